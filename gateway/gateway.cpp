@@ -1,0 +1,52 @@
+// The register block, the variables beside it, and the manager call sequence.
+#include "gateway/gateway.h"
+
+#include <cstring>
+#include <optional>
+
+#include "casfax_host.h"
+
+namespace casfax {
+
+Registers REGISTERS{};
+USHORT FAXINT = 0x002F;
+USHORT MULTINUM = 0x00CB;
+LONG INTRESULT = 0;
+ULONG UADDRESS = 0;
+USHORT SEGMENT = 0;
+USHORT OFFSET = 0;
+
+void GETSEGOFF(ULONG address) {
+  REGISTERS.DX = static_cast<USHORT>(address & 0xFFFF);
+  REGISTERS.DS = static_cast<USHORT>(address >> 16);
+}
+
+BYTE FAXINSTALLED() {
+  const Registers& reply = gateway::Call({.function = gateway::kInstalled});
+  return gateway::LowByte(reply.AX) == 0xFF ? 1 : 0;
+}
+
+namespace gateway {
+
+void ClearRequest() {
+  static_assert(offsetof(Registers, ES) == 16, "the request words are the first 16 bytes");
+  std::memset(&REGISTERS, 0, offsetof(Registers, ES));
+}
+
+const Registers& Call(const Request& request) {
+  ClearRequest();
+  REGISTERS.BX = request.bx;
+  REGISTERS.CX = request.cx;
+  REGISTERS.DX = request.dx;
+  std::optional<host::ScopedFarAddress> area;
+  if (request.address != nullptr) {
+    area.emplace(request.address, request.length);
+    GETSEGOFF(area->address());
+  }
+  REGISTERS.AX = Word(LowByte(MULTINUM), request.function);
+  INTRESULT = static_cast<LONG>(host::CallInterrupt(FAXINT, REGISTERS));
+  return REGISTERS;
+}
+
+}  // namespace gateway
+}  // namespace casfax

@@ -1,0 +1,27 @@
+// A temporary folder for one test, removed with everything in it when the test ends.
+#ifndef CASFAX_TESTS_SUPPORT_TEMP_DIR_H_
+#define CASFAX_TESTS_SUPPORT_TEMP_DIR_H_
+
+#include <filesystem>
+#include <string>
+
+namespace casfax::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // path() / name, as a string for the library's text arguments.
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace casfax::testing
+
+#endif  // CASFAX_TESTS_SUPPORT_TEMP_DIR_H_
