@@ -152,6 +152,8 @@ class ScopedFileFault {
  private:
   struct ShortTag {};
   ScopedFileFault(ShortTag, unsigned nth, USHORT bytes);
+
+  unsigned generation_;  // tells this guard's arming from a newer guard's
 };
 
 // ---------------------------------------------------------------------------------------------
