@@ -1,0 +1,115 @@
+// Single-file submission: what manager function 15h receives, and the date and time fill-in.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "casfax.h"
+#include "casfax_host.h"
+#include "support/scripted_manager.h"
+
+namespace casfax {
+namespace {
+
+using testing::ScriptedManager;
+using testing::Step;
+
+// A schedule that is set: neither packed word is 0.
+const LONG kDate = host::DateOf(3, 15, 2024);  // packs to 22639
+constexpr LONG kTime = 10 * 3600 + 20 * 60 + 30;  // packs to 21135
+
+// A NUL-terminated field as the manager reads it, checking that it is NUL-padded to its end.
+template <std::size_t N>
+std::string Field(const char (&field)[N]) {
+  const std::string text(field, strnlen(field, N));
+  EXPECT_LT(text.size(), N) << "no NUL in the field";
+  for (std::size_t i = text.size(); i < N; ++i) EXPECT_EQ(field[i], '\0') << "byte " << i;
+  return text;
+}
+
+TEST(SendOneFile, HandsTheCompletedRecordToFunction15AtDsDx) {
+  FAXSETEVENT(kDate, kTime);
+  bool checked = false;
+  ScriptedManager manager(
+      {Step(0x15).Area(&G_SENDONE, sizeof G_SENDONE).ReplyAx(7).During([&](Registers&) {
+        EXPECT_EQ(Field(G_SENDONE.FilePath), "C:\\FAX\\LETTER.TXT");
+        EXPECT_EQ(Field(G_SENDONE.Phone), "555-0100");
+        EXPECT_EQ(Field(G_SENDONE.AppTag), TAG_TEXT);
+        EXPECT_EQ(Field(G_SENDONE.DestName), "Accounts");
+        EXPECT_EQ(G_SENDONE.SendDate, 22639);
+        EXPECT_EQ(G_SENDONE.SendTime, 21135);
+        checked = true;
+      })});
+  EXPECT_EQ(FAXSENDONEFILE("C:\\FAX\\LETTER.TXT   ", "555-0100", "Accounts"), 7);
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(host::ResolveFar(REGISTERS.DS, REGISTERS.DX).data(),
+            reinterpret_cast<std::byte*>(&G_SENDONE))
+      << "the library's own record stays reachable at the DS:DX it leaves behind";
+}
+
+TEST(SendOneFile, ReturnsARefusalAsANegativeShort) {
+  FAXSETEVENT(kDate, kTime);
+  ScriptedManager manager({Step(0x15).Area(&G_SENDONE).ReplyAx(0xFD7F).Result(0x1234)});
+  EXPECT_EQ(FAXSENDONEFILE("a.pcx", "1"), -0x0281);
+  EXPECT_EQ(INTRESULT, 0x1234);
+}
+
+TEST(SendOneFile, CutsEachTextToItsField) {
+  FAXSETEVENT(kDate, kTime);
+  const std::string path(100, 'p');
+  const std::string phone(60, '9');
+  const std::string dest(40, 'd');
+  ScriptedManager manager({Step(0x15).Area(&G_SENDONE)});
+  FAXSENDONEFILE(path, phone, dest);
+  EXPECT_EQ(Field(G_SENDONE.FilePath), path.substr(0, 79));
+  EXPECT_EQ(Field(G_SENDONE.Phone), phone.substr(0, 46));
+  EXPECT_EQ(Field(G_SENDONE.DestName), dest.substr(0, 31));
+}
+
+TEST(SendOneFile, AnOmittedDestinationKeepsTheLastOne) {
+  FAXSETEVENT(kDate, kTime);
+  ScriptedManager manager({Step(0x15).Area(&G_SENDONE), Step(0x15).Area(&G_SENDONE)});
+  FAXSENDONEFILE("one.txt", "1", "First Office");
+  FAXSENDONEFILE("two.txt", "2");
+  EXPECT_EQ(Field(G_SENDONE.DestName), "First Office");
+  EXPECT_EQ(Field(G_SENDONE.FilePath), "two.txt");
+}
+
+TEST(SendOneFile, FillsInTheCurrentDateAndTimeWhenEitherIsUnset) {
+  struct Case {
+    std::optional<LONG> date, time;
+  };
+  for (const Case c : {Case{kDate, std::nullopt}, Case{std::nullopt, kTime},
+                       Case{std::nullopt, std::nullopt}}) {
+    FAXSETEVENT(c.date, c.time);
+    const auto earliest = static_cast<USHORT>(LONG2DOST(host::Clock()));
+    ScriptedManager manager({Step(0x15).Area(&G_SENDONE)});
+    FAXSENDONEFILE("a.txt", "1");
+    const auto latest = static_cast<USHORT>(LONG2DOST(host::Clock()));
+    const auto today = static_cast<USHORT>(LONG2DOSD(host::Today()));
+    EXPECT_EQ(G_SENDONE.SendDate, today);
+    if (earliest <= latest) {  // the packed time only grows within one day
+      EXPECT_GE(G_SENDONE.SendTime, earliest);
+      EXPECT_LE(G_SENDONE.SendTime, latest);
+    }
+    EXPECT_EQ(G_ECF.SendDate, G_SENDONE.SendDate) << "the task record is filled in too";
+    EXPECT_EQ(G_ECF.SendTime, G_SENDONE.SendTime);
+  }
+}
+
+TEST(SendOneFile, KeepsASetDateAndTime) {
+  FAXSETEVENT(kDate, kTime);
+  G_ECF.SendDate = G_ECF.SendTime = 0;
+  ScriptedManager manager({Step(0x15).Area(&G_SENDONE), Step(0x15).Area(&G_SENDONE)});
+  FAXSENDONEFILE("a.txt", "1");
+  FAXSENDONEFILE("b.txt", "1");
+  EXPECT_EQ(G_SENDONE.SendDate, 22639);
+  EXPECT_EQ(G_SENDONE.SendTime, 21135);
+  EXPECT_EQ(G_ECF.SendDate, 0);
+  EXPECT_EQ(G_ECF.SendTime, 0);
+}
+
+}  // namespace
+}  // namespace casfax
