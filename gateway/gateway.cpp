@@ -1,6 +1,7 @@
 // The register block, the variables beside it, and the manager call sequence.
 #include "gateway/gateway.h"
 
+#include <atomic>
 #include <cstring>
 #include <optional>
 
@@ -28,9 +29,15 @@ BYTE FAXINSTALLED() {
 
 namespace gateway {
 
+// Two halves of eight bytes, kept apart so that the compiler does not merge them: the interrupt
+// service saves the four further words as one eight-byte load right afterwards, and that load
+// forwards only from a store of the same bytes.
 void ClearRequest() {
-  static_assert(offsetof(Registers, ES) == 16, "the request words are the first 16 bytes");
-  std::memset(&REGISTERS, 0, offsetof(Registers, ES));
+  static_assert(offsetof(Registers, Spare) == 8 && offsetof(Registers, ES) == 16);
+  auto* block = reinterpret_cast<unsigned char*>(&REGISTERS);
+  std::memset(block, 0, 8);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memset(block + 8, 0, 8);
 }
 
 const Registers& Call(const Request& request) {
