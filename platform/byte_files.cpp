@@ -227,7 +227,8 @@ USHORT CreateNewFile(std::string_view name, USHORT attribute, USHORT& handle) {
   // The read-only attribute is the only one with a POSIX meaning; the new handle still writes.
   const mode_t mode = (attribute & 0x01) != 0 ? 0444 : 0666;
   const int fd = ::open(NameOf(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return DosErrorFromErrno(errno);
+  // With O_CREAT a missing name can only mean a missing folder on the way to it.
+  if (fd < 0) return errno == ENOENT ? kDosPathNotFound : DosErrorFromErrno(errno);
   Occupy(next, fd, true);
   handle = next;
   return 0;
