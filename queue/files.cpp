@@ -5,6 +5,8 @@
 // it delivers nothing, each leaving its status in RTNVAL) but reads in as few calls as it can.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -47,6 +49,24 @@ std::size_t ReadInto(USHORT handle, char* buffer, std::size_t wanted) {
   return delivered;
 }
 
+// Turns every NUL of text into a blank, eight bytes at a time: in each word, the bytes that are
+// zero get exactly their high bit set in `zeros` (no carry crosses a byte, so no other byte is
+// marked), and shifting that bit down to 0x01 and multiplying by a blank ORs 20h into them alone.
+void BlankNuls(std::span<char> text) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F;
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) <= text.size(); i += sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    const std::uint64_t zeros = ~(((word & kLow7) + kLow7) | word | kLow7);
+    word |= (zeros >> 7) * std::uint64_t{' '};
+    std::memcpy(text.data() + i, &word, sizeof word);
+  }
+  for (; i < text.size(); ++i) {
+    if (text[i] == '\0') text[i] = ' ';
+  }
+}
+
 }  // namespace
 
 LONG FAXOPEN(LONG handle, std::optional<BYTE> queue, std::optional<LONG> fileNumber) {
@@ -63,7 +83,7 @@ LONG FAXREAD(LONG fileHandle, std::span<char> buffer, std::optional<LONG> count)
   const std::size_t delivered = ReadInto(gateway::Low16(fileHandle), buffer.data(), wanted);
   if (delivered == 0) return 0;
   // A NUL byte shows as a blank, and every position after the last byte is a blank.
-  std::replace(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(delivered), '\0', ' ');
+  BlankNuls(buffer.first(delivered));
   std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(delivered), buffer.end(), ' ');
   return delivered == wanted ? 1 : 0;
 }
