@@ -63,6 +63,9 @@ TEST_F(QueueRead, CountsAndPadding) {
       {"fewer bytes left than asked", "WXYZ", 10, std::nullopt, "WXYZ      ", 0},
       {"NUL bytes", std::string("A\0B", 3), 5, 3, "A B  ", 1},
       {"a NUL byte last", std::string("AB\0", 3), 4, std::nullopt, "AB  ", 0},
+      {"NULs beside bytes with high or low bits",
+       std::string("\x01\0\x80\xFF\0\x7F \0A\0\0\0\0\0\0\0B\x81", 18), 20, std::nullopt,
+       std::string("\x01 \x80\xFF \x7F  A       B\x81  ", 20), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
