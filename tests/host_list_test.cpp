@@ -95,7 +95,7 @@ TEST(HostList, GetOutsideTheListFailsAndLeavesTheBuffer) {
     FileTransferRecord buffer = Make("mine", 9);
     ListGet(number, Bytes(buffer));
     EXPECT_EQ(ListError(), kListBadNumber) << number;
-    EXPECT_EQ(buffer.PageCount, 9);
+    EXPECT_EQ(USHORT{buffer.PageCount}, 9);  // a copy: the field is unaligned
     // A failed lookup leaves nothing current, so nothing can be removed by mistake.
     ListDeleteCurrent();
     EXPECT_EQ(ListError(), kListNoCurrent);
@@ -112,7 +112,7 @@ TEST(HostList, FindTakesTheLowestNumberedMatchAndNeverReorders) {
   FileTransferRecord probe = Make("dup", 0);
   ListFindByName(Bytes(probe));
   EXPECT_EQ(ListError(), 0);
-  EXPECT_EQ(probe.PageCount, 1);
+  EXPECT_EQ(USHORT{probe.PageCount}, 1);
   EXPECT_EQ(Serials(), (std::vector<USHORT>{1, 2, 3, 4}));
   EXPECT_EQ(Remove("dup"), 1);
   EXPECT_EQ(Remove("dup"), 3);
