@@ -24,7 +24,8 @@ SHORT ListResult() {
 
 }  // namespace
 
-BYTE FAXQCREATE(std::optional<std::string_view> senderName, std::optional<std::string_view> destName,
+BYTE FAXQCREATE(std::optional<std::string_view> senderName,
+                std::optional<std::string_view> destName,
                 std::optional<std::string_view> logoPath) {
   host::ListReset();
   submit::ResetControlRecord();

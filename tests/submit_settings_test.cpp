@@ -106,7 +106,8 @@ TEST(CoverPage, HundredCharactersMakeTwoLines) {
   EXPECT_EQ(G_SENDONE.CoverFlag, 1);
   EXPECT_EQ(Line(G_ECF.CoverText, 0), text.substr(0, 78) + "\r\n")
       << "characters 79 and 80 are dropped";
-  EXPECT_EQ(Line(G_ECF.CoverText, 1), text.substr(80) + std::string(58, ' ') + std::string(2, '\0'));
+  EXPECT_EQ(Line(G_ECF.CoverText, 1),
+            text.substr(80) + std::string(58, ' ') + std::string(2, '\0'));
   EXPECT_EQ(Cover(G_ECF.CoverText).substr(160), std::string(kCover - 160, ' '));
   EXPECT_EQ(Cover(G_SENDONE.CoverText), Cover(G_ECF.CoverText));
 }

@@ -27,7 +27,9 @@ std::vector<FileTransferRecord> Records() {
 
 std::vector<std::string> Names() {
   std::vector<std::string> names;
-  for (const FileTransferRecord& r : Records()) names.emplace_back(r.QFileName, strnlen(r.QFileName, 80));
+  for (const FileTransferRecord& r : Records()) {
+    names.emplace_back(r.QFileName, strnlen(r.QFileName, sizeof r.QFileName));
+  }
   return names;
 }
 
