@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,7 +27,8 @@ class BenchFile {
               ("casfax-queue-bench-" + std::to_string(::getpid()) + "-" + tag)) {
     std::vector<char> bytes(kFileSize);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
-    std::ofstream(path_, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path_, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   ~BenchFile() { std::filesystem::remove(path_); }
   BenchFile(const BenchFile&) = delete;
@@ -54,7 +56,9 @@ void FaxReadWholeFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
   state.counters["goal_ratio"] = 4;
 }
-BENCHMARK(FaxReadWholeFile)->Name("casfax/FAXREAD 16 MiB through 64 KiB")->Unit(benchmark::kMillisecond);
+BENCHMARK(FaxReadWholeFile)
+    ->Name("casfax/FAXREAD 16 MiB through 64 KiB")
+    ->Unit(benchmark::kMillisecond);
 
 void PosixReadWholeFile(benchmark::State& state) {
   const BenchFile file("read");
@@ -70,6 +74,8 @@ void PosixReadWholeFile(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
-BENCHMARK(PosixReadWholeFile)->Name("reference/FAXREAD 16 MiB through 64 KiB")->Unit(benchmark::kMillisecond);
+BENCHMARK(PosixReadWholeFile)
+    ->Name("reference/FAXREAD 16 MiB through 64 KiB")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

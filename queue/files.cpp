@@ -24,8 +24,8 @@ namespace {
 
 constexpr BYTE kLastQueue = 2;
 constexpr LONG kBadQueue = -1;
-constexpr LONG kDefaultOpenFile = 0;
-constexpr LONG kDefaultMoveFile = 1;
+constexpr LONG kDefaultFileNumber = 0;
+constexpr LONG kDefaultMoveFileNumber = 1;
 constexpr std::size_t kPathTextSize = 80;
 constexpr std::size_t kLargestRead = 0xFFFF;
 
@@ -71,7 +71,7 @@ void BlankNuls(std::span<char> text) {
 
 LONG FAXOPEN(LONG handle, std::optional<BYTE> queue, std::optional<LONG> fileNumber) {
   return gateway::AxOrBx(gateway::Call(gateway::EventFileRequest(
-      gateway::kOpenFile, handle, queue, fileNumber, kDefaultOpenFile)));
+      gateway::kOpenFile, handle, queue, fileNumber, kDefaultFileNumber)));
 }
 
 LONG FAXREAD(LONG fileHandle, std::span<char> buffer, std::optional<LONG> count) {
@@ -92,7 +92,7 @@ LONG FAXCLOSE(LONG fileHandle) { return host::CloseFile(gateway::Low16(fileHandl
 
 LONG FAXDELETEONE(LONG handle, std::optional<BYTE> queue, std::optional<LONG> fileNumber) {
   return gateway::AxLong(gateway::Call(gateway::EventFileRequest(
-      gateway::kDeleteFile, handle, queue, fileNumber, kDefaultOpenFile)));
+      gateway::kDeleteFile, handle, queue, fileNumber, kDefaultFileNumber)));
 }
 
 LONG FAXDELETEALL(BYTE queue) {
@@ -107,7 +107,7 @@ LONG FAXMOVEFILE(LONG handle, std::string_view newPath, std::optional<LONG> file
   fields::StoreTerminated(path, newPath);
   gateway::Request request = gateway::AreaRequest(gateway::kMoveFile, path, sizeof path);
   request.bx = gateway::Low16(handle);
-  request.cx = gateway::Low16(fileNumber.value_or(kDefaultMoveFile));
+  request.cx = gateway::Low16(fileNumber.value_or(kDefaultMoveFileNumber));
   return gateway::AxLong(gateway::Call(request));
 }
 

@@ -190,7 +190,8 @@ TEST(QueueRequests, EmptyBufferNamesNoMemory) {
   const ULONG far = host::FarAddress(host_area.data(), host_area.size());
   for (const AreaCase& c : AreaCases()) {
     SCOPED_TRACE(c.call);
-    for (const std::span<std::byte> empty : {std::span<std::byte>{}, std::span(host_area).first(0)}) {
+    for (const std::span<std::byte> empty :
+         {std::span<std::byte>{}, std::span(host_area).first(0)}) {
       GETSEGOFF(far);
       ScriptedManager manager({Step(c.function).During([](Registers& r) {
         EXPECT_TRUE(host::ResolveFar(r.DS, r.DX).empty()) << "DS:DX names memory";
