@@ -1,0 +1,238 @@
+// list, show and status: what is in the queues, one event in full, and the manager's state. Each
+// prints a table or a page of text, or with --json the same facts as a JSON document.
+#include <array>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "tools/casfax/commands.h"
+#include "tools/casfax/formats.h"
+#include "tools/casfax/live.h"
+#include "tools/casfax/queues.h"
+
+namespace casfax::tool {
+namespace {
+
+// The facts of an event that the table and the JSON forms both carry.
+Json EventSummary(const Event& event) {
+  const ControlRecord& control = event.record.control;
+  return {
+      {"handle", event.handle},
+      {"queue", QueueName(event.queue)},
+      {"date", FormatDate(event.date)},
+      {"time", host::FormatTime(event.time)},
+      {"status", control.EventStatus},
+      {"status_text", StatusWords(control.EventStatus)},
+      {"number", FieldText(control.Phone)},
+      {"remote_csid", FieldText(control.RemoteCsid)},
+      {"destination", FieldText(control.DestName)},
+      {"pages_total", control.TotalPages},
+      {"pages_sent", control.PagesSent},
+      {"files", event.record.files.size()},
+  };
+}
+
+Json EventDetail(const Event& event) {
+  const ControlRecord& control = event.record.control;
+  Json json = EventSummary(event);
+  json["event_type"] = control.EventType;
+  json["transfer_type"] = control.TransferType;
+  json["sender"] = FieldText(control.SenderName);
+  json["logo"] = FieldText(control.LogoPath);
+  json["tag"] = FieldText(control.AppTag);
+  json["files_sent"] = control.FilesSent;
+  json["error_count"] = control.ErrorCount;
+  json["connect_seconds"] =
+      control.ConnectHour * 3600 + control.ConnectMin * 60 + control.ConnectSec;
+  json["cover"] = control.CoverFlag == 1 ? Json(event.record.cover) : Json(nullptr);
+  json["cover_read"] = control.CoverReadFlag == 1;
+  Json files = Json::array();
+  for (std::size_t i = 0; i < event.record.files.size(); ++i) {
+    const FileTransferRecord& file = event.record.files[i];
+    files.push_back({
+        {"number", i + 1},
+        {"path", FieldText(file.QFileName)},
+        {"type", FileTypeWords(file.FileType)},
+        {"status", FileStatusWords(file.FileStatus)},
+        {"size", file.FileSize},
+        {"bytes_sent", file.BytesSent},
+        {"pages", file.PageCount},
+        {"pages_sent", file.PagesSent},
+    });
+  }
+  json["file_list"] = files;
+  if (!event.record.problem.empty()) json["problem"] = event.record.problem;
+  return json;
+}
+
+std::string Pages(const Event& event) {
+  const ControlRecord& control = event.record.control;
+  if (event.queue == kReceiveQueue) return std::to_string(control.TotalPages);
+  return std::to_string(control.PagesSent) + "/" + std::to_string(control.TotalPages);
+}
+
+struct ListArgs {
+  std::string queue = "tasks";
+  std::optional<std::string> status;
+  bool reverse = false;
+  bool json = false;
+};
+
+int List(const ListArgs& args) {
+  const BYTE queue = ParseQueue(args.queue);
+  const StatusFilter filter = args.status ? ParseStatusFilter(*args.status) : StatusFilter{};
+  std::vector<Event> events;
+  for (SHORT handle : WalkQueue(queue, filter.manager, args.reverse)) {
+    // The line keeps moving while the tool reads: a task that finished meanwhile has left.
+    if (FindQueue(handle) != queue) continue;
+    Event event = ReadEvent(handle, queue);
+    if (filter.failed_only && event.record.control.EventStatus >= 0) continue;
+    events.push_back(std::move(event));
+  }
+  if (args.json) {
+    Json list = Json::array();
+    for (const Event& event : events) list.push_back(EventSummary(event));
+    PrintJson({{"queue", QueueName(queue)}, {"events", list}});
+    return 0;
+  }
+  if (events.empty()) {
+    std::cout << "The " << QueueName(queue) << " queue is empty"
+              << (args.status ? " of events with that status" : "") << ".\n";
+    return 0;
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const Event& event : events) {
+    const ControlRecord& control = event.record.control;
+    rows.push_back({std::to_string(event.handle), FormatWhen(event.date, event.time),
+                    StatusWords(control.EventStatus),
+                    Printable(queue == kReceiveQueue ? FieldText(control.RemoteCsid)
+                                                     : FieldText(control.Phone)),
+                    Printable(FieldText(control.DestName)), Pages(event),
+                    std::to_string(event.record.files.size())});
+  }
+  PrintTable({"HANDLE", "DATE       TIME", "STATUS", queue == kReceiveQueue ? "FROM" : "NUMBER",
+              "TO", "PAGES", "FILES"},
+             rows);
+  return 0;
+}
+
+struct ShowArgs {
+  LONG handle = 0;
+  std::optional<std::string> queue;
+  bool json = false;
+};
+
+int Show(const ShowArgs& args) {
+  const BYTE queue = args.queue ? ParseQueue(*args.queue) : LocateEvent(args.handle);
+  const Event event = ReadEvent(args.handle, queue);
+  if (args.json) {
+    PrintJson(EventDetail(event));
+    return 0;
+  }
+  const ControlRecord& control = event.record.control;
+  const auto line = [](std::string_view label, const std::string& value) {
+    std::cout << "  " << label << std::string(14 - label.size(), ' ') << value << "\n";
+  };
+  std::cout << "Event " << event.handle << " in the " << QueueName(queue) << " queue\n";
+  line("status", StatusWords(control.EventStatus));
+  line("date", FormatWhen(event.date, event.time));
+  line("number", Printable(FieldText(control.Phone)));
+  line("to", Printable(FieldText(control.DestName)));
+  line("from", Printable(FieldText(control.SenderName)));
+  if (const std::string csid = FieldText(control.RemoteCsid); !csid.empty()) {
+    line("remote id", Printable(csid));
+  }
+  line("resolution", control.TransferType == 0   ? "fine"
+                     : control.TransferType == 1 ? "standard"
+                                                 : "type " + std::to_string(control.TransferType));
+  line("pages", std::to_string(control.PagesSent) + " of " + std::to_string(control.TotalPages) +
+                    (queue == kReceiveQueue ? "" : " sent"));
+  line("files sent", std::to_string(control.FilesSent));
+  line("connect time", FormatDuration(control.ConnectHour * 3600 + control.ConnectMin * 60 +
+                                      control.ConnectSec));
+  line("errors", std::to_string(control.ErrorCount));
+  if (const std::string logo = FieldText(control.LogoPath); !logo.empty()) {
+    line("logo", Printable(logo));
+  }
+  if (const std::string tag = FieldText(control.AppTag); !tag.empty()) line("tag", Printable(tag));
+  if (control.CoverFlag == 1) {
+    line("cover page", control.CoverReadFlag == 1 ? "yes, read" : "yes, not read");
+    std::istringstream cover(event.record.cover);
+    for (std::string text; std::getline(cover, text);) std::cout << "    | " << Printable(text)
+                                                                  << "\n";
+  } else {
+    line("cover page", "none");
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (std::size_t i = 0; i < event.record.files.size(); ++i) {
+    const FileTransferRecord& file = event.record.files[i];
+    rows.push_back({std::to_string(i + 1), FileTypeWords(file.FileType),
+                    FileStatusWords(file.FileStatus),
+                    std::to_string(file.PagesSent) + "/" + std::to_string(file.PageCount),
+                    std::to_string(file.BytesSent) + "/" + std::to_string(file.FileSize),
+                    Printable(FieldText(file.QFileName))});
+  }
+  std::cout << "Files:\n";
+  if (rows.empty()) {
+    std::cout << "  none\n";
+  } else {
+    PrintTable({"  #", "TYPE", "STATUS", "PAGES", "BYTES", "PATH"}, rows);
+  }
+  if (!event.record.problem.empty()) {
+    std::cout << "Warning: " << event.record.problem << "\n";
+  }
+  return 0;
+}
+
+int Status(Session& session, bool json) {
+  const ManagerState state = ReadManagerState(session);
+  if (json) {
+    PrintJson(StateJson(state));
+    return 0;
+  }
+  PrintState(state);
+  return 0;
+}
+
+}  // namespace
+
+void AddBrowseCommands(Commands& commands) {
+  auto list = std::make_shared<ListArgs>();
+  CLI::App* app = commands.Add(
+      {"list", "list [tasks|received|log] [--status S] [--reverse] [--json]",
+       "List the events of a queue, earliest first: faxes waiting to go out (tasks, the\n"
+       "default), faxes that came in (received), or faxes that have finished (log).",
+       "  casfax list\n"
+       "  casfax list log --status failed\n"
+       "  casfax list received --reverse --json\n"},
+      [list](Session&) { return List(*list); });
+  app->add_option("QUEUE", list->queue, "tasks, received or log")->type_name("QUEUE");
+  app->add_option("--status", list->status,
+                  "Only events with this status: completed, waiting, dialling, sending, "
+                  "receiving, aborted, failed, or an error code such as 0285h")
+      ->type_name("S");
+  app->add_flag("--reverse", list->reverse, "Latest first");
+  app->add_flag("--json", list->json, "Print JSON instead of a table");
+
+  auto show = std::make_shared<ShowArgs>();
+  app = commands.Add({"show", "show HANDLE [--queue Q] [--json]",
+                      "Show everything about one event: schedule, status, names, cover page, "
+                      "and each of its files.",
+                      "  casfax show 12\n  casfax show 12 --json\n"},
+                     [show](Session&) { return Show(*show); });
+  app->add_option("HANDLE", show->handle, "The event's handle, as list shows it")->required();
+  app->add_option("--queue", show->queue, "Look only in this queue (found by itself otherwise)")
+      ->type_name("Q");
+  app->add_flag("--json", show->json, "Print JSON");
+
+  auto json = std::make_shared<bool>(false);
+  app = commands.Add({"status", "status [--json]",
+                      "Show the fax manager's state: queue counts, automatic answering, the\n"
+                      "station, the hardware status and the event in progress.",
+                      "  casfax status\n  casfax status --json\n"},
+                     [json](Session& session) { return Status(session, *json); });
+  app->add_flag("--json", *json, "Print JSON");
+}
+
+}  // namespace casfax::tool

@@ -1,0 +1,62 @@
+// The command registry and the output forms the commands share: tables, JSON, date and time.
+#include "tools/casfax/commands.h"
+
+#include <algorithm>
+#include <iostream>
+
+#include "casfax_host.h"
+#include "tools/casfax/formats.h"
+
+namespace casfax::tool {
+
+CLI::App* Commands::Add(const CommandSpec& spec, Run run) {
+  CLI::App* command = app_.add_subcommand(spec.name, spec.description);
+  if (!spec.examples.empty()) command->footer("Examples:\n" + spec.examples);
+  usage_[command] = "casfax " + spec.usage;
+  runs_.emplace_back(command, std::move(run));
+  return command;
+}
+
+const Run* Commands::Chosen() const {
+  for (const auto& [command, run] : runs_) {
+    if (command->parsed()) return &run;
+  }
+  return nullptr;
+}
+
+std::string Commands::Usage(const CLI::App* app) const {
+  if (auto found = usage_.find(app); found != usage_.end()) return found->second;
+  return "casfax [--spool DIR] [--fast-line] [--manual-clock] COMMAND [ARGS]";
+}
+
+void PrintJson(const Json& json) {
+  std::cout << json.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+}
+
+void PrintTable(const std::vector<std::string>& header,
+                const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths(header.size());
+  for (std::size_t i = 0; i < header.size(); ++i) widths[i] = header[i].size();
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) {
+      widths[i] = std::max(widths[i], row[i].size());
+    }
+  }
+  const auto print = [&](const std::vector<std::string>& cells) {
+    std::string line;
+    for (std::size_t i = 0; i < cells.size() && i < widths.size(); ++i) {
+      if (i > 0) line += "  ";
+      line += cells[i];
+      if (i + 1 < cells.size()) line.append(widths[i] - cells[i].size(), ' ');
+    }
+    std::cout << line << "\n";
+  };
+  print(header);
+  for (const auto& row : rows) print(row);
+}
+
+std::string FormatWhen(LONG date, LONG time) {
+  return FormatDate(date) + " " + host::FormatTime(time);
+}
+
+}  // namespace casfax::tool

@@ -1,0 +1,318 @@
+// Pure conversions of the casfax tool: decoding the control files a manager hands out, laying a
+// person's cover text out in the 80-column cover form and reading it back, reading the --at
+// schedule, and putting statuses, dates and codes into words. Nothing here calls the manager, so
+// the test program includes this header directly.
+#ifndef CASFAX_TOOLS_CASFAX_FORMATS_H_
+#define CASFAX_TOOLS_CASFAX_FORMATS_H_
+
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "casfax.h"
+#include "casfax_host.h"
+
+namespace casfax::tool {
+
+// A failure the tool reports to its user: "casfax: <message>" on stderr and a non-zero exit.
+class ToolError : public std::runtime_error {
+ public:
+  explicit ToolError(const std::string& message, int exit_code = 1)
+      : std::runtime_error(message), exit_code_(exit_code) {}
+  int exit_code() const { return exit_code_; }
+
+ private:
+  int exit_code_;
+};
+
+// Bad command-line input: reported with the command's usage line.
+class UsageError : public ToolError {
+ public:
+  explicit UsageError(const std::string& message) : ToolError(message, 2) {}
+};
+
+// ---------------------------------------------------------------------------------------------
+// Codes and statuses in words.
+
+// A CAS error code as people write it: the positive code in four hex digits, "0281h".
+inline std::string CasCode(LONG negative) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04Xh", static_cast<unsigned>(-negative) & 0xFFFFu);
+  return text;
+}
+
+// "bad phone number (CAS error 0281h)"
+inline std::string DescribeFailure(LONG code) {
+  return std::string(DescribeCasError(code)) + " (CAS error " + CasCode(code) + ")";
+}
+
+// Event status words for the values a manager defines; a negative status is the error the event
+// ended with.
+inline std::string StatusWords(SHORT status) {
+  switch (status) {
+    case 0: return "completed";
+    case 1: return "waiting";
+    case 2: return "dialling";
+    case 3: return "sending";
+    case 4: return "receiving";
+    case 5: return "aborted";
+    default: break;
+  }
+  if (status < 0) return "failed: " + DescribeFailure(status);
+  char text[24];
+  std::snprintf(text, sizeof text, "status %04Xh", static_cast<unsigned>(status));
+  return text;
+}
+
+// The filter a --status word asks for: an exact status the manager filters on, or "any failure",
+// which only the tool can filter (the manager matches one code at a time).
+struct StatusFilter {
+  LONG manager = 0xFFFF;  // what FAXFINDFIRST receives
+  bool failed_only = false;
+};
+
+inline StatusFilter ParseStatusFilter(std::string_view text) {
+  static constexpr std::string_view kWords[] = {"completed", "waiting",   "dialling",
+                                                "sending",   "receiving", "aborted"};
+  for (std::size_t i = 0; i < std::size(kWords); ++i) {
+    if (text == kWords[i]) return {static_cast<LONG>(i), false};
+  }
+  if (text == "done") return {0, false};
+  if (text == "dialing") return {2, false};
+  if (text == "any") return {};
+  if (text == "failed") return {0xFFFF, true};
+  if (text.size() == 1 && text[0] >= '0' && text[0] <= '5') return {text[0] - '0', false};
+  // A CAS error code, "0285h": the events that failed with exactly that error.
+  if (text.size() >= 2 && (text.back() == 'h' || text.back() == 'H')) {
+    const std::string_view digits = text.substr(0, text.size() - 1);
+    LONG code = 0;
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), code, 16);
+    if (error == std::errc{} && end == digits.data() + digits.size() && code > 0 &&
+        code <= 0x7FFF) {
+      return {-code, false};
+    }
+  }
+  throw UsageError("unknown status '" + std::string(text) +
+                   "': use completed, waiting, dialling, sending, receiving, aborted, failed, "
+                   "or an error code such as 0285h");
+}
+
+// Printable form of a text that came from a file or a remote station: control characters would
+// otherwise reach the user's terminal as commands.
+inline std::string Printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '?';
+  }
+  return out;
+}
+
+// The text of a NUL-terminated field, never reading past the field.
+template <std::size_t N>
+std::string FieldText(const char (&field)[N]) {
+  const char* end = static_cast<const char*>(std::memchr(field, '\0', N));
+  return std::string(field, end != nullptr ? static_cast<std::size_t>(end - field) : N);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dates and schedules.
+
+// "2024-03-15" for a date number.
+inline std::string FormatDate(LONG date) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", static_cast<int>(host::YearOf(date)),
+                static_cast<int>(host::MonthOf(date)), static_cast<int>(host::DayOf(date)));
+  return text;
+}
+
+struct Schedule {
+  LONG date = 0;  // date number
+  LONG time = 0;  // time number
+};
+
+// Reads "YYYY-MM-DD HH:MM" (seconds may follow as ":SS") as a local date and time. Years are
+// those a packed DOS date can hold, 1980 to 2107.
+inline Schedule ParseSchedule(std::string_view text) {
+  const auto bad = [&](std::string_view why) {
+    return UsageError("bad time '" + std::string(text) + "': " + std::string(why) +
+                      " (expected \"YYYY-MM-DD HH:MM\")");
+  };
+  const auto number = [&](std::size_t at, std::size_t digits) {
+    if (at + digits > text.size()) throw bad("too short");
+    int value = 0;
+    for (std::size_t i = at; i < at + digits; ++i) {
+      if (text[i] < '0' || text[i] > '9') throw bad("not a number where digits belong");
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  if (text.size() != 16 && text.size() != 19) throw bad("wrong length");
+  if (text[4] != '-' || text[7] != '-' || (text[10] != ' ' && text[10] != 'T') || text[13] != ':' ||
+      (text.size() == 19 && text[16] != ':')) {
+    throw bad("wrong separators");
+  }
+  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  const int hour = number(11, 2), minute = number(14, 2);
+  const int second = text.size() == 19 ? number(17, 2) : 0;
+  if (year < 1980 || year > 2107) throw bad("year outside 1980-2107");
+  if (month < 1 || month > 12) throw bad("no such month");
+  const LONG date = host::DateOf(month, day, year);
+  if (day < 1 || host::DayOf(date) != day || host::MonthOf(date) != month) {
+    throw bad("no such day");
+  }
+  if (hour > 23 || minute > 59 || second > 59) throw bad("no such time of day");
+  return {date, hour * 3600 + minute * 60 + second};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cover pages. The cover form is up to 36 lines of 80 bytes of which 78 reach the fax.
+
+inline constexpr std::size_t kCoverColumns = 78;
+inline constexpr std::size_t kCoverLineBytes = 80;
+inline constexpr std::size_t kCoverLines = 36;
+
+// Lays a person's text out as cover form lines: each line of the text is wrapped at word
+// boundaries to 78 columns (a longer word is split), tabs advance to the next multiple of 8 and
+// other control characters become blanks. Every line is padded to 80 bytes. Throws ToolError
+// when the text needs more than 36 lines.
+inline std::string LayOutCover(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line;
+    for (char c : text.substr(start, end - start)) {
+      if (c == '\t') {
+        line.append(8 - line.size() % 8, ' ');
+      } else if (c != '\r') {
+        const auto byte = static_cast<unsigned char>(c);
+        line.push_back(byte < 0x20 || byte == 0x7F ? ' ' : c);
+      }
+    }
+    while (line.size() > kCoverColumns) {
+      std::size_t cut = line.rfind(' ', kCoverColumns);
+      if (cut == std::string::npos || cut == 0) cut = kCoverColumns;
+      lines.push_back(line.substr(0, cut));
+      line.erase(0, line[cut] == ' ' ? cut + 1 : cut);
+    }
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  while (!lines.empty() && lines.back().find_first_not_of(' ') == std::string::npos) {
+    lines.pop_back();
+  }
+  if (lines.size() > kCoverLines) {
+    throw ToolError("the cover text needs " + std::to_string(lines.size()) +
+                    " lines; a cover page holds " + std::to_string(kCoverLines) + " lines of " +
+                    std::to_string(kCoverColumns) + " characters");
+  }
+  std::string form;
+  for (const std::string& line : lines) {
+    form += line;
+    form.append(kCoverLineBytes - line.size(), ' ');
+  }
+  return form;
+}
+
+// The lines of a cover text as a manager stores it (80-byte lines, CR LF between them, NUL NUL
+// after the last), trailing blanks and trailing empty lines dropped, joined by newlines.
+inline std::string ReadCover(std::span<const std::byte> form) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < form.size(); at += kCoverLineBytes) {
+    const std::size_t length = std::min(kCoverLineBytes, form.size() - at);
+    const auto* bytes = reinterpret_cast<const char*>(form.data() + at);
+    std::string_view content(bytes, std::min(length, kCoverColumns));
+    const std::size_t nul = content.find('\0');
+    const bool last = nul != std::string_view::npos ||
+                      (length == kCoverLineBytes && bytes[kCoverColumns] == '\0');
+    content = content.substr(0, nul);
+    const std::size_t keep = content.find_last_not_of(' ');
+    lines.emplace_back(content.substr(0, keep == std::string_view::npos ? 0 : keep + 1));
+    if (last) break;
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) text += (i > 0 ? "\n" : "") + lines[i];
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Control files as a manager hands them out: the control record's 17Fh-byte header, the cover
+// text, then FileCount file transfer records from FtrOffset on. The file is outside input: every
+// count and offset is checked against its real size.
+
+inline constexpr std::size_t kControlHeaderBytes = offsetof(ControlRecord, CoverText);
+
+struct EventRecord {
+  ControlRecord control{};  // header fields; CoverText stays zero, the text is in `cover`
+  std::string cover;        // the cover page's lines, when CoverFlag asks for one
+  std::vector<FileTransferRecord> files;
+  std::string problem;      // empty, or what was wrong with the file
+};
+
+inline EventRecord DecodeControlFile(std::span<const std::byte> file) {
+  EventRecord event;
+  std::memcpy(&event.control, file.data(), std::min(file.size(), kControlHeaderBytes));
+  if (file.size() < kControlHeaderBytes) {
+    event.problem = "control file is shorter than its header";
+    return event;
+  }
+  const auto offset = static_cast<std::size_t>(static_cast<USHORT>(event.control.FtrOffset));
+  const bool offset_fits =
+      event.control.FtrOffset >= 0 && offset >= kControlHeaderBytes && offset <= file.size();
+  const std::size_t cover_end = offset_fits ? offset : file.size();
+  if (event.control.CoverFlag == 1) {
+    event.cover = ReadCover(file.subspan(kControlHeaderBytes, cover_end - kControlHeaderBytes));
+  }
+  if (!offset_fits) {
+    if (event.control.FileCount > 0) event.problem = "file records lie outside the control file";
+    return event;
+  }
+  const std::size_t wanted = event.control.FileCount > 0
+                                 ? static_cast<std::size_t>(event.control.FileCount)
+                                 : 0;
+  const std::size_t present = (file.size() - offset) / sizeof(FileTransferRecord);
+  event.files.resize(std::min(wanted, present));
+  std::memcpy(event.files.data(), file.data() + offset,
+              event.files.size() * sizeof(FileTransferRecord));
+  if (present < wanted) {
+    event.problem = "control file lists " + std::to_string(wanted) + " files but holds " +
+                    std::to_string(present);
+  }
+  return event;
+}
+
+inline std::string FileTypeWords(BYTE type) {
+  switch (type) {
+    case 0: return "text";
+    case 1: return "PCX";
+    case 2: return "DCX";
+    default: return "type " + std::to_string(type);
+  }
+}
+
+inline std::string FileStatusWords(BYTE status) {
+  switch (status) {
+    case 0: return "untouched";
+    case 1: return "opened";
+    case 2: return "moved";
+    case 3: return "deleted";
+    case 4: return "not yet received";
+    default: return "status " + std::to_string(status);
+  }
+}
+
+}  // namespace casfax::tool
+
+#endif  // CASFAX_TOOLS_CASFAX_FORMATS_H_

@@ -1,0 +1,187 @@
+// Reading the manager's live state through its control functions, and showing it.
+#include "tools/casfax/live.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "tools/casfax/formats.h"
+#include "tools/casfax/queues.h"
+
+namespace casfax::tool {
+namespace {
+
+constexpr std::size_t kStatusAreaSize = 512;
+constexpr std::size_t kExternalDataSize = 256;
+
+template <std::size_t N>
+std::string BlockText(const std::array<std::byte, N>& block, std::size_t offset,
+                      std::size_t length) {
+  const auto* start = reinterpret_cast<const char*>(block.data() + offset);
+  const void* nul = std::memchr(start, '\0', length);
+  return std::string(start, nul != nullptr ? static_cast<const char*>(nul) - start : length);
+}
+
+Json CurrentJson(const std::optional<CurrentEvent>& current) {
+  if (!current) return nullptr;
+  const ControlRecord& control = current->control;
+  return {
+      {"handle", current->handle},
+      {"status", control.EventStatus},
+      {"status_text", StatusWords(control.EventStatus)},
+      {"number", FieldText(control.Phone)},
+      {"pages_total", control.TotalPages},
+      {"pages_sent", control.PagesSent},
+      {"connect_seconds",
+       control.ConnectHour * 3600 + control.ConnectMin * 60 + control.ConnectSec},
+      {"file", FieldText(current->file.QFileName)},
+      {"file_bytes_sent", current->file.BytesSent},
+      {"file_size", current->file.FileSize},
+  };
+}
+
+}  // namespace
+
+std::optional<CurrentEvent> ReadCurrentEvent() {
+  std::array<std::byte, kStatusAreaSize> area{};
+  // An idle line answers "bad event handle", in BX beside AX = 0 or in AX itself.
+  constexpr auto kIdle = static_cast<SHORT>(CasError::BadEventHandle);
+  const SHORT result = FAXCURRENTEVENT(area);
+  const auto handle = static_cast<SHORT>(REGISTERS.BX);
+  if (result == kIdle || (result >= 0 && handle == kIdle)) return std::nullopt;
+  CheckCas("reading the event in progress", result);
+  CheckCas("reading the event in progress", handle);
+  CurrentEvent current;
+  current.handle = handle;
+  std::memcpy(&current.control, area.data(), kControlHeaderBytes);
+  std::memcpy(&current.file, area.data() + kControlHeaderBytes, sizeof current.file);
+  return current;
+}
+
+ManagerState ReadManagerState(Session& session) {
+  ManagerState state;
+  state.installed = FAXINSTALLED() == 1;
+  if (!state.installed) return state;
+  for (BYTE queue : {kTaskQueue, kReceiveQueue, kLogQueue}) {
+    const LONG changes = FAXQSTATUS(queue);
+    CheckCas("reading the " + std::string(QueueName(queue)) + " queue status", changes);
+    state.queues[queue] = {changes, static_cast<SHORT>(REGISTERS.BX),
+                           static_cast<SHORT>(REGISTERS.CX)};
+  }
+  // The running totals are a later addition to the interface; a manager may not keep them.
+  if (FAXQSTATUS(3) >= 0) {
+    state.send_totals = {{static_cast<SHORT>(REGISTERS.AX), static_cast<SHORT>(REGISTERS.BX)}};
+  }
+  if (FAXQSTATUS(4) >= 0) {
+    state.receive_totals = {{static_cast<SHORT>(REGISTERS.AX), static_cast<SHORT>(REGISTERS.BX)}};
+  }
+  state.answer_rings = FAXRECSTATE(0);
+  CheckReplyAx("reading the receive state");
+
+  std::array<std::byte, kExternalDataSize> edb{};
+  CheckCas("reading the manager's data block", FAXGETEDB(edb));
+  state.version_major = std::to_integer<int>(edb[0]);
+  state.version_minor = std::to_integer<int>(edb[1]);
+  state.sender = BlockText(edb, 0x60, 32);
+  state.csid = BlockText(edb, 0x80, 21);
+  state.number = session.options().station.number;
+
+  CheckCas("reading the hardware status", FAXGETHWSTAT(state.hardware));
+  state.current = ReadCurrentEvent();
+  return state;
+}
+
+Json StateJson(const ManagerState& state) {
+  Json json = {{"installed", state.installed}};
+  if (!state.installed) return json;
+  Json queues = Json::object();
+  for (BYTE queue : {kTaskQueue, kReceiveQueue, kLogQueue}) {
+    const QueueCounts& counts = state.queues[queue];
+    queues[std::string(QueueName(queue))] = {
+        {"events", counts.events}, {"files", counts.files}, {"changes", counts.changes}};
+  }
+  json["queues"] = queues;
+  if (state.send_totals) {
+    json["sends"] = {{"successful", (*state.send_totals)[0]},
+                     {"unsuccessful", (*state.send_totals)[1]}};
+  }
+  if (state.receive_totals) {
+    json["receives"] = {{"file_transfers", (*state.receive_totals)[0]},
+                        {"faxes", (*state.receive_totals)[1]}};
+  }
+  json["answer"] = {{"on", state.answer_rings > 0}, {"rings", state.answer_rings}};
+  json["station"] = {{"csid", state.csid}, {"number", state.number}, {"sender", state.sender}};
+  json["cas_version"] =
+      std::to_string(state.version_major) + "." + std::to_string(state.version_minor);
+  Json hardware = Json::object();
+  for (const auto& [name, value] : DescribeHardware(state.hardware)) hardware[name] = value;
+  json["hardware"] = hardware;
+  json["current"] = CurrentJson(state.current);
+  return json;
+}
+
+void PrintState(const ManagerState& state) {
+  if (!state.installed) {
+    std::cout << "No fax manager is installed.\n";
+    return;
+  }
+  const auto line = [](std::string_view label, const std::string& value) {
+    std::cout << "  " << label << std::string(label.size() < 18 ? 18 - label.size() : 1, ' ')
+              << value << "\n";
+  };
+  std::cout << "Fax manager installed, CAS " << state.version_major << "." << state.version_minor
+            << "\n";
+  line("station", Printable(state.csid) + ", number " + Printable(state.number));
+  if (!state.sender.empty()) line("sender", Printable(state.sender));
+  line("answering", state.answer_rings > 0
+                        ? "on, after " + std::to_string(state.answer_rings) +
+                              (state.answer_rings == 1 ? " ring" : " rings")
+                        : std::string("off"));
+  line("tasks", std::to_string(state.queues[kTaskQueue].events) + " waiting or in progress");
+  line("received", std::to_string(state.queues[kReceiveQueue].events) + " faxes, " +
+                       std::to_string(state.queues[kReceiveQueue].files) + " files");
+  line("log", std::to_string(state.queues[kLogQueue].events) + " finished");
+  if (state.send_totals) {
+    line("sent since start", std::to_string((*state.send_totals)[0]) + " successful, " +
+                                 std::to_string((*state.send_totals)[1]) + " unsuccessful");
+  }
+  if (state.current) {
+    const ControlRecord& control = state.current->control;
+    line("in progress", "event " + std::to_string(state.current->handle) + " to " +
+                            Printable(FieldText(control.Phone)) + ", " +
+                            StatusWords(control.EventStatus) + ", page " +
+                            std::to_string(control.PagesSent) + " of " +
+                            std::to_string(control.TotalPages));
+  } else {
+    line("in progress", "nothing, the line is idle");
+  }
+  std::cout << "Hardware:\n";
+  for (const auto& [name, value] : DescribeHardware(state.hardware)) line(name, value);
+}
+
+std::vector<std::pair<std::string, std::string>> DescribeHardware(
+    const std::array<std::byte, 128>& block) {
+  std::string hex;
+  for (std::size_t i = 0; i < 16; ++i) {
+    char byte[4];
+    std::snprintf(byte, sizeof byte, "%02X", std::to_integer<unsigned>(block[i]));
+    hex += byte;
+  }
+  return {{"raw", hex}};
+}
+
+std::string DescribeDiagnostics(LONG result) {
+  char text[48];
+  std::snprintf(text, sizeof text, "board failure bits %04Xh",
+                static_cast<unsigned>(result) & 0xFFFFu);
+  return text;
+}
+
+std::string FormatDuration(LONG seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%d:%02d:%02d", static_cast<int>(seconds / 3600),
+                static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
+  return text;
+}
+
+}  // namespace casfax::tool

@@ -1,0 +1,105 @@
+// casfax: the command-line face of the library. It opens the embedded fax manager on a spool
+// folder and drives it through the library's exported functions only: sending faxes, looking
+// into and tidying the queues, following the line, and playing incoming faxes.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <optional>
+
+#include "tools/casfax/commands.h"
+#include "tools/casfax/formats.h"
+#include "tools/casfax/session.h"
+
+namespace casfax::tool {
+namespace {
+
+// Help pages that open with the usage lines written for people rather than CLI11's generic ones.
+class Formatter : public CLI::Formatter {
+ public:
+  explicit Formatter(const Commands& commands) : commands_(commands) {}
+  std::string make_usage(const CLI::App* app, std::string) const override {
+    return "Usage: " + commands_.Usage(app) + "\n";
+  }
+
+ private:
+  const Commands& commands_;
+};
+
+// The subcommand the parser was working on when it failed: the deepest one it had entered.
+const CLI::App* FailingCommand(const CLI::App& app) {
+  const CLI::App* at = &app;
+  for (;;) {
+    const std::vector<CLI::App*> chosen = at->get_subcommands();
+    if (chosen.empty()) return at;
+    at = chosen.front();
+  }
+}
+
+int Main(int argc, char** argv) {
+  CLI::App app("casfax sends faxes and looks after the fax queues of the embedded fax manager.\n"
+               "The manager keeps its queues in a spool folder; faxes go out over a simulated "
+               "line.",
+               "casfax");
+  app.footer(
+      "Spool folder: --spool DIR, else $CASFAX_SPOOL, else $XDG_STATE_HOME/casfax, else\n"
+      "~/.local/state/casfax.\n\n"
+      "Examples:\n"
+      "  casfax send letter.txt --to 5550123 --name \"J. Smith\"\n"
+      "  casfax list log\n"
+      "  casfax --fast-line watch\n\n"
+      "Run 'casfax COMMAND --help' for a command's options.");
+  app.require_subcommand(1);
+  app.fallthrough();
+
+  GlobalOptions global;
+  app.add_option("--spool", global.spool, "Spool folder of the fax manager")->type_name("DIR");
+  app.add_flag("--fast-line", global.fast_line,
+               "Simulated line that takes seconds per fax instead of minutes");
+  app.add_flag("--manual-clock", global.manual_clock,
+               "The manager's clock starts at the time of day and moves only when the tool "
+               "moves it ('watch' moves it on without waiting)");
+
+  Commands commands(app);
+  app.formatter(std::make_shared<Formatter>(commands));
+  AddSendCommands(commands);
+  AddBrowseCommands(commands);
+  AddFileCommands(commands);
+  AddControlCommands(commands);
+  AddWatchCommand(commands);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::CallForAllHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    std::cerr << "casfax: " << error.what() << "\n"
+              << "usage: " << commands.Usage(FailingCommand(app)) << "\n";
+    return 2;
+  }
+
+  const Run* run = commands.Chosen();
+  if (run == nullptr) return 2;
+  try {
+    Session session(global);
+    return (*run)(session);
+  } catch (const UsageError& error) {
+    std::cerr << "casfax: " << error.what() << "\n"
+              << "usage: " << commands.Usage(FailingCommand(app)) << "\n";
+    return error.exit_code();
+  } catch (const ToolError& error) {
+    std::cout.flush();
+    std::cerr << "casfax: " << error.what() << "\n";
+    return error.exit_code();
+  } catch (const std::exception& error) {
+    std::cerr << "casfax: " << error.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace
+}  // namespace casfax::tool
+
+int main(int argc, char** argv) { return casfax::tool::Main(argc, argv); }

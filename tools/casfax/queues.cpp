@@ -1,0 +1,106 @@
+// Queue access for the tool's commands. A control file is read through the handle FAXOPEN hands
+// back, with the byte-file service itself rather than FAXREAD: FAXREAD turns every NUL into a
+// blank, which would make the record's binary fields unreadable.
+#include "tools/casfax/queues.h"
+
+#include <array>
+
+#include "casfax_host.h"
+#include "tools/casfax/session.h"
+
+namespace casfax::tool {
+namespace {
+
+// A control file holds at most 7FFFh file records; anything far larger is not a control file.
+constexpr std::size_t kControlFileLimit = kControlHeaderBytes + 2880 + 0x7FFF * 128;
+
+}  // namespace
+
+std::string_view QueueName(BYTE queue) {
+  switch (queue) {
+    case kTaskQueue: return "tasks";
+    case kReceiveQueue: return "received";
+    case kLogQueue: return "log";
+    default: return "unknown";
+  }
+}
+
+BYTE ParseQueue(std::string_view text) {
+  if (text == "tasks" || text == "task" || text == "0") return kTaskQueue;
+  if (text == "received" || text == "receive" || text == "1") return kReceiveQueue;
+  if (text == "log" || text == "2") return kLogQueue;
+  throw UsageError("unknown queue '" + std::string(text) + "': use tasks, received or log");
+}
+
+std::vector<SHORT> WalkQueue(BYTE queue, LONG status_filter, bool reverse) {
+  std::vector<SHORT> handles;
+  const std::string what = "reading the " + std::string(QueueName(queue)) + " queue";
+  for (SHORT handle = FAXFINDFIRST(status_filter, reverse ? 1 : 0, queue);;
+       handle = FAXFINDNEXT(queue)) {
+    if (handle == static_cast<SHORT>(CasError::NoMoreEvents)) break;
+    CheckCas(what, handle);
+    handles.push_back(handle);
+    // A manager that never ends a walk would otherwise keep the tool here for good.
+    if (handles.size() > 0x7FFF) throw ToolError(what + " failed: the walk does not end");
+  }
+  return handles;
+}
+
+std::optional<BYTE> FindQueue(LONG handle) {
+  for (BYTE queue : {kTaskQueue, kReceiveQueue, kLogQueue}) {
+    FAXGETEVENTD(handle, queue);
+    if (static_cast<SHORT>(REGISTERS.AX) >= 0) return queue;
+  }
+  return std::nullopt;
+}
+
+BYTE LocateEvent(LONG handle) {
+  if (std::optional<BYTE> queue = FindQueue(handle)) return *queue;
+  throw ToolError("no event " + std::to_string(handle) + " in any queue");
+}
+
+Event ReadEvent(LONG handle, BYTE queue) {
+  Event event;
+  event.handle = static_cast<SHORT>(handle);
+  event.queue = queue;
+  const std::string what = "reading event " + std::to_string(handle);
+  event.date = FAXGETEVENTD(handle, queue);
+  CheckReplyAx(what);
+  event.time = FAXGETEVENTT(handle, queue);
+  CheckReplyAx(what);
+  std::vector<std::byte> file;
+  ReadEventFile(handle, queue, 0, [&](std::span<const std::byte> chunk) {
+    if (file.size() + chunk.size() > kControlFileLimit) {
+      throw ToolError(what + " failed: its control file is too large");
+    }
+    file.insert(file.end(), chunk.begin(), chunk.end());
+  });
+  event.record = DecodeControlFile(file);
+  return event;
+}
+
+void ReadEventFile(LONG handle, BYTE queue, LONG number,
+                   const std::function<void(std::span<const std::byte>)>& sink) {
+  const std::string what = "opening file " + std::to_string(number) + " of event " +
+                           std::to_string(handle);
+  const LONG file = CheckCas(what, FAXOPEN(handle, queue, number));
+  // Closed on every way out, a throwing sink among them.
+  struct Closer {
+    LONG file;
+    ~Closer() { FAXCLOSE(file); }
+  } closer{file};
+  std::array<std::byte, 8192> buffer;
+  for (;;) {
+    USHORT read = 0;
+    const USHORT error =
+        host::ReadFile(static_cast<USHORT>(file), buffer.data(), buffer.size(), read);
+    if (error != 0) {
+      throw ToolError("reading file " + std::to_string(number) + " of event " +
+                      std::to_string(handle) + " failed: DOS error " + std::to_string(error));
+    }
+    if (read == 0) break;
+    sink(std::span<const std::byte>(buffer.data(), read));
+  }
+}
+
+}  // namespace casfax::tool

@@ -1,0 +1,54 @@
+// Looking into the manager's queues through the exported functions: walking a queue, finding
+// which queue holds an event, and reading an event's schedule and control file.
+#ifndef CASFAX_TOOLS_CASFAX_QUEUES_H_
+#define CASFAX_TOOLS_CASFAX_QUEUES_H_
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "casfax.h"
+#include "tools/casfax/formats.h"
+
+namespace casfax::tool {
+
+inline constexpr BYTE kTaskQueue = 0;
+inline constexpr BYTE kReceiveQueue = 1;
+inline constexpr BYTE kLogQueue = 2;
+
+// "tasks", "received", "log".
+std::string_view QueueName(BYTE queue);
+// Reads a queue name (tasks, received, log, with a few plain variants) or its number 0-2.
+BYTE ParseQueue(std::string_view text);
+
+// The handles of a queue in the manager's order, earliest first unless reverse.
+std::vector<SHORT> WalkQueue(BYTE queue, LONG status_filter = 0xFFFF, bool reverse = false);
+
+// The queue that holds an event, or nothing when no queue knows the handle.
+std::optional<BYTE> FindQueue(LONG handle);
+// The same, throwing "no event N in any queue" for an unknown handle.
+BYTE LocateEvent(LONG handle);
+
+struct Event {
+  SHORT handle = 0;
+  BYTE queue = 0;
+  LONG date = 0;  // date number of the event's date and time
+  LONG time = 0;  // time number
+  EventRecord record;
+};
+
+// Reads an event's date, time and control file; throws ToolError when the manager refuses.
+Event ReadEvent(LONG handle, BYTE queue);
+
+// Streams file `number` of an event, as the manager opens it, to `sink` in chunks. The bytes are
+// read exactly through the byte-file service behind the manager's handle.
+void ReadEventFile(LONG handle, BYTE queue, LONG number,
+                   const std::function<void(std::span<const std::byte>)>& sink);
+
+}  // namespace casfax::tool
+
+#endif  // CASFAX_TOOLS_CASFAX_QUEUES_H_

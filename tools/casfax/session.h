@@ -1,0 +1,63 @@
+// The tool's connection to a fax manager: the embedded manager opened on the user's spool folder,
+// with the clock and line model the global options chose, and the checks that turn a manager's
+// negative answer into a message for the user.
+#ifndef CASFAX_TOOLS_CASFAX_SESSION_H_
+#define CASFAX_TOOLS_CASFAX_SESSION_H_
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "casfax.h"
+#include "casfax_manager.h"
+
+namespace casfax::tool {
+
+struct GlobalOptions {
+  std::string spool;          // empty: from the environment
+  bool fast_line = false;     // seconds instead of minutes per fax
+  bool manual_clock = false;  // the manager's clock moves only when the tool moves it
+};
+
+// The spool folder: --spool, else $CASFAX_SPOOL, else $XDG_STATE_HOME/casfax, else
+// ~/.local/state/casfax. Throws ToolError when none can be found.
+std::filesystem::path ResolveSpool(const GlobalOptions& options);
+
+class Session {
+ public:
+  explicit Session(const GlobalOptions& options);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  manager::EmbeddedManager& manager() { return *manager_; }
+  const manager::Options& options() const { return manager_->options(); }
+
+  bool manual_clock() const { return clock_.has_value(); }
+  manager::LocalSeconds Now() const;
+  // Moves a manual clock on (no effect on the real one).
+  void Advance(manager::LocalSeconds seconds);
+  void AdvanceTo(manager::LocalSeconds when);
+
+ private:
+  std::optional<manager::ManualClock> clock_;
+  std::unique_ptr<manager::EmbeddedManager> manager_;
+};
+
+// Throws ToolError "<what> failed: <error in words> (CAS error XXXXh)" when result is negative;
+// returns result otherwise.
+LONG CheckCas(std::string_view what, LONG result);
+
+// The same for calls whose result does not carry the manager's answer: checks REGISTERS.AX.
+void CheckReplyAx(std::string_view what);
+
+// Makes a path the user gave absolute, for the manager, which runs with no working folder of the
+// caller's. Throws UsageError when the absolute path does not fit the 79 characters a manager
+// record holds.
+std::string ManagerPath(const std::filesystem::path& path, std::string_view what);
+
+}  // namespace casfax::tool
+
+#endif  // CASFAX_TOOLS_CASFAX_SESSION_H_

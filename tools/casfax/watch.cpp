@@ -1,0 +1,156 @@
+// watch: follows the line until the task queue is empty. On a terminal it draws a progress bar
+// of the event in progress; otherwise it prints a plain line whenever something changes. Each
+// task that leaves the queue is reported with the status the log holds for it. With the manual
+// clock, watch moves the clock on itself: a second per step, and straight to the next task's
+// time when the line is idle.
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "tools/casfax/commands.h"
+#include "tools/casfax/formats.h"
+#include "tools/casfax/live.h"
+#include "tools/casfax/queues.h"
+
+namespace casfax::tool {
+namespace {
+
+struct WatchArgs {
+  double timeout = 0;  // real seconds; 0 = no limit
+};
+
+constexpr int kBarWidth = 24;
+
+std::string Kilobytes(ULONG bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", bytes / 1024.0);
+  return text;
+}
+
+std::string ProgressLine(const CurrentEvent& current, bool bar) {
+  const ControlRecord& control = current.control;
+  std::string line = "event " + std::to_string(current.handle) + " to " +
+                     Printable(FieldText(control.Phone)) + "  " +
+                     StatusWords(control.EventStatus);
+  if (bar) {
+    const int filled =
+        control.TotalPages == 0
+            ? 0
+            : static_cast<int>(std::min<ULONG>(control.PagesSent, control.TotalPages) *
+                               kBarWidth / control.TotalPages);
+    line += "  [" + std::string(filled, '#') + std::string(kBarWidth - filled, '-') + "]";
+  }
+  line += "  " + std::to_string(control.PagesSent) + "/" + std::to_string(control.TotalPages) +
+          " pages";
+  if (current.file.FileSize > 0) {
+    line += "  " + Kilobytes(current.file.BytesSent) + "/" + Kilobytes(current.file.FileSize) +
+            " KB of this file";
+  }
+  line += "  connected " + FormatDuration(control.ConnectHour * 3600 + control.ConnectMin * 60 +
+                                          control.ConnectSec);
+  return line;
+}
+
+// The end of a task that left the queue, as the log tells it. Returns whether it failed.
+bool ReportFinished(SHORT handle, std::ostream& out) {
+  if (FindQueue(handle) != kLogQueue) {
+    out << "event " << handle << " left the task queue\n";
+    return false;
+  }
+  const Event event = ReadEvent(handle, kLogQueue);
+  const ControlRecord& control = event.record.control;
+  out << "event " << handle << " " << StatusWords(control.EventStatus) << ": "
+      << control.PagesSent << " of " << control.TotalPages << " pages to "
+      << Printable(FieldText(control.Phone)) << ", connect time "
+      << FormatDuration(control.ConnectHour * 3600 + control.ConnectMin * 60 +
+                        control.ConnectSec)
+      << "\n";
+  return control.EventStatus != 0;
+}
+
+int Watch(Session& session, const WatchArgs& args) {
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  const auto started = std::chrono::steady_clock::now();
+  std::set<SHORT> known;
+  std::string shown;  // the progress last drawn or printed
+  int failures = 0;
+  const auto clear_bar = [&] {
+    if (terminal && !shown.empty()) std::cout << "\r\033[K";
+    if (terminal) shown.clear();
+  };
+  for (;;) {
+    const std::vector<SHORT> tasks = WalkQueue(kTaskQueue);
+    const std::set<SHORT> waiting(tasks.begin(), tasks.end());
+    for (auto it = known.begin(); it != known.end();) {
+      if (waiting.count(*it) != 0) {
+        ++it;
+        continue;
+      }
+      clear_bar();
+      failures += ReportFinished(*it, std::cout) ? 1 : 0;
+      it = known.erase(it);
+    }
+    known.insert(tasks.begin(), tasks.end());
+    if (tasks.empty()) {
+      clear_bar();
+      std::cout << "The task queue is empty.\n";
+      break;
+    }
+    if (args.timeout > 0 && std::chrono::steady_clock::now() - started >
+                                std::chrono::duration<double>(args.timeout)) {
+      clear_bar();
+      throw ToolError("watch gave up after " + std::to_string(static_cast<int>(args.timeout)) +
+                      " seconds with " + std::to_string(tasks.size()) +
+                      " tasks still in the queue");
+    }
+
+    const std::optional<CurrentEvent> current = ReadCurrentEvent();
+    if (current) {
+      const std::string line = ProgressLine(*current, terminal);
+      if (line != shown) {
+        std::cout << (terminal ? "\r\033[K" + line : line + "\n") << std::flush;
+        shown = line;
+      }
+    }
+
+    if (session.manual_clock()) {
+      // Idle with every task scheduled later: nothing happens until the first one is due.
+      const LONG date = FAXGETEVENTD(tasks.front());
+      const LONG time = FAXGETEVENTT(tasks.front());
+      const manager::LocalSeconds due = manager::LocalSeconds{date} * 86400 + time;
+      if (!current && static_cast<SHORT>(REGISTERS.AX) >= 0 && due > session.Now()) {
+        session.AdvanceTo(due);
+      } else {
+        session.Advance(1);
+      }
+      if (terminal) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+void AddWatchCommand(Commands& commands) {
+  auto watch = std::make_shared<WatchArgs>();
+  CLI::App* app = commands.Add(
+      {"watch", "watch [--timeout SECONDS]",
+       "Follow the line until every waiting fax has gone out, showing the fax in progress\n"
+       "(pages and bytes sent, connect time) and how each one ended. Exits with status 1\n"
+       "when any of them failed.",
+       "  casfax watch\n"
+       "  casfax --fast-line --manual-clock watch\n"},
+      [watch](Session& session) { return Watch(session, *watch); });
+  app->add_option("--timeout", watch->timeout, "Give up after this many seconds")
+      ->check(CLI::NonNegativeNumber)
+      ->type_name("SECONDS");
+}
+
+}  // namespace casfax::tool
