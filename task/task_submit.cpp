@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -97,7 +98,9 @@ SHORT FAXQSUBMIT(std::string_view controlFile, std::string_view phone,
   fields::StoreTerminated(G_ECF.Phone, phone);
   std::array<char, 80> name_field;
   fields::StoreTerminated(name_field, controlFile);
-  const std::string_view name = fields::TerminatedText(name_field);
+  // The manager may write into the area it is handed; the file this call deletes stays the one
+  // it created.
+  const std::string name(fields::TerminatedText(name_field));
 
   USHORT handle = 0;
   const USHORT created = host::CreateNewFile(name, 0, handle);

@@ -145,6 +145,20 @@ TEST(TaskSubmit, LongNameIsUsedCutToSeventyNineCharacters) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+TEST(TaskSubmit, DeletesTheFileItCreatedEvenIfTheManagerRewritesTheName) {
+  TempDir dir;
+  MakeTask(0);
+  const std::string other = dir.File("other.ctl");
+  std::ofstream(other) << "keep";
+  ScriptedManager manager({Step(0x01).ReplyAx(0).During([&other](Registers& r) {
+    const std::span<std::byte> area = host::ResolveFar(r.DS, r.DX);
+    std::memcpy(area.data(), other.c_str(), other.size() + 1);
+  })});
+  EXPECT_EQ(FAXQSUBMIT(dir.File("task.ctl"), "1"), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("task.ctl")));
+  EXPECT_EQ(ReadAll(other), "keep");
+}
+
 TEST(TaskSubmit, ExistingFileIsLeftAloneAndNothingIsSubmitted) {
   TempDir dir;
   MakeTask(1);
