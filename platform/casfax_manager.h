@@ -51,8 +51,9 @@ struct Station {
 struct LineModel {
   LocalSeconds connect_seconds = 15;       // dialling and handshake, per attempt
   LocalSeconds seconds_per_page_fine = 24;    // transfer type 0 (200 x 200 dpi)
-  LocalSeconds seconds_per_page_normal = 12;  // transfer type 1 (100 x 200 dpi)
+  LocalSeconds seconds_per_page_normal = 12;  // transfer type 1 (100 x 200 dpi); also type 2
   LocalSeconds retry_seconds = 60;            // wait between attempts on a busy line
+  LocalSeconds diagnostics_seconds = 5;       // how long the board's self-test runs
 };
 
 // How a call to a number ends when it does not go through.
@@ -78,7 +79,9 @@ struct Options {
   std::vector<Outcome> outcomes; // numbers not listed connect and deliver
   bool flush = true;             // flush every change to disk before the reply
   BYTE multiplex = 0xCB;         // the AH this manager answers
-  BYTE answer_rings = 1;         // automatic answering after this many rings; 0 = off
+  // Automatic answering after this many rings; 0 = off. It seeds a new spool only: once a spool
+  // exists, its receive state (function 0Fh) is kept there and shared by every process.
+  BYTE answer_rings = 1;
 };
 
 class EmbeddedManager {
@@ -92,9 +95,11 @@ class EmbeddedManager {
   EmbeddedManager(const EmbeddedManager&) = delete;
   EmbeddedManager& operator=(const EmbeddedManager&) = delete;
 
-  // Plays the far end: a fax from station `csid` with these files arrives now. Returns the new
-  // receive event's handle, or a negative CAS error (nothing is received while automatic
-  // answering is off).
+  // Plays the far end: a fax from station `csid` (at most 20 characters are kept) with these
+  // files arrives now. A file's type follows its extension (.pcx, .dcx, anything else text).
+  // Returns the new receive event's handle, or a negative CAS error: CannotGetThrough while
+  // automatic answering is off, BoardBusy while the line carries a call, FileNotFound and the
+  // like for a file that cannot be read, BadPcxHeader for a broken PCX or DCX file.
   SHORT Receive(std::string_view csid, std::span<const std::filesystem::path> files);
 
   const Options& options() const;

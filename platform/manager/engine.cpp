@@ -1,0 +1,389 @@
+// The request cycle, the spool bookkeeping and the line.
+//
+// Every request runs under the spool lock: it reads the state, rebuilds the in-memory index when
+// another process changed the queues (the state's generation moved), brings the line up to the
+// clock, does its work and saves the state. A change to the queues first bumps the generation in
+// the saved state, then touches the files, so whoever takes the lock next, even after this
+// process died half-way, knows to look at the folders again.
+//
+// The line serves due tasks one at a time in queue order. A task is dialled when it is due and
+// the line is free, so where each call stands follows from the clock alone. A finished call is
+// completed in three steps that each leave a state a restart understands: its control file gets
+// the final status while it is still in the task queue, the state forgets the call, and the
+// control file moves to the log queue.
+#include "platform/manager/engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "gateway/gateway.h"
+#include "platform/manager/pages.h"
+
+namespace casfax::manager::detail {
+namespace fs = std::filesystem;
+
+namespace {
+
+State FreshState(const Options& options) {
+  State state;
+  state.rings = options.answer_rings;
+  return state;
+}
+
+Options WithClock(Options options) {
+  if (!options.clock) options.clock = SystemClock();
+  return options;
+}
+
+}  // namespace
+
+Engine::Engine(Options options)
+    : options_(WithClock(std::move(options))),
+      spool_(options_.spool, options_.flush, FreshState(options_)) {
+  spool_.Lock();
+  try {
+    state_ = spool_.LoadState();
+    Recover();
+  } catch (const SpoolError& error) {
+    spool_.Unlock();
+    throw std::system_error(std::make_error_code(std::errc::io_error), "spool recovery");
+  }
+  spool_.Unlock();
+}
+
+// What an interrupted process can leave behind: files in tmp/, data files of an event that never
+// appeared, a finished task that did not reach the log, a call on the line whose task is gone.
+void Engine::Recover() {
+  spool_.ClearTemporary();
+  Rebuild();
+  bool changed = false;
+  for (const auto& [key, handle] : std::set<Index::Key>(index_.Order(kTaskQueue))) {
+    if (handle == state_.running) continue;
+    if (const auto task = Load(kTaskQueue, handle); task && task->header.EventStatus != kStatusWaiting) {
+      if (!changed) Touch(kLogQueue);
+      changed = true;
+      MoveToLog(handle, *task);
+    }
+  }
+  for (const auto& [handle, path] : spool_.ListData()) {
+    if (index_.Find(handle) == nullptr) spool_.Remove(path);
+  }
+  if (state_.running != 0 && index_.Find(state_.running, kTaskQueue) == nullptr) {
+    state_.running = 0;
+    state_.line_free_at = std::max(state_.line_free_at, state_.running_start);
+    dirty_ = true;
+  }
+  Finish();
+}
+
+USHORT Engine::Interrupt(Registers& r) {
+  if (gateway::HighByte(r.AX) != options_.multiplex || unloaded_) {
+    return previous ? previous(r) : USHORT{0};
+  }
+  spool_.Lock();
+  try {
+    Begin();
+    Dispatch(r);
+    Finish();
+  } catch (const SpoolError& error) {
+    r.AX = static_cast<USHORT>(DosFailure(error.dos));
+    known_generation_ = ~std::uint64_t{0};  // the files may not match the index any more
+    running_cached_ = 0;
+  } catch (...) {
+    r.AX = static_cast<USHORT>(Code(CasError::MultiplexFailed));
+    known_generation_ = ~std::uint64_t{0};
+    running_cached_ = 0;
+  }
+  spool_.Unlock();
+  return 0;
+}
+
+SHORT Engine::Receive(std::string_view csid, std::span<const fs::path> files) {
+  spool_.Lock();
+  SHORT reply;
+  try {
+    Begin();
+    if (state_.running != 0) {
+      reply = Code(CasError::BoardBusy);
+    } else if (state_.rings == 0) {
+      reply = Code(CasError::CannotGetThrough);
+    } else {
+      std::vector<IncomingFile> incoming;
+      reply = 0;
+      for (const fs::path& path : files) {
+        auto bytes = ReadCallerFile(path.string());
+        if (!bytes.ok()) {
+          reply = bytes.error;
+          break;
+        }
+        IncomingFile file;
+        file.layout.FileType = TypeFromName(path.string());
+        file.bytes = std::move(bytes.value);
+        incoming.push_back(std::move(file));
+      }
+      if (reply == 0 && incoming.empty()) reply = Code(CasError::NoFileToSend);
+      if (reply == 0) {
+        const Result<USHORT> made = CreateReceived(csid, nullptr, std::move(incoming), Now());
+        reply = made.ok() ? static_cast<SHORT>(made.value) : made.error;
+      }
+    }
+    Finish();
+  } catch (const SpoolError& error) {
+    reply = DosFailure(error.dos);
+    known_generation_ = ~std::uint64_t{0};
+  }
+  spool_.Unlock();
+  return reply;
+}
+
+void Engine::Begin() {
+  state_ = spool_.LoadState();
+  bumped_ = false;
+  dirty_ = false;
+  if (state_.generation != known_generation_) Rebuild();
+  Advance(Now());
+}
+
+void Engine::Finish() {
+  if (dirty_) spool_.SaveState(state_);
+  dirty_ = false;
+  spool_.SyncFolders();
+}
+
+void Engine::Rebuild() {
+  index_.Clear();
+  for (const Queue queue : {kTaskQueue, kReceiveQueue, kLogQueue}) {
+    for (const USHORT handle : spool_.ListQueue(queue)) {
+      if (const auto task = Load(queue, handle)) index_.Put(handle, EntryOf(queue, *task));
+    }
+  }
+  known_generation_ = state_.generation;
+  running_cached_ = 0;
+}
+
+void Engine::Touch(Queue queue) {
+  std::uint16_t& changes = state_.changes[queue];
+  changes = changes >= kMaxHandle ? 0 : static_cast<std::uint16_t>(changes + 1);
+  dirty_ = true;
+  if (!bumped_) {
+    bumped_ = true;
+    ++state_.generation;
+    spool_.SaveState(state_);
+    dirty_ = false;
+    known_generation_ = state_.generation;
+  }
+  running_cached_ = 0;
+}
+
+USHORT Engine::AllocateHandle() {
+  for (unsigned tries = 0; tries < kMaxHandle; ++tries) {
+    const USHORT handle = state_.next_handle == 0 || state_.next_handle > kMaxHandle
+                              ? USHORT{1}
+                              : state_.next_handle;
+    state_.next_handle = handle == kMaxHandle ? 1 : static_cast<std::uint16_t>(handle + 1);
+    dirty_ = true;
+    if (index_.Find(handle) == nullptr) return handle;
+  }
+  return 0;
+}
+
+std::optional<TaskImage> Engine::Load(Queue queue, USHORT handle) const {
+  const auto bytes = Spool::ReadAll(spool_.ControlPath(queue, handle));
+  if (!bytes) return std::nullopt;
+  Result<TaskImage> parsed = ParseStored(*bytes);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(parsed.value);
+}
+
+void Engine::Store(Queue queue, USHORT handle, const TaskImage& task) {
+  spool_.WriteAtomic(spool_.ControlPath(queue, handle), Serialize(task));
+  index_.Put(handle, EntryOf(queue, task));
+}
+
+Entry Engine::EntryOf(Queue queue, const TaskImage& task) const {
+  Entry entry;
+  entry.queue = queue;
+  entry.key = SortKey(task.header.SendDate, task.header.SendTime);
+  entry.status = task.header.EventStatus;
+  if (queue == kReceiveQueue) {
+    for (const FileTransferRecord& file : task.files) {
+      if (file.FileStatus != kFileMoved && file.FileStatus != kFileDeleted) ++entry.files;
+    }
+  }
+  return entry;
+}
+
+void Engine::RemoveDataFiles(USHORT handle, TaskImage& task, bool received) {
+  for (std::size_t i = 0; i < task.files.size(); ++i) {
+    FileTransferRecord& file = task.files[i];
+    if (file.FileStatus == kFileMoved) continue;
+    spool_.Remove(spool_.DataPath(handle, static_cast<unsigned>(i + 1), file.FileType));
+    if (received || file.FileStatus != kFileUntouched) file.FileStatus = kFileDeleted;
+  }
+  spool_.Remove(spool_.DataPath(handle, 0, kTypePcx));  // the logo, when there was one
+}
+
+void Engine::RemoveEvent(Queue queue, USHORT handle, const TaskImage& task) {
+  spool_.Remove(spool_.ControlPath(queue, handle));
+  index_.Erase(handle);
+  TaskImage copy = task;
+  RemoveDataFiles(handle, copy, queue == kReceiveQueue);
+}
+
+SHORT Engine::StatusSeen(USHORT handle, const Entry& entry) const {
+  return handle == state_.running && entry.queue == kTaskQueue ? running_status_ : entry.status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The line.
+
+std::optional<Progress> Engine::RunningProgress(TaskImage* task, Plan* plan) {
+  if (state_.running == 0) return std::nullopt;
+  if (running_cached_ != state_.running || !running_task_) {
+    running_task_ = Load(kTaskQueue, state_.running);
+    running_cached_ = state_.running;
+  }
+  if (!running_task_) return std::nullopt;
+  const Plan p = PlanCall(*running_task_, options_, state_.rings);
+  if (task != nullptr) *task = *running_task_;
+  if (plan != nullptr) *plan = p;
+  return ProgressAt(*running_task_, p, Now() - state_.running_start);
+}
+
+void Engine::Advance(LocalSeconds now) {
+  for (;;) {
+    if (state_.running != 0) {
+      if (running_cached_ != state_.running || !running_task_) {
+        running_task_ = Load(kTaskQueue, state_.running);
+        running_cached_ = state_.running;
+      }
+      if (!running_task_) {  // withdrawn behind the line's back: the line is free again
+        state_.running = 0;
+        dirty_ = true;
+        continue;
+      }
+      const Plan plan = PlanCall(*running_task_, options_, state_.rings);
+      const LocalSeconds end = state_.running_start + plan.duration;
+      if (running_task_->header.EventStatus != kStatusWaiting) {
+        // Completed up to its last step by a process that stopped there.
+        Complete(*running_task_, plan, running_task_->header.EventStatus, end);
+        continue;
+      }
+      if (end > now) {
+        running_status_ = ProgressAt(*running_task_, plan, now - state_.running_start).status;
+        return;
+      }
+      Complete(*running_task_, plan, plan.final_status, end);
+      continue;
+    }
+    const auto& order = index_.Order(kTaskQueue);
+    const Stamp stamp = PackLocal(now);
+    if (order.empty() || order.begin()->first > SortKey(stamp.date, stamp.time)) break;
+    const USHORT handle = order.begin()->second;
+    const auto task = Load(kTaskQueue, handle);
+    if (!task) {
+      index_.Erase(handle);  // unreadable: leave it on disk, out of the line's way
+      continue;
+    }
+    const auto due = UnpackLocal(task->header.SendDate, task->header.SendTime);
+    state_.running = handle;
+    state_.running_start = std::max(due.value_or(state_.line_free_at), state_.line_free_at);
+    dirty_ = true;
+    running_task_ = task;
+    running_cached_ = handle;
+  }
+  state_.line_free_at = std::max(state_.line_free_at, now);
+}
+
+void Engine::Complete(TaskImage task, const Plan& plan, SHORT status, LocalSeconds end) {
+  const USHORT handle = state_.running;
+  const bool finished_before = task.header.EventStatus != kStatusWaiting;
+  Touch(kTaskQueue);
+  Touch(kLogQueue);
+  if (!finished_before) {
+    ApplyProgress(task, ProgressAt(task, plan, end - state_.running_start));
+    std::memset(task.header.RemoteCsid, 0, sizeof task.header.RemoteCsid);
+    if (plan.connected) {
+      const std::string remote =
+          plan.delivery == Delivery::kOwnReceiveQueue
+              ? options_.station.csid
+              : DialledDigits(FieldText(task.header.Phone).value_or("")).value_or("");
+      StoreField(task.header.RemoteCsid, remote);
+    }
+    const Stamp dialled = PackLocal(state_.running_start);
+    task.header.SendDate = dialled.date;
+    task.header.SendTime = dialled.time;
+    if (status == kStatusDone) {
+      try {
+        Deliver(handle, task, plan, end);
+      } catch (const SpoolError& error) {
+        status = DosFailure(error.dos);  // the far end's copy could not be made: the send failed
+      }
+    }
+    task.header.EventStatus = status;
+    if ((task.header.DeleteFilesFlag == 1 && status == kStatusDone) ||
+        task.header.DeleteFilesFlag == 2) {
+      RemoveDataFiles(handle, task, false);
+      for (FileTransferRecord& file : task.files) file.FileStatus = kFileDeleted;
+    }
+    Store(kTaskQueue, handle, task);
+  }
+  if (status == kStatusDone || status == kStatusAborted) {
+    ++state_.sends_done;
+  } else {
+    ++state_.sends_failed;
+  }
+  state_.running = 0;
+  state_.line_free_at = std::max(state_.line_free_at, end);
+  if (state_.has_pending) {
+    state_.rings = state_.pending_rings;
+    state_.has_pending = 0;
+  }
+  spool_.SaveState(state_);
+  dirty_ = false;
+  running_cached_ = 0;
+  MoveToLog(handle, task);
+}
+
+void Engine::MoveToLog(USHORT handle, const TaskImage& task) {
+  spool_.Rename(spool_.ControlPath(kTaskQueue, handle), spool_.ControlPath(kLogQueue, handle));
+  index_.Put(handle, EntryOf(kLogQueue, task));
+}
+
+void Engine::Deliver(USHORT handle, const TaskImage& task, const Plan& plan, LocalSeconds end) {
+  std::vector<IncomingFile> files;
+  if (task.header.CoverFlag == 1) {
+    IncomingFile cover;
+    const std::string text = task.cover;
+    cover.bytes.resize(text.size());
+    std::memcpy(cover.bytes.data(), text.data(), text.size());
+    files.push_back(std::move(cover));
+  }
+  for (std::size_t i = 0; i < task.files.size(); ++i) {
+    IncomingFile file;
+    file.layout = task.files[i];
+    auto bytes = Spool::ReadAll(spool_.DataPath(handle, static_cast<unsigned>(i + 1),
+                                                file.layout.FileType));
+    if (!bytes) throw SpoolError{host::kDosReadFault};
+    file.bytes = std::move(*bytes);
+    files.push_back(std::move(file));
+  }
+  if (plan.delivery == Delivery::kOwnReceiveQueue) {
+    CreateReceived(options_.station.csid, &task.header, std::move(files), end);
+    return;
+  }
+  const auto digits = DialledDigits(FieldText(task.header.Phone).value_or(""));
+  if (!digits) return;
+  const fs::path folder = spool_.SentFolder(FolderName(*digits));
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) throw SpoolError{host::DosErrorFromErrno(error.value())};
+  const unsigned first = task.header.CoverFlag == 1 ? 0 : 1;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string name = Spool::DataName(handle, static_cast<unsigned>(first + i),
+                                             files[i].layout.FileType);
+    spool_.WriteNew(folder / fs::path(name).filename(), files[i].bytes);
+  }
+}
+
+}  // namespace casfax::manager::detail

@@ -1,0 +1,262 @@
+// The spool on disk. Every change becomes visible by one rename (or one unlink), so a process
+// killed at any instant leaves each event whole in one queue; files that were being written when
+// it died sit in tmp/ or, for data files, name an event that never appeared, and both are cleared
+// when a manager next starts. With flushing on, a file is synced before the rename that publishes
+// it and the folder after, so what a reply acknowledged survives a power loss too.
+//
+// The state file holds two slots, each with a sequence number and a checksum; a write goes to the
+// older slot, so a torn write leaves the other one intact.
+#include "platform/manager/spool.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "casfax_host.h"
+#include "platform/manager/pages.h"
+
+namespace casfax::manager::detail {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint64_t kStateMagic = 0x3130'4C4F'4F50'5343;  // "CSPOOL01"
+constexpr off_t kSlotStride = 512;
+
+#pragma pack(push, 1)
+struct StateSlot {
+  std::uint64_t magic;
+  std::uint64_t sequence;
+  State state;
+  std::uint64_t checksum;
+};
+#pragma pack(pop)
+static_assert(std::is_trivially_copyable_v<StateSlot> && sizeof(StateSlot) < kSlotStride);
+
+std::uint64_t Checksum(const StateSlot& slot) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a over everything before the checksum
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&slot);
+  for (std::size_t i = 0; i < offsetof(StateSlot, checksum); ++i) {
+    hash = (hash ^ bytes[i]) * 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+[[noreturn]] void Fail(int error = errno) { throw SpoolError{host::DosErrorFromErrno(error)}; }
+
+const char* QueueFolder(Queue queue) {
+  switch (queue) {
+    case kTaskQueue: return "task";
+    case kReceiveQueue: return "receive";
+    default: return "log";
+  }
+}
+
+std::string HandleName(USHORT handle) {
+  char name[8];
+  std::snprintf(name, sizeof name, "%04X", handle);
+  return name;
+}
+
+// The handle a file name starts with ("002A.ctl", "002A-01.txt"), or 0.
+USHORT HandleOf(std::string_view name) {
+  if (name.size() < 5) return 0;
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + 4, value, 16);
+  if (error != std::errc{} || end != name.data() + 4 || value == 0 || value > kMaxHandle) return 0;
+  return static_cast<USHORT>(value);
+}
+
+void WriteAllTo(int fd, std::span<const std::byte> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Fail();
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void SyncFolder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) Fail();
+  const int result = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (result != 0) Fail(error);
+}
+
+}  // namespace
+
+Spool::Spool(fs::path root, bool flush, const State& fresh) : root_(std::move(root)), flush_(flush) {
+  for (const char* sub : {"task", "receive", "log", "data", "sent", "tmp"}) {
+    fs::create_directories(root_ / sub);
+  }
+  lock_fd_ = ::open((root_ / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_fd_ < 0) throw std::system_error(errno, std::generic_category(), "spool lock");
+  Lock();
+  state_fd_ = ::open((root_ / "state").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (state_fd_ < 0) {
+    const int error = errno;
+    Unlock();
+    throw std::system_error(error, std::generic_category(), "spool state");
+  }
+  struct stat info {};
+  if (::fstat(state_fd_, &info) == 0 && info.st_size == 0) SaveState(fresh);
+  Unlock();
+}
+
+Spool::~Spool() {
+  if (state_fd_ >= 0) ::close(state_fd_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void Spool::Lock() {
+  while (::flock(lock_fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) Fail();
+  }
+}
+
+void Spool::Unlock() { ::flock(lock_fd_, LOCK_UN); }
+
+State Spool::LoadState() {
+  StateSlot best{};
+  bool found = false;
+  for (off_t slot = 0; slot < 2; ++slot) {
+    StateSlot read{};
+    if (::pread(state_fd_, &read, sizeof read, slot * kSlotStride) != sizeof read) continue;
+    if (read.magic != kStateMagic || read.checksum != Checksum(read)) continue;
+    if (!found || read.sequence > best.sequence) best = read;
+    found = true;
+  }
+  if (!found) return State{};
+  state_sequence_ = best.sequence;
+  return best.state;
+}
+
+void Spool::SaveState(const State& state) {
+  StateSlot slot{};
+  slot.magic = kStateMagic;
+  slot.sequence = ++state_sequence_;
+  slot.state = state;
+  slot.checksum = Checksum(slot);
+  const off_t at = static_cast<off_t>(slot.sequence % 2) * kSlotStride;
+  if (::pwrite(state_fd_, &slot, sizeof slot, at) != sizeof slot) Fail();
+  if (flush_ && ::fdatasync(state_fd_) != 0) Fail();
+}
+
+fs::path Spool::ControlPath(Queue queue, USHORT handle) const {
+  return root_ / QueueFolder(queue) / (HandleName(handle) + ".ctl");
+}
+
+std::string Spool::DataName(USHORT handle, unsigned number, BYTE file_type) {
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "-%02u.", number);
+  return "data/" + HandleName(handle) + suffix + std::string(ExtensionOf(file_type));
+}
+
+fs::path Spool::DataPath(USHORT handle, unsigned number, BYTE file_type) const {
+  return root_ / DataName(handle, number, file_type);
+}
+
+fs::path Spool::SentFolder(std::string_view folder_name) const {
+  return root_ / "sent" / std::string(folder_name);
+}
+
+void Spool::WriteNew(const fs::path& path, std::span<const std::byte> bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) Fail();
+  try {
+    WriteAllTo(fd, bytes);
+    if (flush_ && ::fdatasync(fd) != 0) Fail();
+  } catch (...) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    throw;
+  }
+  if (::close(fd) != 0) Fail();
+  folders_dirty_ = true;
+}
+
+void Spool::WriteAtomic(const fs::path& path, std::span<const std::byte> bytes) {
+  char name[48];
+  std::snprintf(name, sizeof name, "%ld.%u", static_cast<long>(::getpid()), ++temp_counter_);
+  const fs::path temporary = root_ / "tmp" / name;
+  WriteNew(temporary, bytes);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    Fail(error);
+  }
+  if (flush_) SyncFolder(path.parent_path());
+}
+
+void Spool::Rename(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) Fail();
+  if (flush_) {
+    SyncFolder(to.parent_path());
+    SyncFolder(from.parent_path());
+  }
+}
+
+void Spool::Remove(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) Fail();
+  folders_dirty_ = true;
+}
+
+void Spool::SyncFolders() {
+  if (!flush_ || !folders_dirty_) return;
+  folders_dirty_ = false;
+  for (const char* sub : {"data", "task", "receive", "log"}) SyncFolder(root_ / sub);
+}
+
+std::optional<std::vector<std::byte>> Spool::ReadAll(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::vector<std::byte> bytes;
+  std::byte chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return bytes;
+    }
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+}
+
+std::vector<USHORT> Spool::ListQueue(Queue queue) const {
+  std::vector<USHORT> handles;
+  for (const auto& entry : fs::directory_iterator(root_ / QueueFolder(queue))) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == 8 && name.ends_with(".ctl")) {
+      if (const USHORT handle = HandleOf(name)) handles.push_back(handle);
+    }
+  }
+  return handles;
+}
+
+std::vector<std::pair<USHORT, fs::path>> Spool::ListData() const {
+  std::vector<std::pair<USHORT, fs::path>> files;
+  for (const auto& entry : fs::directory_iterator(root_ / "data")) {
+    files.emplace_back(HandleOf(entry.path().filename().string()), entry.path());
+  }
+  return files;
+}
+
+void Spool::ClearTemporary() {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(root_ / "tmp", ignored)) {
+    fs::remove_all(entry.path(), ignored);
+  }
+}
+
+}  // namespace casfax::manager::detail

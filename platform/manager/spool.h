@@ -1,0 +1,103 @@
+// The spool folder on disk: its layout, the lock that serialises requests between processes, the
+// manager's persistent state, and the crash-safe ways a file changes there.
+//
+// Layout (doc/spool.md): task/, receive/ and log/ hold one control file per event, named by its
+// handle (0001.ctl); data/ holds the files of every event (0001-01.txt); sent/<number>/ what went
+// out to each far end; tmp/ files being written; state and lock beside them.
+#ifndef CASFAX_PLATFORM_MANAGER_SPOOL_H_
+#define CASFAX_PLATFORM_MANAGER_SPOOL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/manager/codec.h"
+
+namespace casfax::manager::detail {
+
+// A failure of the file system inside a request, as a DOS error code; the request answers with
+// it as a fatal DOS error.
+struct SpoolError {
+  USHORT dos;
+};
+
+// What the manager keeps between requests and processes, besides the queues themselves.
+struct State {
+  std::uint64_t generation = 0;    // bumped before every change to the queues
+  std::uint16_t next_handle = 1;   // where handle allocation goes on
+  std::uint16_t changes[kQueueCount] = {};  // per-queue change counters, 0..7FFFh
+  std::uint32_t sends_done = 0;    // successful or cancelled sends
+  std::uint32_t sends_failed = 0;
+  std::uint32_t received_files = 0;  // file-transfer receptions
+  std::uint32_t received_faxes = 0;
+  std::uint8_t rings = 1;          // automatic answering; 0 = off
+  std::uint8_t pending_rings = 0;  // a change asked for while a call was on the line
+  std::uint8_t has_pending = 0;
+  std::uint16_t running = 0;       // handle of the task on the line, 0 = none
+  std::int64_t running_start = 0;  // when it was dialled
+  std::int64_t line_free_at = 0;   // when the line last fell free
+  std::int64_t diagnostics_start = 0;
+  std::uint8_t diagnostics_started = 0;
+};
+
+class Spool {
+ public:
+  // Creates the folders when missing and opens the lock and state files. A spool without a
+  // state file starts with `fresh`. Throws std::system_error when the folder cannot be used.
+  Spool(std::filesystem::path root, bool flush, const State& fresh);
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  void Lock();
+  void Unlock();
+
+  // The newest intact copy of the state (it is written to two slots in turn).
+  State LoadState();
+  void SaveState(const State& state);
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path ControlPath(Queue queue, USHORT handle) const;
+  std::filesystem::path DataPath(USHORT handle, unsigned number, BYTE file_type) const;
+  // Control file and data file names as the control files record them (relative to the spool).
+  static std::string DataName(USHORT handle, unsigned number, BYTE file_type);
+  std::filesystem::path SentFolder(std::string_view folder_name) const;
+
+  // Writes a file that nothing names yet (the control file that would name it comes later).
+  void WriteNew(const std::filesystem::path& path, std::span<const std::byte> bytes);
+  // Replaces or creates a file so that a reader sees the old or the new content, never a mix.
+  void WriteAtomic(const std::filesystem::path& path, std::span<const std::byte> bytes);
+  // Renames within the spool (an event moving from queue to queue).
+  void Rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  void Remove(const std::filesystem::path& path);
+  // Makes what was written durable: the data folder and the queue folders.
+  void SyncFolders();
+  bool flush() const { return flush_; }
+
+  // The whole file; nullopt when it does not exist or cannot be read.
+  static std::optional<std::vector<std::byte>> ReadAll(const std::filesystem::path& path);
+
+  // Handles of the control files in a queue folder.
+  std::vector<USHORT> ListQueue(Queue queue) const;
+  // Handles that data files belong to, with each file's path.
+  std::vector<std::pair<USHORT, std::filesystem::path>> ListData() const;
+  // Removes whatever an interrupted write left in tmp/.
+  void ClearTemporary();
+
+ private:
+  std::filesystem::path root_;
+  bool flush_;
+  int lock_fd_ = -1;
+  int state_fd_ = -1;
+  std::uint64_t state_sequence_ = 0;
+  unsigned temp_counter_ = 0;
+  bool folders_dirty_ = false;
+};
+
+}  // namespace casfax::manager::detail
+
+#endif  // CASFAX_PLATFORM_MANAGER_SPOOL_H_
