@@ -1,20 +1,23 @@
-// The record list behind the transfer list. Every operation costs O(log n), however long the
-// list grows:
+// The record list behind the transfer list. Every operation costs O(log n) or less, however
+// long the list grows:
 //
 // - records live in a slab indexed by insertion id, so append order is id order and a record's
-//   number is the count of live ids up to and including its own;
+//   number is the count of live ids up to and including its own; the slab is a deque, so a
+//   stored record never moves while it lives;
 // - a Fenwick tree over the live flags turns a number into an id (select) in O(log n);
-// - a hash map from key (QFileName) to the ordered set of live ids carrying it yields the
-//   lowest-numbered match without a scan and without reordering anything;
-// - when removed records outnumber live ones, the slab is compacted and the tree rebuilt, so the
-//   memory held stays proportional to the live records (amortised O(1) per removal).
+// - a hash map from key (QFileName, viewed in place in the stored record) to the first and last
+//   live id carrying it, with the ids of one key chained in id order, yields the lowest-numbered
+//   match without a scan and without reordering anything;
+// - when removed records outnumber live ones, the slab is compacted and the indexes rebuilt, so
+//   the memory held stays proportional to the live records (amortised O(1) per removal).
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <optional>
-#include <set>
-#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -26,16 +29,18 @@ namespace {
 using Record = std::array<std::byte, kListRecordSize>;
 using Id = std::uint32_t;
 
+constexpr Id kNoId = std::numeric_limits<Id>::max();
 constexpr std::size_t kKeyOffset = offsetof(FileTransferRecord, QFileName);
 constexpr std::size_t kKeySize = sizeof(FileTransferRecord::QFileName);
 constexpr std::size_t kCompactFloor = 1024;  // never compact a slab smaller than this
 
 constexpr std::size_t LowBit(std::size_t i) { return i & (~i + 1); }
 
-std::string KeyOf(std::span<const std::byte, kListRecordSize> record) {
+// The key of a record: its QFileName up to the first NUL, all 80 bytes when there is none.
+std::string_view KeyOf(std::span<const std::byte, kListRecordSize> record) {
   const char* key = reinterpret_cast<const char*>(record.data() + kKeyOffset);
   const void* nul = std::memchr(key, '\0', kKeySize);
-  return std::string(key, nul ? static_cast<const char*>(nul) : key + kKeySize);
+  return {key, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - key) : kKeySize};
 }
 
 class RecordList {
@@ -50,13 +55,7 @@ class RecordList {
       error_ = kListBadPosition;
       return;
     }
-    const Id id = static_cast<Id>(slab_.size());
-    Record stored;
-    std::memcpy(stored.data(), record.data(), kListRecordSize);
-    slab_.push_back(stored);
-    alive_.push_back(1);
-    GrowTree();
-    by_key_[KeyOf(record)].insert(id);
+    Store(record);
     ++live_;
     error_ = 0;
   }
@@ -75,7 +74,7 @@ class RecordList {
       Fail(kListNotFound);
       return;
     }
-    Load(*it->second.begin(), record);
+    Load(it->second.first, record);
   }
 
   void DeleteCurrent() {
@@ -85,10 +84,8 @@ class RecordList {
     }
     const Id id = *current_;
     current_.reset();
-    const auto it = by_key_.find(KeyOf(slab_[id]));
-    it->second.erase(id);
-    if (it->second.empty()) by_key_.erase(it);
-    alive_[id] = 0;
+    Unchain(id);
+    links_[id].alive = false;
     Add(id, -1);
     --live_;
     error_ = 0;
@@ -96,6 +93,50 @@ class RecordList {
   }
 
  private:
+  struct Link {
+    Id previous = kNoId;  // the live ids before and after this one with the same key
+    Id next = kNoId;
+    bool alive = true;
+  };
+  struct Chain {
+    Id first;
+    Id last;
+  };
+
+  // Adds a record as the newest id, live, at the end of its key's chain.
+  void Store(std::span<const std::byte, kListRecordSize> record) {
+    const auto id = static_cast<Id>(slab_.size());
+    Record& stored = slab_.emplace_back();
+    std::memcpy(stored.data(), record.data(), kListRecordSize);
+    links_.emplace_back();
+    GrowTree();
+    const auto [it, made] = by_key_.try_emplace(KeyOf(stored), Chain{id, id});
+    if (!made) {
+      links_[it->second.last].next = id;
+      links_[id].previous = it->second.last;
+      it->second.last = id;
+    }
+  }
+
+  void Unchain(Id id) {
+    const Link& link = links_[id];
+    const auto it = by_key_.find(KeyOf(slab_[id]));
+    if (link.previous == kNoId && link.next == kNoId) {
+      by_key_.erase(it);
+      return;
+    }
+    if (link.previous == kNoId) {
+      it->second.first = link.next;
+    } else {
+      links_[link.previous].next = link.next;
+    }
+    if (link.next == kNoId) {
+      it->second.last = link.previous;
+    } else {
+      links_[link.next].previous = link.previous;
+    }
+  }
+
   void Load(Id id, std::span<std::byte, kListRecordSize> record) {
     std::memcpy(record.data(), slab_[id].data(), kListRecordSize);
     current_ = id;
@@ -109,13 +150,12 @@ class RecordList {
     error_ = error;
   }
 
-  // Fenwick tree over alive_, 1-based: tree_[i] sums alive_ over ids (i - lowbit(i), i].
+  // Fenwick tree over the live flags, 1-based: tree_[i - 1] counts the live ids in
+  // (i - lowbit(i), i]. Growing by one live id sums the nodes that cover the rest of its range.
   void GrowTree() {
-    const std::size_t i = slab_.size();  // the new id's 1-based index
-    std::int32_t sum = alive_[i - 1];
-    // The range (i - lowbit(i), i - 1] is covered by the nodes that step down from i - 1.
-    const std::size_t low = i - LowBit(i);
-    for (std::size_t j = i - 1; j > low; j -= LowBit(j)) sum += tree_[j - 1];
+    const std::size_t i = tree_.size() + 1;
+    std::int32_t sum = 1;
+    for (std::size_t j = i - 1; j > i - LowBit(i); j -= LowBit(j)) sum += tree_[j - 1];
     tree_.push_back(sum);
   }
 
@@ -136,30 +176,23 @@ class RecordList {
         remaining -= tree_[next - 1];
       }
     }
-    return static_cast<Id>(position);  // 0-based id of the (position + 1)-th slot
+    return static_cast<Id>(position);  // the 1-based slot position + 1, as a 0-based id
   }
 
   void Compact() {
-    std::vector<Record> slab;
-    slab.reserve(live_);
+    RecordList compacted;
     for (std::size_t id = 0; id < slab_.size(); ++id) {
-      if (alive_[id] != 0) slab.push_back(slab_[id]);
+      if (links_[id].alive) compacted.Store(slab_[id]);
     }
-    slab_ = std::move(slab);
-    alive_.assign(slab_.size(), 1);
-    tree_.clear();
-    tree_.reserve(slab_.size());
-    by_key_.clear();
-    for (std::size_t id = 0; id < slab_.size(); ++id) {
-      tree_.push_back(static_cast<std::int32_t>(LowBit(id + 1)));  // every slot is live
-      by_key_[KeyOf(slab_[id])].insert(static_cast<Id>(id));
-    }
+    compacted.live_ = live_;
+    compacted.error_ = error_;
+    *this = std::move(compacted);
   }
 
-  std::vector<Record> slab_;
-  std::vector<std::uint8_t> alive_;
+  std::deque<Record> slab_;
+  std::vector<Link> links_;
   std::vector<std::int32_t> tree_;
-  std::unordered_map<std::string, std::set<Id>> by_key_;
+  std::unordered_map<std::string_view, Chain> by_key_;  // views into slab_
   std::size_t live_ = 0;
   std::optional<Id> current_;
   LONG error_ = 0;
