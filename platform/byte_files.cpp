@@ -105,11 +105,9 @@ FaultState& Fault() {
   return state;
 }
 
-unsigned next_generation = 0;
-
 struct Injected {
-  USHORT error = 0;                      // fail with this code, doing nothing
-  std::optional<USHORT> short_bytes;     // or write only this many bytes
+  USHORT error = 0;                   // fail with this code, doing nothing
+  std::optional<USHORT> short_bytes;  // or write only this many bytes
 };
 
 // Counts one call of op and says whether the armed fault strikes it.
@@ -124,9 +122,10 @@ std::optional<Injected> CountCall(FileOp op) {
 }
 
 unsigned Arm(FileOp op, unsigned nth, USHORT error, bool short_write, USHORT bytes) {
+  static unsigned last_generation = 0;
   FaultState& state = Fault();
   state = FaultState{};
-  state.generation = ++next_generation;
+  state.generation = ++last_generation;
   state.op = op;
   state.nth = nth;
   state.error = error;
