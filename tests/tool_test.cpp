@@ -39,12 +39,22 @@ void Write(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// CASFAX_TOOL, else the tool in the build tree this test program belongs to.
+std::string ToolPath() {
+  if (const char* tool = std::getenv("CASFAX_TOOL"); tool != nullptr && *tool != '\0') {
+    return tool;
+  }
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  const fs::path tool = self.parent_path().parent_path() / "tools" / "casfax";
+  return !error && fs::is_regular_file(tool, error) ? tool.string() : "";
+}
+
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tool = std::getenv("CASFAX_TOOL");
-    if (tool == nullptr) GTEST_SKIP() << "CASFAX_TOOL is not set";
-    tool_ = tool;
+    tool_ = ToolPath();
+    if (tool_.empty()) GTEST_SKIP() << "no casfax tool: set CASFAX_TOOL";
     spool_ = dir_.File("spool");
   }
 
@@ -144,12 +154,14 @@ TEST_F(ToolTest, SentFaxArrivesAndItsFilesCanBeReadMovedAndRemoved) {
   const json received = Json({"list", "received"});
   ASSERT_EQ(received["events"].size(), 1u) << received.dump(2);
   const int in = received["events"][0]["handle"];
-  EXPECT_EQ(Ok({"cat", std::to_string(in), "1"}).find("first page"), 0u);
+  // The cover page arrives as the first file, then the pages of the files in order.
+  EXPECT_EQ(Ok({"cat", std::to_string(in), "1"}).find("Hello Bob"), 0u);
+  EXPECT_EQ(Ok({"cat", std::to_string(in), "2"}), "first page\n");
 
   const std::string target = dir_.File("kept.txt");
-  Ok({"move", std::to_string(in), "1", target});
-  EXPECT_NE(Slurp(target).find("first page"), std::string::npos);
-  const Result again = Run({"move", std::to_string(in), "1", target});
+  Ok({"move", std::to_string(in), "2", target});
+  EXPECT_EQ(Slurp(target), "first page\n");
+  const Result again = Run({"move", std::to_string(in), "3", target});
   EXPECT_NE(again.status, 0);
   EXPECT_NE(again.err.find("(CAS error "), std::string::npos) << again.err;
 
@@ -228,7 +240,7 @@ TEST_F(ToolTest, EveryFailureSaysWhyAndExitsNonZero) {
   };
   const std::vector<Case> cases = {
       {{}, "A subcommand is required", true},
-      {{"fly"}, "fly", true},
+      {{"fly"}, "unknown command 'fly'", true},
       {{"send", a}, "--to is required", true},
       {{"send", "--to", "5550123"}, "FILE is required", true},
       {{"send", dir_.File("missing.txt"), "--to", "5550123"}, "no such file", true},

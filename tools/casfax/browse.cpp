@@ -137,7 +137,9 @@ int Show(const ShowArgs& args) {
   std::cout << "Event " << event.handle << " in the " << QueueName(queue) << " queue\n";
   line("status", StatusWords(control.EventStatus));
   line("date", FormatWhen(event.date, event.time));
-  line("number", Printable(FieldText(control.Phone)));
+  if (const std::string number = FieldText(control.Phone); !number.empty()) {
+    line("number", Printable(number));
+  }
   line("to", Printable(FieldText(control.DestName)));
   line("from", Printable(FieldText(control.SenderName)));
   if (const std::string csid = FieldText(control.RemoteCsid); !csid.empty()) {
@@ -148,7 +150,7 @@ int Show(const ShowArgs& args) {
                                                  : "type " + std::to_string(control.TransferType));
   line("pages", std::to_string(control.PagesSent) + " of " + std::to_string(control.TotalPages) +
                     (queue == kReceiveQueue ? "" : " sent"));
-  line("files sent", std::to_string(control.FilesSent));
+  if (queue != kReceiveQueue) line("files sent", std::to_string(control.FilesSent));
   line("connect time", FormatDuration(control.ConnectHour * 3600 + control.ConnectMin * 60 +
                                       control.ConnectSec));
   line("errors", std::to_string(control.ErrorCount));
@@ -177,7 +179,7 @@ int Show(const ShowArgs& args) {
   if (rows.empty()) {
     std::cout << "  none\n";
   } else {
-    PrintTable({"  #", "TYPE", "STATUS", "PAGES", "BYTES", "PATH"}, rows);
+    PrintTable({"#", "TYPE", "STATUS", "PAGES", "BYTES", "PATH"}, rows, "  ");
   }
   if (!event.record.problem.empty()) {
     std::cout << "Warning: " << event.record.problem << "\n";

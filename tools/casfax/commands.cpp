@@ -34,7 +34,7 @@ void PrintJson(const Json& json) {
 }
 
 void PrintTable(const std::vector<std::string>& header,
-                const std::vector<std::vector<std::string>>& rows) {
+                const std::vector<std::vector<std::string>>& rows, std::string_view indent) {
   std::vector<std::size_t> widths(header.size());
   for (std::size_t i = 0; i < header.size(); ++i) widths[i] = header[i].size();
   for (const auto& row : rows) {
@@ -43,7 +43,7 @@ void PrintTable(const std::vector<std::string>& header,
     }
   }
   const auto print = [&](const std::vector<std::string>& cells) {
-    std::string line;
+    std::string line(indent);
     for (std::size_t i = 0; i < cells.size() && i < widths.size(); ++i) {
       if (i > 0) line += "  ";
       line += cells[i];

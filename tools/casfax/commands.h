@@ -54,7 +54,7 @@ using Json = nlohmann::json;
 void PrintJson(const Json& json);
 // Prints rows under a header, each column as wide as its widest cell.
 void PrintTable(const std::vector<std::string>& header,
-                const std::vector<std::vector<std::string>>& rows);
+                const std::vector<std::vector<std::string>>& rows, std::string_view indent = "");
 // "2024-03-15 10:20:30"
 std::string FormatWhen(LONG date, LONG time);
 

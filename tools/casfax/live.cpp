@@ -114,7 +114,10 @@ Json StateJson(const ManagerState& state) {
   json["cas_version"] =
       std::to_string(state.version_major) + "." + std::to_string(state.version_minor);
   Json hardware = Json::object();
-  for (const auto& [name, value] : DescribeHardware(state.hardware)) hardware[name] = value;
+  for (auto [name, value] : DescribeHardware(state.hardware)) {
+    for (char& c : name) c = c == ' ' || c == '-' ? '_' : c;
+    hardware[name] = value;
+  }
   json["hardware"] = hardware;
   json["current"] = CurrentJson(state.current);
   return json;
@@ -161,13 +164,44 @@ void PrintState(const ManagerState& state) {
 
 std::vector<std::pair<std::string, std::string>> DescribeHardware(
     const std::array<std::byte, 128>& block) {
-  std::string hex;
-  for (std::size_t i = 0; i < 16; ++i) {
-    char byte[4];
-    std::snprintf(byte, sizeof byte, "%02X", std::to_integer<unsigned>(block[i]));
-    hex += byte;
+  const auto byte = [&](std::size_t at) { return std::to_integer<unsigned>(block[at]); };
+  const auto word = [&](std::size_t at) { return byte(at) | byte(at + 1) << 8; };
+  const auto dword = [&](std::size_t at) { return word(at) | word(at + 2) << 16; };
+  if (byte(0x14) != 'S') {
+    std::string hex;
+    for (std::size_t i = 0; i < 32; ++i) {
+      char text[4];
+      std::snprintf(text, sizeof text, "%02X", byte(i));
+      hex += text;
+    }
+    return {{"layout", "unknown"}, {"raw", hex}};
   }
-  return {{"raw", hex}};
+  static constexpr const char* kLineStates[] = {"idle",     "dialling",     "answering",
+                                                "sending",  "receiving",    "pre-message",
+                                                "post-message", "disconnecting"};
+  const unsigned flags = byte(0x00);
+  std::vector<std::pair<std::string, std::string>> facts = {
+      {"line", kLineStates[byte(0x01) & 7]},
+      {"busy", flags & 0x80 ? "yes" : "no"},
+      {"answering", flags & 0x20 ? "on, after " + std::to_string(byte(0x02)) +
+                                       (byte(0x02) == 1 ? " ring" : " rings")
+                                 : std::string("off")},
+      {"self-test", flags & 0x10 ? "running" : "not running"},
+      {"speed", std::to_string(word(0x12) * 100) + " bps"},
+      {"tasks waiting", std::to_string(word(0x10))},
+      {"board id", Printable(BlockText(block, 0x16, 21))},
+  };
+  if (flags & 0x80) {
+    facts.emplace_back("event", std::to_string(word(0x04)));
+    facts.emplace_back("page", std::to_string(word(0x06)) + " of " + std::to_string(word(0x08)));
+    facts.emplace_back("bytes of this file", std::to_string(dword(0x0C)));
+    facts.emplace_back("resolution", flags & 0x02 ? "standard" : "fine");
+    facts.emplace_back("line errors", std::to_string(word(0x0A)));
+    if (const std::string remote = BlockText(block, 0x2B, 21); !remote.empty()) {
+      facts.emplace_back("remote", Printable(remote));
+    }
+  }
+  return facts;
 }
 
 std::string DescribeDiagnostics(LONG result) {

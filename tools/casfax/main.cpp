@@ -36,6 +36,22 @@ const CLI::App* FailingCommand(const CLI::App& app) {
   }
 }
 
+// The first word on the command line that is neither an option nor a command's name.
+std::optional<std::string> UnknownCommand(const CLI::App& app, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--spool") {
+      ++i;
+    } else if (!arg.empty() && arg.front() != '-') {
+      for (const CLI::App* command : app.get_subcommands({})) {
+        if (command->get_name() == arg) return std::nullopt;
+      }
+      return std::string(arg);
+    }
+  }
+  return std::nullopt;
+}
+
 int Main(int argc, char** argv) {
   CLI::App app("casfax sends faxes and looks after the fax queues of the embedded fax manager.\n"
                "The manager keeps its queues in a spool folder; faxes go out over a simulated "
@@ -75,8 +91,16 @@ int Main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& help) {
     return app.exit(help);
   } catch (const CLI::ParseError& error) {
+    const CLI::App* failing = FailingCommand(app);
+    if (failing == &app) {
+      if (std::optional<std::string> unknown = UnknownCommand(app, argc, argv)) {
+        std::cerr << "casfax: unknown command '" << *unknown << "'\n"
+                  << "usage: " << commands.Usage(&app) << "\n";
+        return 2;
+      }
+    }
     std::cerr << "casfax: " << error.what() << "\n"
-              << "usage: " << commands.Usage(FailingCommand(app)) << "\n";
+              << "usage: " << commands.Usage(failing) << "\n";
     return 2;
   }
 

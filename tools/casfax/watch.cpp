@@ -26,9 +26,11 @@ struct WatchArgs {
 
 constexpr int kBarWidth = 24;
 
-std::string Kilobytes(ULONG bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", bytes / 1024.0);
+// "512 bytes", "12.5 KB": of what, of how many.
+std::string Amount(ULONG done, ULONG total) {
+  if (total < 10240) return std::to_string(done) + "/" + std::to_string(total) + " bytes";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f/%.1f KB", done / 1024.0, total / 1024.0);
   return text;
 }
 
@@ -48,8 +50,7 @@ std::string ProgressLine(const CurrentEvent& current, bool bar) {
   line += "  " + std::to_string(control.PagesSent) + "/" + std::to_string(control.TotalPages) +
           " pages";
   if (current.file.FileSize > 0) {
-    line += "  " + Kilobytes(current.file.BytesSent) + "/" + Kilobytes(current.file.FileSize) +
-            " KB of this file";
+    line += "  " + Amount(current.file.BytesSent, current.file.FileSize) + " of this file";
   }
   line += "  connected " + FormatDuration(control.ConnectHour * 3600 + control.ConnectMin * 60 +
                                           control.ConnectSec);
@@ -110,12 +111,18 @@ int Watch(Session& session, const WatchArgs& args) {
     }
 
     const std::optional<CurrentEvent> current = ReadCurrentEvent();
-    if (current) {
-      const std::string line = ProgressLine(*current, terminal);
-      if (line != shown) {
-        std::cout << (terminal ? "\r\033[K" + line : line + "\n") << std::flush;
-        shown = line;
-      }
+    if (current && terminal) {
+      const std::string line = ProgressLine(*current, true);
+      if (line != shown) std::cout << "\r\033[K" << line << std::flush;
+      shown = line;
+    } else if (current) {
+      // Plain output gets a line per step of the fax, not per tick of its connect time.
+      const ControlRecord& control = current->control;
+      const std::string step = std::to_string(current->handle) + " " +
+                               std::to_string(control.EventStatus) + " " +
+                               std::to_string(control.PagesSent);
+      if (step != shown) std::cout << ProgressLine(*current, false) << "\n" << std::flush;
+      shown = step;
     }
 
     if (session.manual_clock()) {

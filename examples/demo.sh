@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# A fax travelling end to end through the embedded manager, in a few seconds.
+#
+#   examples/demo.sh path/to/casfax
+#
+# Uses a throwaway spool folder, the fast line model and the manual clock, so nothing of the
+# user's own spool is touched and `watch` does not wait for the wall clock.
+set -euo pipefail
+
+tool=${1:?usage: demo.sh path/to/casfax}
+work=$(mktemp -d "${TMPDIR:-/tmp}/casfax-demo-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+casfax() { "$tool" --spool "$work/spool" --fast-line --manual-clock "$@"; }
+heading() { printf '\n=== %s\n\n' "$*"; }
+
+heading "The fax manager"
+casfax status
+number=5550100  # the embedded manager's own number: faxes sent there arrive in its receive queue
+
+cat >"$work/letter.txt" <<'EOF'
+Dear Bob,
+
+The figures you asked for are on the next page.
+
+Regards,
+Alice
+EOF
+cat >"$work/figures.txt" <<'EOF'
+Quarter   Sales
+Q1        1,204
+Q2        1,388
+EOF
+
+heading "Sending letter.txt and figures.txt with a cover page to $number"
+handle=$(casfax send "$work/letter.txt" "$work/figures.txt" --to "$number" --name "Bob" \
+  --from "Alice" --cover $'Two pages follow:\n  a letter and the sales figures.')
+echo "queued as event $handle"
+casfax list
+
+heading "Following the line until the task queue is empty"
+casfax watch
+
+heading "The log"
+casfax list log
+casfax show "$handle"
+
+heading "The received fax"
+casfax list received
+received=$(casfax list received | awk 'NR == 2 { print $1 }')
+casfax show "$received"
+
+heading "File 2 of received event $received (file 1 is the cover page)"
+casfax cat "$received" 2
