@@ -91,8 +91,10 @@ std::string FormatTime(LONG time) {
   return text;
 }
 
+// Fields and result are kept modulo 2^32, so a field too long for 32 bits wraps exactly as the
+// whole sum does and the result is the true value of the text, wrapped.
 LONG ParseTime(std::string_view text) {
-  std::int64_t fields[3] = {0, 0, 0};
+  std::uint32_t fields[3] = {0, 0, 0};
   std::size_t field = 0;
   bool in_digits = true;
   for (const char c : text) {
@@ -100,12 +102,12 @@ LONG ParseTime(std::string_view text) {
       if (++field == 3) break;
       in_digits = true;
     } else if (in_digits && c >= '0' && c <= '9') {
-      fields[field] = (fields[field] * 10 + (c - '0')) % 100000000;
+      fields[field] = fields[field] * 10u + static_cast<std::uint32_t>(c - '0');
     } else {
       in_digits = false;
     }
   }
-  return Wrap32(fields[0] * 3600 + fields[1] * 60 + fields[2]);
+  return static_cast<LONG>(fields[0] * 3600u + fields[1] * 60u + fields[2]);
 }
 
 }  // namespace casfax::host

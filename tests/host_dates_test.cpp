@@ -130,11 +130,14 @@ TEST(HostTimes, ParseTimeReadsOddTextFieldByField) {
       {":5", 300},
       {"1:2:3:4", 3723},              // a fourth field is ignored
       {"-1:00:00", 0},
-      {"24:00:00", 86400},            // read as written, not wrapped
+      {"24:00:00", 86400},            // read as written, not taken modulo a day
+      {"1193047:0:0", 1904},          // 1193047 * 3600 wraps past 2^32
+      {"4294967296:0:0", 0},          // a field past 32 bits wraps with the rest
+      {"0:0:4294967297", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseTime(c.text), c.time) << '"' << c.text << '"';
   EXPECT_EQ(ParseTime(std::string_view("10:00\0:07", 9)), 36007);
-  ParseTime("99999999999999999999:99999999999999999999:9");  // huge fields must not overflow
+  ParseTime("99999999999999999999:99999999999999999999:9");  // huge fields are defined too
 }
 
 TEST(HostTimes, TodayAndClockReadTheLocalClock) {
