@@ -2,6 +2,8 @@
 // the way there, each of which leaves no file behind and never reaches the manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +130,21 @@ TEST(TaskSubmit, OmittedOptionKeepsTheLastOne) {
   EXPECT_EQ(FAXQSUBMIT(dir.File("a.ctl"), "1"), 2);
   EXPECT_EQ(G_ECF.TaskOptionD9, 5);
   EXPECT_EQ(static_cast<BYTE>(second.file.at(0xD9)), 5);
+}
+
+TEST(TaskSubmit, OffsetCountsTheOptionStoredWithIt) {
+  // A host that blanked everything from the option on: the option is then the record's last
+  // non-blank byte, and the first transfer record must follow it.
+  TempDir dir;
+  MakeTask(1);
+  auto* record = reinterpret_cast<char*>(&G_ECF);
+  std::fill(record + offsetof(ControlRecord, TaskOptionD9), record + sizeof G_ECF, ' ');
+  Seen seen;
+  ScriptedManager manager({Submit(seen, 0)});
+  EXPECT_EQ(FAXQSUBMIT(dir.File("opt.ctl"), "1", 7), 0);
+  EXPECT_EQ(G_ECF.FtrOffset, 0xDA);
+  ASSERT_EQ(seen.file.size(), 0xDAu + 128u);
+  EXPECT_EQ(seen.file.substr(0xDA + 0x0F, 6), "f1.txt");
 }
 
 TEST(TaskSubmit, LongNameIsUsedCutToSeventyNineCharacters) {
