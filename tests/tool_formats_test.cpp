@@ -43,13 +43,13 @@ TEST(ToolControlFile, DecodesHeaderCoverAndFiles) {
   const EventRecord event =
       DecodeControlFile(ControlFile(header, cover, {Ftr("/a.txt", 10), Ftr("/b.pcx", 20)}));
   EXPECT_EQ(event.problem, "");
-  EXPECT_EQ(event.control.EventStatus, -0x0285);
+  EXPECT_EQ(Packed(event.control.EventStatus), -0x0285);
   EXPECT_EQ(FieldText(event.control.Phone), "5550123");
   EXPECT_EQ(FieldText(event.control.DestName), "J. Smith");
   EXPECT_EQ(event.cover, "Hello\nWorld");
   ASSERT_EQ(event.files.size(), 2u);
   EXPECT_EQ(FieldText(event.files[1].QFileName), "/b.pcx");
-  EXPECT_EQ(event.files[1].FileSize, 20u);
+  EXPECT_EQ(Packed(event.files[1].FileSize), 20u);
 }
 
 TEST(ToolControlFile, CountsAndOffsetsThatLieAreBoundedByTheFile) {

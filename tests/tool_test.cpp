@@ -230,6 +230,25 @@ TEST_F(ToolTest, AnsweringOffTurnsCallsAway) {
   EXPECT_EQ(Json({"show", std::to_string(in)})["remote_csid"], "REMOTE");
 }
 
+TEST_F(ToolTest, DiagnosticsCoverStatusAndPurge) {
+  EXPECT_NE(Ok({"diag"}).find("diagnostics passed"), std::string::npos);
+
+  const std::string a = File("a.txt", "text\n");
+  const int in = Handle(Ok({"receive", a, "--from", "REMOTE"}));
+  EXPECT_FALSE(Json({"show", std::to_string(in)})["cover_read"]);
+  Ok({"mark-read", std::to_string(in)});
+  EXPECT_TRUE(Json({"show", std::to_string(in)})["cover_read"]);
+  Ok({"mark-read", std::to_string(in), "--unread"});
+  EXPECT_FALSE(Json({"show", std::to_string(in)})["cover_read"]);
+
+  Ok({"send", a, "--to", "5550123", "--at", "2099-01-01 08:00"});
+  Ok({"send", a, "--to", "5550124", "--at", "2099-01-01 09:00"});
+  EXPECT_EQ(Json({"status"})["queues"]["tasks"]["events"], 2);
+  Ok({"purge", "tasks"});
+  EXPECT_TRUE(Json({"list"})["events"].empty());
+  EXPECT_EQ(Json({"list", "received"})["events"].size(), 1u);
+}
+
 TEST_F(ToolTest, EveryFailureSaysWhyAndExitsNonZero) {
   const std::string a = File("a.txt", "text\n");
   const std::string deep = dir_.File(std::string(80, 'd') + ".txt");

@@ -22,13 +22,13 @@ Json EventSummary(const Event& event) {
       {"queue", QueueName(event.queue)},
       {"date", FormatDate(event.date)},
       {"time", host::FormatTime(event.time)},
-      {"status", control.EventStatus},
+      {"status", Packed(control.EventStatus)},
       {"status_text", StatusWords(control.EventStatus)},
       {"number", FieldText(control.Phone)},
       {"remote_csid", FieldText(control.RemoteCsid)},
       {"destination", FieldText(control.DestName)},
-      {"pages_total", control.TotalPages},
-      {"pages_sent", control.PagesSent},
+      {"pages_total", Packed(control.TotalPages)},
+      {"pages_sent", Packed(control.PagesSent)},
       {"files", event.record.files.size()},
   };
 }
@@ -41,8 +41,8 @@ Json EventDetail(const Event& event) {
   json["sender"] = FieldText(control.SenderName);
   json["logo"] = FieldText(control.LogoPath);
   json["tag"] = FieldText(control.AppTag);
-  json["files_sent"] = control.FilesSent;
-  json["error_count"] = control.ErrorCount;
+  json["files_sent"] = Packed(control.FilesSent);
+  json["error_count"] = Packed(control.ErrorCount);
   json["connect_seconds"] =
       control.ConnectHour * 3600 + control.ConnectMin * 60 + control.ConnectSec;
   json["cover"] = control.CoverFlag == 1 ? Json(event.record.cover) : Json(nullptr);
@@ -55,10 +55,10 @@ Json EventDetail(const Event& event) {
         {"path", FieldText(file.QFileName)},
         {"type", FileTypeWords(file.FileType)},
         {"status", FileStatusWords(file.FileStatus)},
-        {"size", file.FileSize},
-        {"bytes_sent", file.BytesSent},
-        {"pages", file.PageCount},
-        {"pages_sent", file.PagesSent},
+        {"size", Packed(file.FileSize)},
+        {"bytes_sent", Packed(file.BytesSent)},
+        {"pages", Packed(file.PageCount)},
+        {"pages_sent", Packed(file.PagesSent)},
     });
   }
   json["file_list"] = files;
@@ -97,8 +97,10 @@ int List(const ListArgs& args) {
     return 0;
   }
   if (events.empty()) {
-    std::cout << "The " << QueueName(queue) << " queue is empty"
-              << (args.status ? " of events with that status" : "") << ".\n";
+    const std::string phrase = QueuePhrase(queue);
+    std::cout << (args.status ? "No event with that status in " + phrase
+                              : "T" + phrase.substr(1) + " is empty")
+              << ".\n";
     return 0;
   }
   std::vector<std::vector<std::string>> rows;
@@ -134,7 +136,7 @@ int Show(const ShowArgs& args) {
   const auto line = [](std::string_view label, const std::string& value) {
     std::cout << "  " << label << std::string(14 - label.size(), ' ') << value << "\n";
   };
-  std::cout << "Event " << event.handle << " in the " << QueueName(queue) << " queue\n";
+  std::cout << "Event " << event.handle << " in " << QueuePhrase(queue) << "\n";
   line("status", StatusWords(control.EventStatus));
   line("date", FormatWhen(event.date, event.time));
   if (const std::string number = FieldText(control.Phone); !number.empty()) {
@@ -203,8 +205,9 @@ void AddBrowseCommands(Commands& commands) {
   auto list = std::make_shared<ListArgs>();
   CLI::App* app = commands.Add(
       {"list", "list [tasks|received|log] [--status S] [--reverse] [--json]",
-       "List the events of a queue, earliest first: faxes waiting to go out (tasks, the\n"
-       "default), faxes that came in (received), or faxes that have finished (log).",
+       "List the events of a queue.\n"
+       "Faxes waiting to go out (tasks, the default), faxes that came in (received), or\n"
+       "faxes that have finished (log), earliest first.",
        "  casfax list\n"
        "  casfax list log --status failed\n"
        "  casfax list received --reverse --json\n"},
@@ -219,8 +222,8 @@ void AddBrowseCommands(Commands& commands) {
 
   auto show = std::make_shared<ShowArgs>();
   app = commands.Add({"show", "show HANDLE [--queue Q] [--json]",
-                      "Show everything about one event: schedule, status, names, cover page, "
-                      "and each of its files.",
+                      "Show everything about one event.\n"
+                      "Its schedule, status, names, cover page, and each of its files.",
                       "  casfax show 12\n  casfax show 12 --json\n"},
                      [show](Session&) { return Show(*show); });
   app->add_option("HANDLE", show->handle, "The event's handle, as list shows it")->required();
@@ -230,8 +233,9 @@ void AddBrowseCommands(Commands& commands) {
 
   auto json = std::make_shared<bool>(false);
   app = commands.Add({"status", "status [--json]",
-                      "Show the fax manager's state: queue counts, automatic answering, the\n"
-                      "station, the hardware status and the event in progress.",
+                      "Show the fax manager's state.\n"
+                      "Queue counts, automatic answering, the station, the hardware status and\n"
+                      "the event in progress.",
                       "  casfax status\n  casfax status --json\n"},
                      [json](Session& session) { return Status(session, *json); });
   app->add_flag("--json", *json, "Print JSON");

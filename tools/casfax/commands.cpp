@@ -11,6 +11,7 @@ namespace casfax::tool {
 
 CLI::App* Commands::Add(const CommandSpec& spec, Run run) {
   CLI::App* command = app_.add_subcommand(spec.name, spec.description);
+  command->group("Commands");
   if (!spec.examples.empty()) command->footer("Examples:\n" + spec.examples);
   usage_[command] = "casfax " + spec.usage;
   runs_.emplace_back(command, std::move(run));

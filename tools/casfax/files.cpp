@@ -27,9 +27,8 @@ int Cat(const EventFileArgs& args) {
   // Only a received event has data files of its own; the others have just the control file,
   // number 0, which is binary and printed only when asked for by number.
   if (queue != kReceiveQueue && args.number.value_or(1) != 0) {
-    throw ToolError("event " + std::to_string(args.handle) + " is in the " +
-                    std::string(QueueName(queue)) +
-                    " queue, where only the control file (number 0) can be read; 'casfax show " +
+    throw ToolError("event " + std::to_string(args.handle) + " is in " + QueuePhrase(queue) +
+                    ", where only the control file (number 0) can be read; 'casfax show " +
                     std::to_string(args.handle) + "' lists its files");
   }
   ReadEventFile(args.handle, queue, args.number.value_or(1), [](std::span<const std::byte> chunk) {
@@ -56,14 +55,14 @@ int Remove(const EventFileArgs& args) {
                                        : "file " + std::to_string(number) + " of event " +
                                              std::to_string(args.handle);
   CheckCas("removing " + what, FAXDELETEONE(args.handle, queue, number));
-  std::cout << "removed " << what << " from the " << QueueName(queue) << " queue\n";
+  std::cout << "removed " << what << " from " << QueuePhrase(queue) << "\n";
   return 0;
 }
 
 int Purge(const std::string& name) {
   const BYTE queue = ParseQueue(name);
-  CheckCas("emptying the " + std::string(QueueName(queue)) + " queue", FAXDELETEALL(queue));
-  std::cout << "emptied the " << QueueName(queue) << " queue\n";
+  CheckCas("emptying " + QueuePhrase(queue), FAXDELETEALL(queue));
+  std::cout << "emptied " << QueuePhrase(queue) << "\n";
   return 0;
 }
 
@@ -78,8 +77,9 @@ void AddFileCommands(Commands& commands) {
   auto cat = std::make_shared<EventFileArgs>();
   CLI::App* app = commands.Add(
       {"cat", "cat HANDLE [N] [--queue Q]",
-       "Write file N (default 1) of a received fax to standard output, byte for byte.\n"
-       "File 0 is the event's control file, the only file of a task or log event.",
+       "Write a file of a received fax to standard output.\n"
+       "File N (default 1) is written byte for byte. File 0 is the event's control file,\n"
+       "the only file a task or log event has.",
        "  casfax cat 14\n  casfax cat 14 2 > page2.pcx\n  casfax cat 9 0 | xxd | head\n"},
       [cat](Session&) { return Cat(*cat); });
   app->add_option("HANDLE", cat->handle, "The event's handle")->required();
@@ -99,8 +99,9 @@ void AddFileCommands(Commands& commands) {
   auto remove = std::make_shared<EventFileArgs>();
   app = commands.Add(
       {"rm", "rm HANDLE [N] [--queue Q]",
-       "Remove an event with all its files, or only its file N. Removing a waiting task\n"
-       "withdraws the fax; removing a received fax deletes what came in.",
+       "Remove an event with all its files, or only its file N.\n"
+       "Removing a waiting task withdraws the fax; removing a received fax deletes what\n"
+       "came in.",
        "  casfax rm 12\n  casfax rm 14 2\n"},
       [remove](Session&) { return Remove(*remove); });
   app->add_option("HANDLE", remove->handle, "The event's handle")->required();

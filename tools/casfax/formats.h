@@ -117,6 +117,13 @@ inline std::string Printable(std::string_view text) {
   return out;
 }
 
+// A packed record field by value. Binding a reference to one (as JSON initialisers and std::min
+// do) would name a misaligned object.
+template <typename T>
+constexpr T Packed(T value) {
+  return value;
+}
+
 // The text of a NUL-terminated field, never reading past the field.
 template <std::size_t N>
 std::string FieldText(const char (&field)[N]) {
@@ -263,11 +270,12 @@ struct EventRecord {
 
 inline EventRecord DecodeControlFile(std::span<const std::byte> file) {
   EventRecord event;
-  std::memcpy(&event.control, file.data(), std::min(file.size(), kControlHeaderBytes));
   if (file.size() < kControlHeaderBytes) {
+    if (!file.empty()) std::memcpy(&event.control, file.data(), file.size());
     event.problem = "control file is shorter than its header";
     return event;
   }
+  std::memcpy(&event.control, file.data(), kControlHeaderBytes);
   const auto offset = static_cast<std::size_t>(static_cast<USHORT>(event.control.FtrOffset));
   const bool offset_fits =
       event.control.FtrOffset >= 0 && offset >= kControlHeaderBytes && offset <= file.size();
@@ -284,8 +292,10 @@ inline EventRecord DecodeControlFile(std::span<const std::byte> file) {
                                  : 0;
   const std::size_t present = (file.size() - offset) / sizeof(FileTransferRecord);
   event.files.resize(std::min(wanted, present));
-  std::memcpy(event.files.data(), file.data() + offset,
-              event.files.size() * sizeof(FileTransferRecord));
+  if (!event.files.empty()) {
+    std::memcpy(event.files.data(), file.data() + offset,
+                event.files.size() * sizeof(FileTransferRecord));
+  }
   if (present < wanted) {
     event.problem = "control file lists " + std::to_string(wanted) + " files but holds " +
                     std::to_string(present);

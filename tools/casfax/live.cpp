@@ -27,16 +27,16 @@ Json CurrentJson(const std::optional<CurrentEvent>& current) {
   const ControlRecord& control = current->control;
   return {
       {"handle", current->handle},
-      {"status", control.EventStatus},
+      {"status", Packed(control.EventStatus)},
       {"status_text", StatusWords(control.EventStatus)},
       {"number", FieldText(control.Phone)},
-      {"pages_total", control.TotalPages},
-      {"pages_sent", control.PagesSent},
+      {"pages_total", Packed(control.TotalPages)},
+      {"pages_sent", Packed(control.PagesSent)},
       {"connect_seconds",
        control.ConnectHour * 3600 + control.ConnectMin * 60 + control.ConnectSec},
       {"file", FieldText(current->file.QFileName)},
-      {"file_bytes_sent", current->file.BytesSent},
-      {"file_size", current->file.FileSize},
+      {"file_bytes_sent", Packed(current->file.BytesSent)},
+      {"file_size", Packed(current->file.FileSize)},
   };
 }
 
@@ -64,7 +64,7 @@ ManagerState ReadManagerState(Session& session) {
   if (!state.installed) return state;
   for (BYTE queue : {kTaskQueue, kReceiveQueue, kLogQueue}) {
     const LONG changes = FAXQSTATUS(queue);
-    CheckCas("reading the " + std::string(QueueName(queue)) + " queue status", changes);
+    CheckCas("reading the status of " + QueuePhrase(queue), changes);
     state.queues[queue] = {changes, static_cast<SHORT>(REGISTERS.BX),
                            static_cast<SHORT>(REGISTERS.CX)};
   }

@@ -21,6 +21,13 @@ class Formatter : public CLI::Formatter {
   std::string make_usage(const CLI::App* app, std::string) const override {
     return "Usage: " + commands_.Usage(app) + "\n";
   }
+  // The command list shows the first line of each command's description.
+  std::string make_subcommand(const CLI::App* command) const override {
+    const std::string& description = command->get_description();
+    std::string line = "  " + command->get_name();
+    line.append(line.size() < get_column_width() ? get_column_width() - line.size() : 1, ' ');
+    return line + description.substr(0, description.find('\n')) + "\n";
+  }
 
  private:
   const Commands& commands_;
@@ -73,8 +80,8 @@ int Main(int argc, char** argv) {
   app.add_flag("--fast-line", global.fast_line,
                "Simulated line that takes seconds per fax instead of minutes");
   app.add_flag("--manual-clock", global.manual_clock,
-               "The manager's clock starts at the time of day and moves only when the tool "
-               "moves it ('watch' moves it on without waiting)");
+               "The manager's clock moves only when the tool moves it, so 'watch' need not "
+               "wait");
 
   Commands commands(app);
   app.formatter(std::make_shared<Formatter>(commands));

@@ -25,6 +25,15 @@ std::string_view QueueName(BYTE queue) {
   }
 }
 
+std::string QueuePhrase(BYTE queue) {
+  switch (queue) {
+    case kTaskQueue: return "the task queue";
+    case kReceiveQueue: return "the receive queue";
+    case kLogQueue: return "the log queue";
+    default: return "queue " + std::to_string(queue);
+  }
+}
+
 BYTE ParseQueue(std::string_view text) {
   if (text == "tasks" || text == "task" || text == "0") return kTaskQueue;
   if (text == "received" || text == "receive" || text == "1") return kReceiveQueue;
@@ -34,7 +43,7 @@ BYTE ParseQueue(std::string_view text) {
 
 std::vector<SHORT> WalkQueue(BYTE queue, LONG status_filter, bool reverse) {
   std::vector<SHORT> handles;
-  const std::string what = "reading the " + std::string(QueueName(queue)) + " queue";
+  const std::string what = "reading " + QueuePhrase(queue);
   for (SHORT handle = FAXFINDFIRST(status_filter, reverse ? 1 : 0, queue);;
        handle = FAXFINDNEXT(queue)) {
     if (handle == static_cast<SHORT>(CasError::NoMoreEvents)) break;

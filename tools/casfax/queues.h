@@ -22,6 +22,8 @@ inline constexpr BYTE kLogQueue = 2;
 
 // "tasks", "received", "log".
 std::string_view QueueName(BYTE queue);
+// "the task queue", "the receive queue", "the log queue", for messages.
+std::string QueuePhrase(BYTE queue);
 // Reads a queue name (tasks, received, log, with a few plain variants) or its number 0-2.
 BYTE ParseQueue(std::string_view text);
 

@@ -200,9 +200,9 @@ void AddSendCommands(Commands& commands) {
   auto send = std::make_shared<SendArgs>();
   CLI::App* app = commands.Add(
       {"send", "send FILE... --to NUMBER [OPTIONS]",
-       "Send one or more files as a fax; prints the new event's handle.\n"
-       "Text files go as text pages, .pcx files as one image page, .dcx files as the pages "
-       "they hold.\nThe fax goes out at once unless --at names a later time.",
+       "Send files as one fax and print the new event's handle.\n"
+       "Text files go as text pages, .pcx files as one image page, .dcx files as the pages\n"
+       "they hold. The fax goes out at once unless --at names a later time.",
        "  casfax send letter.txt --to 5550123\n"
        "  casfax send page1.txt scan.pcx --to 5550123 --name \"J. Smith\" --from \"Accounts\"\n"
        "  casfax send report.txt --to 5550123 --cover \"Quarterly report, 3 pages\" "
@@ -232,8 +232,8 @@ void AddSendCommands(Commands& commands) {
   auto receive = std::make_shared<ReceiveArgs>();
   app = commands.Add(
       {"receive", "receive FILE... --from CSID",
-       "Play an incoming fax: the files arrive now from the station CSID, as if a remote fax "
-       "machine had called.\nPrints the new received event's handle. Nothing arrives while "
+       "Play an incoming fax from station CSID and print its handle.\n"
+       "The files arrive now, as if a remote fax machine had called. Nothing arrives while\n"
        "automatic answering is off.",
        "  casfax receive invoice.pcx --from \"+1 555 0199\"\n"
        "  casfax receive page1.txt page2.txt --from \"HEAD OFFICE\"\n"},

@@ -3,6 +3,7 @@
 // task that leaves the queue is reported with the status the log holds for it. With the manual
 // clock, watch moves the clock on itself: a second per step, and straight to the next task's
 // time when the line is idle.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -43,7 +44,7 @@ std::string ProgressLine(const CurrentEvent& current, bool bar) {
     const int filled =
         control.TotalPages == 0
             ? 0
-            : static_cast<int>(std::min<ULONG>(control.PagesSent, control.TotalPages) *
+            : static_cast<int>(std::min(Packed(control.PagesSent), Packed(control.TotalPages)) *
                                kBarWidth / control.TotalPages);
     line += "  [" + std::string(filled, '#') + std::string(kBarWidth - filled, '-') + "]";
   }
@@ -54,6 +55,16 @@ std::string ProgressLine(const CurrentEvent& current, bool bar) {
   }
   line += "  connected " + FormatDuration(control.ConnectHour * 3600 + control.ConnectMin * 60 +
                                           control.ConnectSec);
+  return line;
+}
+
+// A redrawn line must not wrap, or the carriage return no longer reaches its start.
+std::string FitTerminal(std::string line) {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
+      line.size() >= size.ws_col) {
+    line.resize(size.ws_col - 1);
+  }
   return line;
 }
 
@@ -112,7 +123,7 @@ int Watch(Session& session, const WatchArgs& args) {
 
     const std::optional<CurrentEvent> current = ReadCurrentEvent();
     if (current && terminal) {
-      const std::string line = ProgressLine(*current, true);
+      const std::string line = FitTerminal(ProgressLine(*current, true));
       if (line != shown) std::cout << "\r\033[K" << line << std::flush;
       shown = line;
     } else if (current) {
@@ -149,9 +160,9 @@ void AddWatchCommand(Commands& commands) {
   auto watch = std::make_shared<WatchArgs>();
   CLI::App* app = commands.Add(
       {"watch", "watch [--timeout SECONDS]",
-       "Follow the line until every waiting fax has gone out, showing the fax in progress\n"
-       "(pages and bytes sent, connect time) and how each one ended. Exits with status 1\n"
-       "when any of them failed.",
+       "Follow the line until every waiting fax has gone out.\n"
+       "Shows the fax in progress (pages and bytes sent, connect time) and how each one\n"
+       "ended. Exits with status 1 when any of them failed.",
        "  casfax watch\n"
        "  casfax --fast-line --manual-clock watch\n"},
       [watch](Session& session) { return Watch(session, *watch); });
