@@ -174,7 +174,8 @@ TEST_F(ToolTest, SentFaxArrivesAndItsFilesCanBeReadMovedAndRemoved) {
 
 TEST_F(ToolTest, JsonCarriesTheFactsOfTheTable) {
   const std::string a = File("a.txt", "one\fpage two\n");
-  const int one = Handle(Ok({"send", a, "--to", "5550123", "--name", "Carol"}));
+  const int one =
+      Handle(Ok({"send", a, "--to", "5550123", "--name", "Carol", "--cover", "Hi Carol"}));
   const int two = Handle(Ok({"send", a, "--to", "5550100", "--at", "2099-12-31 23:59", "--fine"}));
 
   const json list = Json({"list"});
@@ -197,6 +198,8 @@ TEST_F(ToolTest, JsonCarriesTheFactsOfTheTable) {
   EXPECT_EQ(shown["queue"], "tasks");
   EXPECT_EQ(shown["destination"], "Carol");
   EXPECT_EQ(shown["status_text"], "waiting");
+  EXPECT_EQ(shown["cover"], "Hi Carol");
+  EXPECT_EQ(shown["file_list"][0]["path"], fs::weakly_canonical(a).string());
   EXPECT_EQ(Json({"show", std::to_string(two)})["transfer_type"], 0);
 
   const json status = Json({"status"});

@@ -141,8 +141,11 @@ void PrintState(const ManagerState& state) {
                               (state.answer_rings == 1 ? " ring" : " rings")
                         : std::string("off"));
   line("tasks", std::to_string(state.queues[kTaskQueue].events) + " waiting or in progress");
-  line("received", std::to_string(state.queues[kReceiveQueue].events) + " faxes, " +
-                       std::to_string(state.queues[kReceiveQueue].files) + " files");
+  const auto count = [](LONG n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  line("received", count(state.queues[kReceiveQueue].events, "fax", "faxes") + ", " +
+                       count(state.queues[kReceiveQueue].files, "file", "files"));
   line("log", std::to_string(state.queues[kLogQueue].events) + " finished");
   if (state.send_totals) {
     line("sent since start", std::to_string((*state.send_totals)[0]) + " successful, " +

@@ -84,10 +84,13 @@ void CheckReplyAx(std::string_view what) {
 
 std::string ManagerPath(const std::filesystem::path& path, std::string_view what) {
   if (path.empty()) throw UsageError(std::string(what) + ": empty path");
+  // Resolved through the file system rather than by dropping ".." lexically, which would name
+  // another file when a folder on the way is a symbolic link.
   std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  std::filesystem::path absolute = std::filesystem::weakly_canonical(path, error);
+  if (error) absolute = std::filesystem::absolute(path, error);
   if (error) throw UsageError(std::string(what) + ": " + path.string() + ": " + error.message());
-  std::string text = absolute.lexically_normal().string();
+  std::string text = absolute.string();
   if (text.size() > 79) {
     throw UsageError(std::string(what) + ": the path " + text + " has " +
                      std::to_string(text.size()) +
