@@ -252,6 +252,30 @@ TEST_F(ToolTest, DiagnosticsCoverStatusAndPurge) {
   EXPECT_EQ(Json({"list", "received"})["events"].size(), 1u);
 }
 
+TEST_F(ToolTest, FailedAndAbortedFaxesEndInTheLog) {
+  const std::string a = File("a.txt", "text\n");
+  const int busy = Handle(Ok({"send", a, "--to", "5550199"}));
+  const int cut = Handle(Ok({"send", a, a, "--from", "Me", "--to", "5550198"}));
+  const Result watched =
+      Run({"--outcome", "5550199=busy:2", "--outcome", "5550198=hang-up:1", "watch"});
+  EXPECT_EQ(watched.status, 1) << watched.err;
+  EXPECT_NE(watched.out.find("event " + std::to_string(busy) +
+                             " failed: too many dialling retries (CAS error 0285h)"),
+            std::string::npos)
+      << watched.out;
+  EXPECT_EQ(Json({"list", "log", "--status", "failed"})["events"].size(), 2u);
+  const json cut_only = Json({"list", "log", "--status", "0284h"});
+  ASSERT_EQ(cut_only["events"].size(), 1u);
+  EXPECT_EQ(cut_only["events"][0]["handle"], cut);
+  EXPECT_EQ(cut_only["events"][0]["pages_sent"], 1);
+
+  // On the ordinary line a call takes seconds to connect: long enough to abort it.
+  const int aborted = Handle(Ok({"send", a, "--to", "5550123", "--at", "2000-01-01 00:00"}));
+  const Result abort = RunRaw({tool_, "--spool", spool_, "abort"});
+  EXPECT_EQ(abort.out, "aborted event " + std::to_string(aborted) + "\n") << abort.err;
+  EXPECT_EQ(Json({"show", std::to_string(aborted)})["status_text"], "aborted");
+}
+
 TEST_F(ToolTest, EveryFailureSaysWhyAndExitsNonZero) {
   const std::string a = File("a.txt", "text\n");
   const std::string deep = dir_.File(std::string(80, 'd') + ".txt");
@@ -277,6 +301,7 @@ TEST_F(ToolTest, EveryFailureSaysWhyAndExitsNonZero) {
       {{"abort"}, "abort failed: ", false},
       {{"purge", "inbox"}, "unknown queue", true},
       {{"answer", "maybe"}, "maybe", true},
+      {{"--outcome", "5550123=lost", "list"}, "bad outcome '5550123=lost'", true},
       {{"reschedule", "999", "--at", "2099-01-01 00:00"}, "rescheduling event 999 failed: ", false},
   };
   for (const Case& c : cases) {

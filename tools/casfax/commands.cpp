@@ -27,7 +27,8 @@ const Run* Commands::Chosen() const {
 
 std::string Commands::Usage(const CLI::App* app) const {
   if (auto found = usage_.find(app); found != usage_.end()) return found->second;
-  return "casfax [--spool DIR] [--fast-line] [--manual-clock] COMMAND [ARGS]";
+  return "casfax [--spool DIR] [--fast-line] [--manual-clock] [--outcome NUMBER=KIND]... "
+         "COMMAND [ARGS]";
 }
 
 void PrintJson(const Json& json) {

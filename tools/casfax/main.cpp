@@ -47,7 +47,7 @@ const CLI::App* FailingCommand(const CLI::App& app) {
 std::optional<std::string> UnknownCommand(const CLI::App& app, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--spool") {
+    if (arg == "--spool" || arg == "--outcome") {
       ++i;
     } else if (!arg.empty() && arg.front() != '-') {
       for (const CLI::App* command : app.get_subcommands({})) {
@@ -82,6 +82,23 @@ int Main(int argc, char** argv) {
   app.add_flag("--manual-clock", global.manual_clock,
                "The manager's clock moves only when the tool moves it, so 'watch' need not "
                "wait");
+
+  app.add_option("--outcome", global.outcomes,
+                 "How calls to a number end on the simulated line: NUMBER=busy[:ATTEMPTS], "
+                 "NUMBER=no-answer, NUMBER=hang-up:PAGE or NUMBER=incompatible (repeatable; "
+                 "give it to the run that moves the line on, such as watch)")
+      ->type_name("NUMBER=KIND")
+      ->allow_extra_args(false)
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            try {
+              ParseOutcome(text);
+              return std::string();
+            } catch (const UsageError& error) {
+              return std::string(error.what());
+            }
+          },
+          ""));
 
   Commands commands(app);
   app.formatter(std::make_shared<Formatter>(commands));

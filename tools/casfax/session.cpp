@@ -3,6 +3,7 @@
 // where a fax should take seconds and `watch` should not wait for the wall clock.
 #include "tools/casfax/session.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -27,7 +28,46 @@ manager::LineModel FastLine() {
   return line;
 }
 
+int Count(std::string_view text, std::string_view what, const std::string& whole) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value < 1 || value > 1000) {
+    throw UsageError("bad outcome '" + whole + "': " + std::string(what) +
+                     " must be a number from 1 to 1000");
+  }
+  return value;
+}
+
 }  // namespace
+
+manager::Outcome ParseOutcome(std::string_view text) {
+  const std::string whole(text);
+  const std::size_t equals = text.find('=');
+  if (equals == std::string_view::npos || equals == 0) {
+    throw UsageError("bad outcome '" + whole + "': expected NUMBER=KIND");
+  }
+  manager::Outcome outcome;
+  outcome.number = std::string(text.substr(0, equals));
+  const std::string_view kind = text.substr(equals + 1);
+  const std::size_t colon = kind.find(':');
+  const std::string_view name = kind.substr(0, colon);
+  const std::string_view count = colon == std::string_view::npos ? "" : kind.substr(colon + 1);
+  if (name == "busy") {
+    outcome.kind = manager::OutcomeKind::kBusy;
+    if (!count.empty()) outcome.attempts = Count(count, "the attempts", whole);
+  } else if (name == "hang-up" && !count.empty()) {
+    outcome.kind = manager::OutcomeKind::kHangUpAfterPage;
+    outcome.page = Count(count, "the page", whole);
+  } else if (name == "no-answer" && count.empty()) {
+    outcome.kind = manager::OutcomeKind::kNoAnswer;
+  } else if (name == "incompatible" && count.empty()) {
+    outcome.kind = manager::OutcomeKind::kRemoteIncompatible;
+  } else {
+    throw UsageError("bad outcome '" + whole +
+                     "': use busy[:ATTEMPTS], no-answer, hang-up:PAGE or incompatible");
+  }
+  return outcome;
+}
 
 std::filesystem::path ResolveSpool(const GlobalOptions& options) {
   if (!options.spool.empty()) return options.spool;
@@ -47,6 +87,9 @@ Session::Session(const GlobalOptions& global) {
   manager::Options options;
   options.spool = ResolveSpool(global);
   if (global.fast_line) options.line = FastLine();
+  for (const std::string& outcome : global.outcomes) {
+    options.outcomes.push_back(ParseOutcome(outcome));
+  }
   if (global.manual_clock) {
     clock_.emplace(manager::SystemClock()());
     options.clock = clock_->Source();

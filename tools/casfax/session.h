@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "casfax.h"
 #include "casfax_manager.h"
@@ -19,7 +20,12 @@ struct GlobalOptions {
   std::string spool;          // empty: from the environment
   bool fast_line = false;     // seconds instead of minutes per fax
   bool manual_clock = false;  // the manager's clock moves only when the tool moves it
+  std::vector<std::string> outcomes;  // "NUMBER=busy" and the like, for the line model
 };
+
+// Reads "NUMBER=busy[:ATTEMPTS]", "NUMBER=no-answer", "NUMBER=hang-up:PAGE" or
+// "NUMBER=incompatible". Throws UsageError otherwise.
+manager::Outcome ParseOutcome(std::string_view text);
 
 // The spool folder: --spool, else $CASFAX_SPOOL, else $XDG_STATE_HOME/casfax, else
 // ~/.local/state/casfax. Throws ToolError when none can be found.
