@@ -119,7 +119,7 @@ TEST(ManagerCrash, KilledProcessesLoseNoAcknowledgedEventAndDuplicateNone) {
         host::ReadFile(static_cast<USHORT>(control), &record, 0x17F, read);
         FAXCLOSE(control);
         EXPECT_EQ(read, 0x17F) << h;
-        EXPECT_EQ(record.FileCount, 1) << h;
+        EXPECT_EQ(+record.FileCount, 1) << h;
       }
     }
     for (const auto& [h, times] : seen) EXPECT_EQ(times, 1) << "handle " << h;

@@ -98,11 +98,11 @@ TEST_F(ManagerTest, SendGoesThroughTheLineIntoTheLog) {
   EXPECT_EQ(Walk(0), std::vector<SHORT>{});
   EXPECT_EQ(Walk(2, 0), std::vector<SHORT>{handle});
   const ControlRecord log = ReadControl(handle, 2);
-  EXPECT_EQ(log.EventStatus, 0);
-  EXPECT_EQ(log.TotalPages, 1u);
-  EXPECT_EQ(log.PagesSent, 1u);
-  EXPECT_EQ(log.FilesSent, 1);
-  EXPECT_EQ(log.ConnectSec, 20);
+  EXPECT_EQ(+log.EventStatus, 0);
+  EXPECT_EQ(+log.TotalPages, 1u);
+  EXPECT_EQ(+log.PagesSent, 1u);
+  EXPECT_EQ(+log.FilesSent, 1);
+  EXPECT_EQ(+log.ConnectSec, 20);
   EXPECT_STREQ(log.RemoteCsid, "5550199");
   EXPECT_TRUE(fs::exists(dir_.path() / "spool" / "sent" / "5550199"));
 }
@@ -160,23 +160,23 @@ TEST_F(ManagerTest, ScheduledMultiFileFaxWithCoverReachesTheOwnReceiveQueue) {
   std::memcpy(&live, area.data(), 0x17F);
   FileTransferRecord current{};
   std::memcpy(&current, area.data() + 0x17F, sizeof current);
-  EXPECT_EQ(live.EventStatus, 3);
-  EXPECT_EQ(live.TotalPages, 6u);
-  EXPECT_EQ(live.PagesSent, 3u);
-  EXPECT_EQ(live.FilesSent, 0);
-  EXPECT_EQ(live.ConnectSec, 45);
-  EXPECT_EQ(current.PageCount, 3);
-  EXPECT_EQ(current.PagesSent, 2);
-  EXPECT_GT(current.BytesSent, 0u);
-  EXPECT_LT(current.BytesSent, text.size());
+  EXPECT_EQ(+live.EventStatus, 3);
+  EXPECT_EQ(+live.TotalPages, 6u);
+  EXPECT_EQ(+live.PagesSent, 3u);
+  EXPECT_EQ(+live.FilesSent, 0);
+  EXPECT_EQ(+live.ConnectSec, 45);
+  EXPECT_EQ(+current.PageCount, 3);
+  EXPECT_EQ(+current.PagesSent, 2);
+  EXPECT_GT(+current.BytesSent, 0u);
+  EXPECT_LT(+current.BytesSent, text.size());
 
   clock_.Set(at + 70);
   const ControlRecord log = ReadControl(handle, 2);
-  EXPECT_EQ(log.EventStatus, 0);
-  EXPECT_EQ(log.PagesSent, 6u);
-  EXPECT_EQ(log.FilesSent, 2);
-  EXPECT_EQ(log.ConnectSec, 10);
-  EXPECT_EQ(log.ConnectMin, 1);
+  EXPECT_EQ(+log.EventStatus, 0);
+  EXPECT_EQ(+log.PagesSent, 6u);
+  EXPECT_EQ(+log.FilesSent, 2);
+  EXPECT_EQ(+log.ConnectSec, 10);
+  EXPECT_EQ(+log.ConnectMin, 1);
   EXPECT_STREQ(log.RemoteCsid, "OWN STATION");
 
   // The receive queue holds the cover page and both files.
@@ -187,9 +187,9 @@ TEST_F(ManagerTest, ScheduledMultiFileFaxWithCoverReachesTheOwnReceiveQueue) {
   EXPECT_EQ(FAXQSTATUS(1, 2), 1);
   EXPECT_EQ(FAXQSTATUS(1, 3), 3);
   const ControlRecord rec = ReadControl(in, 1);
-  EXPECT_EQ(rec.EventType, 1);
-  EXPECT_EQ(rec.FileCount, 3);
-  EXPECT_EQ(rec.TotalPages, 6u);
+  EXPECT_EQ(+rec.EventType, 1);
+  EXPECT_EQ(+rec.FileCount, 3);
+  EXPECT_EQ(+rec.TotalPages, 6u);
   EXPECT_STREQ(rec.RemoteCsid, "OWN STATION");
   EXPECT_STREQ(rec.SenderName, "Sender");
 
@@ -217,9 +217,9 @@ TEST_F(ManagerTest, ScheduledMultiFileFaxWithCoverReachesTheOwnReceiveQueue) {
   host::ReadFile(static_cast<USHORT>(control), bytes.data(), static_cast<USHORT>(bytes.size()), read);
   FAXCLOSE(control);
   std::memcpy(records, bytes.data() + 0x17F, sizeof records);
-  EXPECT_EQ(records[0].FileStatus, 0);
-  EXPECT_EQ(records[1].FileStatus, 2);
-  EXPECT_EQ(records[2].FileStatus, 3);
+  EXPECT_EQ(+records[0].FileStatus, 0);
+  EXPECT_EQ(+records[1].FileStatus, 2);
+  EXPECT_EQ(+records[2].FileStatus, 3);
   EXPECT_EQ(std::string(records[1].QFileName), target);
 
   EXPECT_EQ(FAXDELETEONE(in, 1, 0), 0);
@@ -255,8 +255,8 @@ TEST_F(ManagerTest, EveryOutcomeOfTheTableEndsAsItSays) {
     clock_.Advance(2);  // the event may be due a second late (DOS times round to even seconds)
     ASSERT_EQ(Walk(2, c.status), std::vector<SHORT>{handle});
     const ControlRecord log = ReadControl(handle, 2);
-    EXPECT_EQ(log.PagesSent, c.pages_sent);
-    EXPECT_EQ(log.TotalPages, 3u);
+    EXPECT_EQ(+log.PagesSent, c.pages_sent);
+    EXPECT_EQ(+log.TotalPages, 3u);
     FAXDELETEALL(2);
   }
 }
@@ -300,8 +300,8 @@ TEST_F(ManagerTest, AbortEndsTheCallInProgressWithItsPagesSoFar) {
   EXPECT_EQ(FAXABORTCEVENT(), handle);
   EXPECT_EQ(Walk(2, 5), std::vector<SHORT>{handle});
   const ControlRecord log = ReadControl(handle, 2);
-  EXPECT_EQ(log.PagesSent, 2u);
-  EXPECT_EQ(log.TotalPages, 4u);
+  EXPECT_EQ(+log.PagesSent, 2u);
+  EXPECT_EQ(+log.TotalPages, 4u);
   // The line is free at once for the next task.
   clock_.Advance(21);
   EXPECT_EQ(Walk(2, 0), std::vector<SHORT>{next});

@@ -333,7 +333,7 @@ TEST_F(ManagerRequests, CoverStatusMarksReceivedAndLoggedEvents) {
   USHORT read = 0;
   host::ReadFile(static_cast<USHORT>(file), &record, 0x17F, read);
   FAXCLOSE(file);
-  EXPECT_EQ(record.CoverReadFlag, 1);
+  EXPECT_EQ(+record.CoverReadFlag, 1);
   EXPECT_STREQ(record.RemoteCsid, "FAR END");
   EXPECT_EQ(FAXQSTATUS(4, 2), 1);
   const std::array<fs::path, 1> missing = {dir_.File("none.txt")};
