@@ -271,6 +271,12 @@ TEST_F(ToolTest, FailedAndAbortedFaxesEndInTheLog) {
 
   // On the ordinary line a call takes seconds to connect: long enough to abort it.
   const int aborted = Handle(Ok({"send", a, "--to", "5550123", "--at", "2000-01-01 00:00"}));
+  const Result status = RunRaw({tool_, "--spool", spool_, "status", "--json"});
+  const json state = json::parse(status.out);
+  EXPECT_EQ(state["current"]["handle"], aborted);
+  EXPECT_EQ(state["current"]["status_text"], "dialling");
+  EXPECT_EQ(state["hardware"]["line"], "dialling");
+  EXPECT_EQ(state["hardware"]["event"], std::to_string(aborted));
   const Result abort = RunRaw({tool_, "--spool", spool_, "abort"});
   EXPECT_EQ(abort.out, "aborted event " + std::to_string(aborted) + "\n") << abort.err;
   EXPECT_EQ(Json({"show", std::to_string(aborted)})["status_text"], "aborted");

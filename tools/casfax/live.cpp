@@ -165,6 +165,8 @@ void PrintState(const ManagerState& state) {
   for (const auto& [name, value] : DescribeHardware(state.hardware)) line(name, value);
 }
 
+// The simulated board's layout 'S' (doc/hardware-status.md); any other board's block is shown
+// raw.
 std::vector<std::pair<std::string, std::string>> DescribeHardware(
     const std::array<std::byte, 128>& block) {
   const auto byte = [&](std::size_t at) { return std::to_integer<unsigned>(block[at]); };
@@ -193,11 +195,12 @@ std::vector<std::pair<std::string, std::string>> DescribeHardware(
       {"speed", std::to_string(word(0x12) * 100) + " bps"},
       {"tasks waiting", std::to_string(word(0x10))},
       {"board id", Printable(BlockText(block, 0x16, 21))},
+      {"board number", Printable(BlockText(block, 0x40, 21))},
   };
   if (flags & 0x80) {
     facts.emplace_back("event", std::to_string(word(0x04)));
     facts.emplace_back("page", std::to_string(word(0x06)) + " of " + std::to_string(word(0x08)));
-    facts.emplace_back("bytes of this file", std::to_string(dword(0x0C)));
+    facts.emplace_back("file bytes sent", std::to_string(dword(0x0C)));
     facts.emplace_back("resolution", flags & 0x02 ? "standard" : "fine");
     facts.emplace_back("line errors", std::to_string(word(0x0A)));
     if (const std::string remote = BlockText(block, 0x2B, 21); !remote.empty()) {
