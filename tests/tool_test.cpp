@@ -211,6 +211,12 @@ TEST_F(ToolTest, JsonCarriesTheFactsOfTheTable) {
 
 TEST_F(ToolTest, RescheduleMovesAWaitingFax) {
   const std::string a = File("a.txt", "text\n");
+  // Midnight is a time like any other, for one file as for several.
+  const int midnight = Handle(Ok({"send", a, "--to", "5550123", "--at", "2099-01-01 00:00"}));
+  EXPECT_EQ(Json({"show", std::to_string(midnight)})["date"], "2099-01-01");
+  EXPECT_EQ(Json({"show", std::to_string(midnight)})["time"], "00:00:00");
+  Ok({"rm", std::to_string(midnight)});
+
   const int handle = Handle(Ok({"send", a, "--to", "5550123", "--at", "2099-01-01 08:00"}));
   Ok({"reschedule", std::to_string(handle), "--at", "2098-06-15 12:30"});
   const json shown = Json({"show", std::to_string(handle)});

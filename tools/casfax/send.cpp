@@ -154,8 +154,11 @@ int Send(const SendArgs& args) {
     }
   };
 
+  // FAXSENDONEFILE reads a packed time of 0 as "not set" and sends at once, so a fax scheduled
+  // for midnight goes as a task, which keeps it.
+  const bool midnight = at && LONG2DOST(at->time) == 0;
   SHORT handle = 0;
-  if (files.size() == 1 && !args.from && !logo) {
+  if (files.size() == 1 && !args.from && !logo && !midnight) {
     settings();
     FAXSETSIZE(text_size);
     handle = FAXSENDONEFILE(files.front(), args.to, View(args.name));

@@ -136,12 +136,23 @@ int Watch(Session& session, const WatchArgs& args) {
       shown = step;
     }
 
+    // Idle with every task scheduled later: nothing happens until the first one is due.
+    const LONG date = FAXGETEVENTD(tasks.front());
+    const LONG time = FAXGETEVENTT(tasks.front());
+    const bool found = static_cast<SHORT>(REGISTERS.AX) >= 0;
+    const manager::LocalSeconds due = manager::LocalSeconds{date} * 86400 + time;
+    const bool idle_until_due = !current && found && due > session.Now();
+    if (idle_until_due && !session.manual_clock()) {
+      const std::string line = "event " + std::to_string(tasks.front()) + " waits until " +
+                               FormatWhen(date, time);
+      if (line != shown) {
+        clear_bar();
+        std::cout << line << "\n" << std::flush;
+        shown = line;
+      }
+    }
     if (session.manual_clock()) {
-      // Idle with every task scheduled later: nothing happens until the first one is due.
-      const LONG date = FAXGETEVENTD(tasks.front());
-      const LONG time = FAXGETEVENTT(tasks.front());
-      const manager::LocalSeconds due = manager::LocalSeconds{date} * 86400 + time;
-      if (!current && static_cast<SHORT>(REGISTERS.AX) >= 0 && due > session.Now()) {
+      if (idle_until_due) {
         session.AdvanceTo(due);
       } else {
         session.Advance(1);
