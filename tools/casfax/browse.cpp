@@ -1,6 +1,5 @@
 // list, show and status: what is in the queues, one event in full, and the manager's state. Each
 // prints a table or a page of text, or with --json the same facts as a JSON document.
-#include <array>
 #include <iostream>
 #include <memory>
 #include <optional>

@@ -2,13 +2,14 @@
 // submission record (FAXSENDONEFILE); anything else becomes a task: a transfer list written into
 // a control file in a private temporary folder and submitted with FAXQSUBMIT. receive plays the
 // far end of an incoming call.
+#include <stdlib.h>  // mkdtemp
+
+#include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
-#include <stdlib.h>  // mkdtemp
 #include <string>
 #include <vector>
 

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <set>
 #include <thread>
