@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <optional>
 
 #include "casfax_host.h"
 
@@ -40,19 +39,26 @@ void ClearRequest() {
   std::memset(block + 8, 0, 8);
 }
 
+namespace {
+
+// Steps after the fields are stored: AL and AH, the interrupt, INTRESULT.
+const Registers& Issue(Function function) {
+  REGISTERS.AX = Word(LowByte(MULTINUM), function);
+  INTRESULT = static_cast<LONG>(host::CallInterrupt(FAXINT, REGISTERS));
+  return REGISTERS;
+}
+
+}  // namespace
+
 const Registers& Call(const Request& request) {
   ClearRequest();
   REGISTERS.BX = request.bx;
   REGISTERS.CX = request.cx;
   REGISTERS.DX = request.dx;
-  std::optional<host::ScopedFarAddress> area;
-  if (request.address != nullptr) {
-    area.emplace(request.address, request.length);
-    GETSEGOFF(area->address());
-  }
-  REGISTERS.AX = Word(LowByte(MULTINUM), request.function);
-  INTRESULT = static_cast<LONG>(host::CallInterrupt(FAXINT, REGISTERS));
-  return REGISTERS;
+  if (request.address == nullptr) return Issue(request.function);
+  const host::ScopedFarAddress area(request.address, request.length);
+  GETSEGOFF(area.address());
+  return Issue(request.function);
 }
 
 }  // namespace gateway

@@ -42,6 +42,7 @@ USHORT CallInterrupt(USHORT vector, Registers& registers) {
   std::memcpy(segments, block + kSegmentOffset, kHalf);
   const USHORT result = handler(registers);
   std::memcpy(block + kSpareOffset, spare, kHalf);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   std::memcpy(block + kSegmentOffset, segments, kHalf);
   return result;
 }
