@@ -172,6 +172,49 @@ TEST_F(ToolTest, SentFaxArrivesAndItsFilesCanBeReadMovedAndRemoved) {
   EXPECT_TRUE(Json({"list", "received"})["events"].empty());
 }
 
+// Runs the tool with its standard output on a pseudo-terminal and returns what it drew there.
+std::string OnTerminal(const std::vector<std::string>& args) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "";
+  const std::string slave = ptsname(master);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, slave.c_str(), O_WRONLY | O_NOCTTY, 0);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  std::string drawn;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    for (bool running = true; running;) {
+      running = waitpid(pid, nullptr, WNOHANG) == 0;
+      char chunk[4096];
+      for (ssize_t n; (n = read(master, chunk, sizeof chunk)) > 0;) drawn.append(chunk, n);
+      if (running) usleep(10000);
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(master);
+  return drawn;
+}
+
+TEST_F(ToolTest, WatchDrawsABarOnlyOnATerminal) {
+  const std::string a = File("a.txt", "1\f2\f3\f4\n");
+  Ok({"send", a, "--to", "5550123"});
+  const std::string drawn =
+      OnTerminal({tool_, "--spool", spool_, "--fast-line", "--manual-clock", "watch"});
+  EXPECT_NE(drawn.find("\r\033[Kevent 1 to 5550123  sending  [############------------]  2/4"),
+            std::string::npos)
+      << drawn;
+  EXPECT_NE(drawn.find("event 1 completed"), std::string::npos) << drawn;
+
+  Ok({"send", a, "--to", "5550123"});
+  const std::string plain = Ok({"watch"});
+  EXPECT_EQ(plain.find_first_of("\r\033["), std::string::npos) << plain;
+  EXPECT_NE(plain.find("event 2 to 5550123  sending  2/4 pages"), std::string::npos) << plain;
+}
+
 TEST_F(ToolTest, JsonCarriesTheFactsOfTheTable) {
   const std::string a = File("a.txt", "one\fpage two\n");
   const int one =
