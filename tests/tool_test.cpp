@@ -1,5 +1,5 @@
 // The casfax tool driven as a user drives it: the built binary run on a temporary spool, its
-// output and exit status checked. CASFAX_TOOL names the binary; without it the tests skip.
+// output and exit status checked. CASFAX_TOOL, when set, names another binary to test.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -39,22 +39,24 @@ void Write(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// CASFAX_TOOL, else the tool in the build tree this test program belongs to.
+// CASFAX_TOOL when set, else the tool built beside this test program; empty when the build has
+// no tool.
 std::string ToolPath() {
   if (const char* tool = std::getenv("CASFAX_TOOL"); tool != nullptr && *tool != '\0') {
     return tool;
   }
-  std::error_code error;
-  const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  const fs::path tool = self.parent_path().parent_path() / "tools" / "casfax";
-  return !error && fs::is_regular_file(tool, error) ? tool.string() : "";
+#ifdef CASFAX_TOOL_PATH
+  return CASFAX_TOOL_PATH;
+#else
+  return "";
+#endif
 }
 
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tool_ = ToolPath();
-    if (tool_.empty()) GTEST_SKIP() << "no casfax tool: set CASFAX_TOOL";
+    if (tool_.empty()) GTEST_SKIP() << "the build has no casfax tool (CASFAX_BUILD_TOOLS is off)";
     spool_ = dir_.File("spool");
   }
 
