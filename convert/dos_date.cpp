@@ -7,20 +7,10 @@
 
 #include "casfax.h"
 #include "casfax_host.h"
+#include "convert/time_text.h"
 
 namespace casfax {
 namespace {
-
-// The decimal number in the two characters at text[at], read up to the first non-digit, so a
-// pair that is not a number reads as far as it goes ("7x" is 7, "  " is 0).
-ULONG DecimalPair(std::string_view text, std::size_t at) {
-  ULONG value = 0;
-  for (std::size_t i = at; i < at + 2 && i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') break;
-    value = value * 10 + static_cast<ULONG>(text[i] - '0');
-  }
-  return value;
-}
 
 // seconds / 2 rounded to the nearest integer, ties to even: an odd count goes down when its
 // remainder by 4 is 1 and up when it is 3, so 59 seconds give 30.
@@ -43,9 +33,9 @@ LONG LONG2DOSD(LONG date) {
 
 LONG LONG2DOST(LONG time) {
   const std::string text = host::FormatTime(time);  // "hh:mm:ss"
-  const ULONG hours = DecimalPair(text, 0);
-  const ULONG minutes = DecimalPair(text, 3);
-  const ULONG seconds = DecimalPair(text, 6);
+  const ULONG hours = convert::DecimalPair(text, convert::kHoursAt);
+  const ULONG minutes = convert::DecimalPair(text, convert::kMinutesAt);
+  const ULONG seconds = convert::DecimalPair(text, convert::kSecondsAt);
   ULONG packed = hours << 6 ^ minutes;
   packed = packed << 5 ^ HalveTiesToEven(seconds);
   return static_cast<LONG>(packed);

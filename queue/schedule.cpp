@@ -8,20 +8,16 @@
 
 #include "casfax.h"
 #include "casfax_host.h"
+#include "convert/time_text.h"
 #include "gateway/shapes.h"
 
 namespace casfax {
 
 namespace {
 
-// The decimal number in text[at, at + 2), read up to its first non-digit; 0 when there is none.
-BYTE TwoDigits(std::string_view text, std::size_t at) {
-  unsigned value = 0;
-  for (std::size_t i = at; i < at + 2 && i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') break;
-    value = value * 10 + static_cast<unsigned>(text[i] - '0');
-  }
-  return static_cast<BYTE>(value);
+// A field of the time text, as the register byte it becomes (its low 8 bits).
+BYTE TimeField(std::string_view text, std::size_t at) {
+  return static_cast<BYTE>(convert::DecimalPair(text, at));
 }
 
 }  // namespace
@@ -59,8 +55,9 @@ LONG FAXSETEVENTT(LONG handle, std::optional<LONG> time) {
   request.bx = gateway::Low16(handle);
   if (time) {
     const std::string hhmmss = host::FormatTime(*time);
-    request.cx = gateway::Word(TwoDigits(hhmmss, 0), TwoDigits(hhmmss, 3));
-    request.dx = gateway::Word(TwoDigits(hhmmss, 6), 0);
+    request.cx = gateway::Word(TimeField(hhmmss, convert::kHoursAt),
+                               TimeField(hhmmss, convert::kMinutesAt));
+    request.dx = gateway::Word(TimeField(hhmmss, convert::kSecondsAt), 0);
   }
   return gateway::AxLong(gateway::Call(request));
 }

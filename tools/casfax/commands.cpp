@@ -9,11 +9,11 @@
 
 namespace casfax::tool {
 
-CLI::App* Commands::Add(const CommandSpec& spec, Run run) {
-  CLI::App* command = app_.add_subcommand(spec.name, spec.description);
+CLI::App* Commands::Add(const CommandHelp& help, Run run) {
+  CLI::App* command = app_.add_subcommand(help.name, help.description);
   command->group("Commands");
-  if (!spec.examples.empty()) command->footer("Examples:\n" + spec.examples);
-  usage_[command] = "casfax " + spec.usage;
+  if (!help.examples.empty()) command->footer("Examples:\n" + help.examples);
+  usage_[command] = "casfax " + help.usage;
   runs_.emplace_back(command, std::move(run));
   return command;
 }

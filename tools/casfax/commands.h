@@ -18,7 +18,7 @@ namespace casfax::tool {
 
 using Run = std::function<int(Session&)>;
 
-struct CommandSpec {
+struct CommandHelp {
   std::string name;
   std::string usage;        // after "casfax ": "send FILE... --to NUMBER [OPTIONS]"
   std::string description;  // one line for the command list, more lines for its own help
@@ -29,7 +29,7 @@ class Commands {
  public:
   explicit Commands(CLI::App& app) : app_(app) {}
 
-  CLI::App* Add(const CommandSpec& spec, Run run);
+  CLI::App* Add(const CommandHelp& help, Run run);
 
   // The command the parsed arguments chose, or nothing.
   const Run* Chosen() const;
