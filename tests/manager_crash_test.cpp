@@ -1,15 +1,20 @@
 // The spool under processes that die at any instant and processes that share it: a child that
 // submits, transmits and deletes is killed after a random short time, again and again, and every
-// event it was told about must still be there exactly once; two processes submitting at once see
-// one queue.
+// event it was told about must still be there exactly once; children that finish calls, move and
+// delete are killed just before each change they make to the spool in turn, and a manager taking
+// over must show every event once and every acknowledged change; two processes submitting at once
+// see one queue.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <random>
@@ -20,6 +25,7 @@
 #include "casfax.h"
 #include "casfax_host.h"
 #include "casfax_manager.h"
+#include "platform/manager/spool.h"
 #include "support/temp_dir.h"
 
 namespace casfax {
@@ -134,6 +140,233 @@ TEST(ManagerCrash, KilledProcessesLoseNoAcknowledgedEventAndDuplicateNone) {
     // Nothing half-written is left over for the next round.
     EXPECT_TRUE(fs::is_empty(spool / "tmp"));
   }
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string DataName(SHORT handle, int number) {
+  char name[24];
+  std::snprintf(name, sizeof name, "%04X-%02d.txt", handle, number);
+  return name;
+}
+
+// The handles of a queue (with that status, when given), walked from the first.
+std::vector<SHORT> Walk(BYTE queue, std::optional<LONG> status = std::nullopt) {
+  std::vector<SHORT> handles;
+  for (SHORT h = FAXFINDFIRST(status, 0, queue); h > 0; h = FAXFINDNEXT(queue)) {
+    handles.push_back(h);
+  }
+  return handles;
+}
+
+// The transfer records of a control file as it lies in the spool.
+std::vector<FileTransferRecord> TransferRecords(const fs::path& control) {
+  const std::string bytes = ReadText(control);
+  ControlRecord header{};
+  std::memcpy(&header, bytes.data(), std::min(bytes.size(), std::size_t{0x17F}));
+  std::vector<FileTransferRecord> files(static_cast<std::size_t>(header.FileCount));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::size_t at = static_cast<std::size_t>(header.FtrOffset) + i * sizeof files[i];
+    if (at + sizeof files[i] > bytes.size()) return {};
+    std::memcpy(&files[i], bytes.data() + at, sizeof files[i]);
+  }
+  return files;
+}
+
+// Every file an event still holds is in data/, and data/ holds nothing else.
+void ExpectDataMatchesEvents(const fs::path& spool) {
+  std::set<std::string> expected;
+  for (const char* queue : {"task", "receive", "log"}) {
+    for (const auto& entry : fs::directory_iterator(spool / queue)) {
+      const SHORT handle = static_cast<SHORT>(std::stoi(entry.path().stem().string(), nullptr, 16));
+      const std::vector<FileTransferRecord> files = TransferRecords(entry.path());
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        const BYTE status = files[i].FileStatus;
+        if (status != 2 && status != 3) expected.insert(DataName(handle, static_cast<int>(i + 1)));
+      }
+    }
+  }
+  std::set<std::string> present;
+  for (const auto& entry : fs::directory_iterator(spool / "data")) {
+    present.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(present, expected);
+  EXPECT_TRUE(fs::is_empty(spool / "tmp"));
+}
+
+// Runs `act` in a child over a fresh copy of the spool at `original`, killing the child just
+// before its first change to the spool, then before its second, and so on, until a child gets
+// through; after each, `check` looks at the copy with a manager of its own. `act` writes one
+// byte to the pipe for each change the manager acknowledged, and `check` gets how many arrived.
+void KillAtEveryStep(const fs::path& original, const fs::path& spool, const Options& options,
+                     const std::function<void(int)>& act,
+                     const std::function<void(unsigned acknowledged, bool finished)>& check) {
+  for (unsigned step = 1;; ++step) {
+    ASSERT_LT(step, 500u) << "the child never got through";
+    fs::remove_all(spool);
+    fs::copy(original, spool, fs::copy_options::recursive);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      manager::detail::KillBeforeSpoolStep(step);
+      {
+        EmbeddedManager m(options);
+        act(fds[1]);
+      }
+      _exit(0);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const bool finished = WIFEXITED(status);
+    ASSERT_TRUE(finished || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) << status;
+    unsigned acknowledged = 0;
+    char byte = 0;
+    while (::read(fds[0], &byte, 1) == 1) ++acknowledged;
+    ::close(fds[0]);
+    {
+      SCOPED_TRACE("stopped before step " + std::to_string(step));
+      EmbeddedManager m(options);
+      check(acknowledged, finished);
+      ExpectDataMatchesEvents(spool);
+    }
+    if (finished || ::testing::Test::HasFailure()) return;
+  }
+}
+
+void Acknowledge(int fd, LONG result) {
+  if (result == 0 && ::write(fd, "+", 1) != 1) _exit(3);
+}
+
+// A call to the own number and one to another number (whose files go once sent) finish in a
+// child killed at each step: each ends in the log once, successful, the own number's fax is in
+// the receive queue once, the other number got each file once and whole, and the totals count
+// each call and reception once.
+TEST(ManagerCrash, FinishingCallsDeliversEachFaxOnceWhereverTheProcessStops) {
+  testing::TempDir dir;
+  const fs::path original = dir.path() / "original";
+  const fs::path spool = dir.path() / "spool";
+  const std::string text = "the page\nof a fax\n";
+  const std::string file = dir.File("page.txt");
+  std::ofstream(file) << text;
+  const manager::LocalSeconds start = manager::SystemClock()();
+  ManualClock clock(start);
+  SHORT own = 0;
+  SHORT other = 0;
+  {
+    EmbeddedManager m(SpoolOptions(original, clock));
+    FAXSETEVENT();
+    FAXSETCVRPGE(1, "cover words");
+    own = FAXSENDONEFILE(file, "5550100");
+    FAXSETCVRPGE(0);
+    FAXQCREATE();
+    FAXQFILE(file);
+    G_ECF.DeleteFilesFlag = 1;
+    other = FAXQSUBMIT(dir.File("task.ctl"), "555-0199");
+    ASSERT_GT(own, 0);
+    ASSERT_GT(other, 0);
+  }
+  Options options = SpoolOptions(spool, clock);
+  clock.Advance(3600);  // both calls are over
+  KillAtEveryStep(original, spool, options,
+                  [](int) { FAXQSTATUS(0); },
+                  [&](unsigned, bool) {
+    EXPECT_EQ(Walk(0), std::vector<SHORT>{});
+    std::vector<SHORT> logged = Walk(2, 0);  // successful ones
+    std::sort(logged.begin(), logged.end());
+    EXPECT_EQ(logged, (std::vector<SHORT>{own, other}));
+    EXPECT_EQ(FAXQSTATUS(2, 2), 2);  // and nothing else in the log
+    const std::vector<SHORT> received = Walk(1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(FAXQSTATUS(1, 3), 2);  // the cover page and the file
+    const LONG handle = FAXOPEN(received[0], 1, 2);
+    ASSERT_GT(handle, 0);
+    std::vector<char> buffer(text.size());
+    EXPECT_EQ(FAXREAD(handle, buffer), 1);
+    FAXCLOSE(handle);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), text);
+    std::set<std::string> sent;
+    for (const auto& entry : fs::directory_iterator(spool / "sent" / "5550199")) {
+      sent.insert(entry.path().filename().string());
+      EXPECT_EQ(ReadText(entry.path()), text);
+    }
+    EXPECT_EQ(sent, std::set<std::string>{DataName(other, 1)});
+    EXPECT_EQ(FAXQSTATUS(3, 1), 2);  // successful sends
+    EXPECT_EQ(FAXQSTATUS(3, 2), 0);  // failed ones
+    EXPECT_EQ(FAXQSTATUS(4, 2), 1);  // faxes received
+  });
+}
+
+// Moving a received file, deleting one file, a whole received event and the log, in a child
+// killed at each step: whatever was acknowledged holds, and a change that was not is either
+// whole or absent, never half made (a moved file's record names where it is).
+TEST(ManagerCrash, MovingAndDeletingKeepEventsWholeWhereverTheProcessStops) {
+  testing::TempDir dir;
+  const fs::path original = dir.path() / "original";
+  const fs::path spool = dir.path() / "spool";
+  const std::string target = dir.File("moved.txt");
+  std::vector<fs::path> pages;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    pages.push_back(dir.File(name));
+    std::ofstream(pages.back()) << name << '\n';
+  }
+  ManualClock clock(manager::SystemClock()());
+  SHORT kept = 0;
+  SHORT dropped = 0;
+  {
+    EmbeddedManager m(SpoolOptions(original, clock));
+    kept = m.Receive("FAR", pages);
+    dropped = m.Receive("FAR", std::span(pages).first(1));
+    FAXSETEVENT();
+    ASSERT_GT(FAXSENDONEFILE(pages[0].string(), "5550199"), 0);
+    clock.Advance(3600);
+    ASSERT_EQ(Walk(2).size(), 1u);
+    ASSERT_GT(kept, 0);
+    ASSERT_GT(dropped, 0);
+  }
+  const Options options = SpoolOptions(spool, clock);
+  KillAtEveryStep(
+      original, spool, options,
+      [&](int fd) {
+        Acknowledge(fd, FAXMOVEFILE(kept, target, 1));
+        Acknowledge(fd, FAXDELETEONE(kept, 1, 2));
+        Acknowledge(fd, FAXDELETEONE(dropped, 1));
+        Acknowledge(fd, FAXDELETEALL(2));
+      },
+      [&](unsigned acknowledged, bool finished) {
+        if (finished) {
+          EXPECT_EQ(acknowledged, 4u);
+        }
+        const std::vector<FileTransferRecord> files =
+            TransferRecords(spool / "receive" / (DataName(kept, 0).substr(0, 4) + ".ctl"));
+        ASSERT_EQ(files.size(), 3u);
+        const bool moved = files[0].FileStatus == 2;
+        EXPECT_EQ(moved, fs::exists(target));
+        if (moved) {
+          EXPECT_EQ(std::string(files[0].QFileName), target);
+        }
+        if (acknowledged >= 1) {
+          EXPECT_TRUE(moved);
+        }
+        if (acknowledged >= 2) {
+          EXPECT_EQ(+files[1].FileStatus, 3);
+        }
+        const std::vector<SHORT> received = Walk(1);
+        EXPECT_EQ(received.front(), kept);
+        if (acknowledged >= 3) {
+          EXPECT_EQ(received, std::vector<SHORT>{kept});
+        }
+        if (acknowledged >= 4) {
+          EXPECT_EQ(Walk(2), std::vector<SHORT>{});
+        }
+        fs::remove(target);
+      });
 }
 
 TEST(ManagerCrash, TwoProcessesSharingASpoolSeeOneQueue) {

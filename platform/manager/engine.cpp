@@ -10,7 +10,8 @@
 // the line is free, so where each call stands follows from the clock alone. A finished call is
 // completed in three steps that each leave a state a restart understands: its control file gets
 // the final status while it is still in the task queue, the state forgets the call, and the
-// control file moves to the log queue.
+// control file moves to the log queue. A process that finds a call stopped before the first step
+// runs it again; what the call delivered is made so that running it twice delivers it once.
 #include "platform/manager/engine.h"
 
 #include <algorithm>
@@ -52,10 +53,13 @@ Engine::Engine(Options options)
 }
 
 // What an interrupted process can leave behind: files in tmp/, data files of an event that never
-// appeared, a finished task that did not reach the log, a call on the line whose task is gone.
+// appeared or that its event no longer names (deleted or moved), a move of a received file that
+// was not recorded, a finished task that did not reach the log, a call on the line whose task is
+// gone.
 void Engine::Recover() {
   spool_.ClearTemporary();
   Rebuild();
+  if (state_.moving_event != 0) FinishMove();
   bool changed = false;
   for (const auto& [key, handle] : std::set<Index::Key>(index_.Order(kTaskQueue))) {
     if (handle == state_.running) continue;
@@ -65,11 +69,26 @@ void Engine::Recover() {
       MoveToLog(handle, *task);
     }
   }
-  for (const auto& [handle, path] : spool_.ListData()) {
-    if (index_.Find(handle) == nullptr) spool_.Remove(path);
+  std::optional<TaskImage> received;
+  USHORT loaded = 0;
+  for (const DataFile& file : spool_.ListData()) {
+    const Entry* entry = index_.Find(file.handle);
+    if (entry == nullptr) {
+      spool_.Remove(file.path);
+      continue;
+    }
+    if (entry->queue != kReceiveQueue || file.number == 0) continue;
+    if (loaded != file.handle) {
+      received = Load(kReceiveQueue, file.handle);
+      loaded = file.handle;
+    }
+    if (!received || file.number > received->files.size()) continue;
+    const BYTE status = received->files[file.number - 1].FileStatus;
+    if (status == kFileDeleted || status == kFileMoved) spool_.Remove(file.path);
   }
   if (state_.running != 0 && index_.Find(state_.running, kTaskQueue) == nullptr) {
     state_.running = 0;
+    state_.delivering_task = 0;
     state_.line_free_at = std::max(state_.line_free_at, state_.running_start);
     dirty_ = true;
   }
@@ -123,8 +142,10 @@ SHORT Engine::Receive(std::string_view csid, std::span<const fs::path> files) {
       }
       if (reply == 0 && incoming.empty()) reply = Code(CasError::NoFileToSend);
       if (reply == 0) {
-        const Result<USHORT> made = CreateReceived(csid, nullptr, std::move(incoming), Now());
-        reply = made.ok() ? static_cast<SHORT>(made.value) : made.error;
+        const USHORT handle = AllocateHandle();
+        reply = handle == 0 ? Code(CasError::BoardBusy)
+                            : CreateReceived(csid, nullptr, std::move(incoming), Now(), handle, true);
+        if (reply == 0) reply = static_cast<SHORT>(handle);
       }
     }
     Finish();
@@ -141,7 +162,33 @@ void Engine::Begin() {
   bumped_ = false;
   dirty_ = false;
   if (state_.generation != known_generation_) Rebuild();
+  if (state_.moving_event != 0) FinishMove();
   Advance(Now());
+}
+
+// A process stopped while moving a received file: when the file left the spool and is at its
+// target, the move happened and the event's record says so; otherwise it did not happen.
+void Engine::FinishMove() {
+  const USHORT handle = state_.moving_event;
+  const unsigned number = state_.moving_file;
+  const std::string target(state_.moving_to, strnlen(state_.moving_to, sizeof state_.moving_to));
+  state_.moving_event = 0;
+  state_.moving_file = 0;
+  std::memset(state_.moving_to, 0, sizeof state_.moving_to);
+  dirty_ = true;
+  auto task = Load(kReceiveQueue, handle);
+  if (!task || number == 0 || number > task->files.size()) return;
+  FileTransferRecord& file = task->files[number - 1];
+  if (file.FileStatus == kFileMoved || file.FileStatus == kFileDeleted) return;
+  std::error_code error;
+  if (fs::exists(spool_.DataPath(handle, number, file.FileType), error) ||
+      !fs::exists(target, error)) {
+    return;
+  }
+  file.FileStatus = kFileMoved;
+  StoreField(file.QFileName, target);
+  Touch(kReceiveQueue);
+  Store(kReceiveQueue, handle, *task);
 }
 
 void Engine::Finish() {
@@ -259,6 +306,7 @@ void Engine::Advance(LocalSeconds now) {
       }
       if (!running_task_) {  // withdrawn behind the line's back: the line is free again
         state_.running = 0;
+        state_.delivering_task = 0;
         dirty_ = true;
         continue;
       }
@@ -285,6 +333,12 @@ void Engine::Advance(LocalSeconds now) {
       index_.Erase(handle);  // unreadable: leave it on disk, out of the line's way
       continue;
     }
+    if (task->header.EventStatus != kStatusWaiting) {
+      // Finished by a process that stopped before moving it on: it is not called again.
+      Touch(kLogQueue);
+      MoveToLog(handle, *task);
+      continue;
+    }
     const auto due = UnpackLocal(task->header.SendDate, task->header.SendTime);
     state_.running = handle;
     state_.running_start = std::max(due.value_or(state_.line_free_at), state_.line_free_at);
@@ -298,14 +352,23 @@ void Engine::Advance(LocalSeconds now) {
 void Engine::Complete(TaskImage task, const Plan& plan, SHORT status, LocalSeconds end) {
   const USHORT handle = state_.running;
   const bool finished_before = task.header.EventStatus != kStatusWaiting;
+  if (!finished_before && state_.delivering_task == handle) {
+    // The call already went through to its end and its fax is being delivered: finish that.
+    status = kStatusDone;
+    end = std::max(end, state_.running_start + plan.duration);
+  }
   Touch(kTaskQueue);
   Touch(kLogQueue);
+  // The call is on disk as the one on the line before its task changes, so a process taking
+  // over after a stop finishes it (counts it, drops its files) rather than merely filing it.
+  spool_.SaveState(state_);
+  dirty_ = false;
   if (!finished_before) {
     ApplyProgress(task, ProgressAt(task, plan, end - state_.running_start));
     std::memset(task.header.RemoteCsid, 0, sizeof task.header.RemoteCsid);
-    if (plan.connected) {
+    if (plan.connected || state_.delivering_task == handle) {
       const std::string remote =
-          plan.delivery == Delivery::kOwnReceiveQueue
+          plan.delivery == Delivery::kOwnReceiveQueue || state_.delivering_task == handle
               ? options_.station.csid
               : DialledDigits(FieldText(task.header.Phone).value_or("")).value_or("");
       StoreField(task.header.RemoteCsid, remote);
@@ -315,24 +378,30 @@ void Engine::Complete(TaskImage task, const Plan& plan, SHORT status, LocalSecon
     task.header.SendTime = dialled.time;
     if (status == kStatusDone) {
       try {
-        Deliver(handle, task, plan, end);
+        status = Deliver(handle, task, plan, end);
       } catch (const SpoolError& error) {
         status = DosFailure(error.dos);  // the far end's copy could not be made: the send failed
       }
     }
     task.header.EventStatus = status;
-    if ((task.header.DeleteFilesFlag == 1 && status == kStatusDone) ||
-        task.header.DeleteFilesFlag == 2) {
-      RemoveDataFiles(handle, task, false);
+    if (DropsFilesWhenDone(task)) {
       for (FileTransferRecord& file : task.files) file.FileStatus = kFileDeleted;
     }
     Store(kTaskQueue, handle, task);
   }
+  // The files go after the final status is stored, so a process taking over never calls with
+  // files that are gone; removing what is already gone is no error.
+  if (DropsFilesWhenDone(task)) RemoveDataFiles(handle, task, false);
   if (status == kStatusDone || status == kStatusAborted) {
     ++state_.sends_done;
   } else {
     ++state_.sends_failed;
   }
+  if (state_.delivering_task == handle && status == kStatusDone) {
+    CountReceived(task.header.TransferType);
+  }
+  state_.delivering_task = 0;
+  state_.delivery_handle = 0;
   state_.running = 0;
   state_.line_free_at = std::max(state_.line_free_at, end);
   if (state_.has_pending) {
@@ -345,12 +414,31 @@ void Engine::Complete(TaskImage task, const Plan& plan, SHORT status, LocalSecon
   MoveToLog(handle, task);
 }
 
+bool Engine::DropsFilesWhenDone(const TaskImage& task) {
+  const SHORT status = task.header.EventStatus;
+  return (task.header.DeleteFilesFlag == 1 && status == kStatusDone) ||
+         (task.header.DeleteFilesFlag == 2 && status != kStatusWaiting);
+}
+
+void Engine::CountReceived(BYTE transfer_type) {
+  ++(transfer_type == 2 ? state_.received_files : state_.received_faxes);
+  dirty_ = true;
+}
+
 void Engine::MoveToLog(USHORT handle, const TaskImage& task) {
   spool_.Rename(spool_.ControlPath(kTaskQueue, handle), spool_.ControlPath(kLogQueue, handle));
   index_.Put(handle, EntryOf(kLogQueue, task));
 }
 
-void Engine::Deliver(USHORT handle, const TaskImage& task, const Plan& plan, LocalSeconds end) {
+// Hands the fax to the far end. Running it again for the same call (after a process stopped
+// half-way) makes the same copies once: the received event's handle is saved with the call before
+// the event is published, and the sent/ copies are replaced whole.
+SHORT Engine::Deliver(USHORT handle, const TaskImage& task, const Plan& plan, LocalSeconds end) {
+  const bool own = plan.delivery == Delivery::kOwnReceiveQueue || state_.delivering_task == handle;
+  if (own && state_.delivering_task == handle &&
+      Spool::ReadAll(spool_.ControlPath(kReceiveQueue, state_.delivery_handle))) {
+    return kStatusDone;  // published before the process stopped
+  }
   std::vector<IncomingFile> files;
   if (task.header.CoverFlag == 1) {
     IncomingFile cover;
@@ -368,22 +456,36 @@ void Engine::Deliver(USHORT handle, const TaskImage& task, const Plan& plan, Loc
     file.bytes = std::move(*bytes);
     files.push_back(std::move(file));
   }
-  if (plan.delivery == Delivery::kOwnReceiveQueue) {
-    CreateReceived(options_.station.csid, &task.header, std::move(files), end);
-    return;
+  if (own) {
+    if (state_.delivering_task != handle) {
+      const USHORT received = AllocateHandle();
+      if (received == 0) return Code(CasError::BoardBusy);
+      state_.delivering_task = handle;
+      state_.delivery_handle = received;
+      spool_.SaveState(state_);
+      dirty_ = false;
+    }
+    const fs::path published = spool_.ControlPath(kReceiveQueue, state_.delivery_handle);
+    try {
+      return CreateReceived(options_.station.csid, &task.header, std::move(files), end,
+                            state_.delivery_handle, false);
+    } catch (const SpoolError&) {
+      known_generation_ = ~std::uint64_t{0};  // the index may miss what the failed step did
+      if (!Spool::ReadAll(published)) throw;
+      return kStatusDone;  // published; only making it durable failed
+    }
   }
   const auto digits = DialledDigits(FieldText(task.header.Phone).value_or(""));
-  if (!digits) return;
+  if (!digits) return kStatusDone;
   const fs::path folder = spool_.SentFolder(FolderName(*digits));
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) throw SpoolError{host::DosErrorFromErrno(error.value())};
+  spool_.MakeFolder(folder);
   const unsigned first = task.header.CoverFlag == 1 ? 0 : 1;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string name = Spool::DataName(handle, static_cast<unsigned>(first + i),
                                              files[i].layout.FileType);
-    spool_.WriteNew(folder / fs::path(name).filename(), files[i].bytes);
+    spool_.WriteAtomic(folder / fs::path(name).filename(), files[i].bytes);
   }
+  return kStatusDone;
 }
 
 }  // namespace casfax::manager::detail

@@ -48,6 +48,7 @@ class Engine {
   void Finish();
   void Rebuild();
   void Recover();
+  void FinishMove();
   void Dispatch(Registers& r);
   LocalSeconds Now() const { return options_.clock(); }
 
@@ -65,13 +66,18 @@ class Engine {
   void Advance(LocalSeconds now);
   void Complete(TaskImage task, const Plan& plan, SHORT status, LocalSeconds end);
   void MoveToLog(USHORT handle, const TaskImage& task);
-  void Deliver(USHORT handle, const TaskImage& task, const Plan& plan, LocalSeconds end);
+  SHORT Deliver(USHORT handle, const TaskImage& task, const Plan& plan, LocalSeconds end);
+  static bool DropsFilesWhenDone(const TaskImage& task);
+  void CountReceived(BYTE transfer_type);
   std::optional<Progress> RunningProgress(TaskImage* task = nullptr, Plan* plan = nullptr);
 
   // Intake (intake.cpp).
   SHORT Submit(Result<TaskImage> parsed);
-  Result<USHORT> CreateReceived(std::string_view csid, const ControlRecord* from,
-                                std::vector<IncomingFile> files, LocalSeconds arrived);
+  // Publishes a received event under `handle` (already set aside); 0 or the CAS error. `count`
+  // adds it to the reception totals in the state saved before it is published.
+  SHORT CreateReceived(std::string_view csid, const ControlRecord* from,
+                       std::vector<IncomingFile> files, LocalSeconds arrived, USHORT handle,
+                       bool count);
   void WriteData(USHORT handle, const std::vector<IncomingFile>& files, unsigned first_number);
 
   // Functions (requests.cpp).

@@ -2,6 +2,7 @@
 // copied into the spool before the reply, since the caller may delete its files right after.
 // A new event's handle is reserved in the saved state first, its data files written next, and
 // its control file published last, so an interrupted intake leaves nothing a queue shows.
+// Writing the same received event again under the same handle replaces its files whole.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,8 +152,9 @@ SHORT Engine::Submit(Result<TaskImage> parsed) {
   return static_cast<SHORT>(handle);
 }
 
-Result<USHORT> Engine::CreateReceived(std::string_view csid, const ControlRecord* from,
-                                      std::vector<IncomingFile> files, LocalSeconds arrived) {
+SHORT Engine::CreateReceived(std::string_view csid, const ControlRecord* from,
+                             std::vector<IncomingFile> files, LocalSeconds arrived, USHORT handle,
+                             bool count) {
   TaskImage task;
   ControlRecord& h = task.header;
   h.EventType = 1;
@@ -169,12 +171,10 @@ Result<USHORT> Engine::CreateReceived(std::string_view csid, const ControlRecord
     h.ConnectMin = from->ConnectMin;
     h.ConnectHour = from->ConnectHour;
   }
-  const USHORT handle = AllocateHandle();
-  if (handle == 0) return CasError::BoardBusy;
   for (std::size_t i = 0; i < files.size(); ++i) {
     FileTransferRecord& record = files[i].layout;
     const Result<USHORT> pages = CountPages(record, files[i].bytes);
-    if (!pages.ok()) return Result<USHORT>::Failure(pages.error);
+    if (!pages.ok()) return pages.error;
     record.FileStatus = kFileUntouched;
     record.FileSize = record.BytesSent = static_cast<ULONG>(files[i].bytes.size());
     record.PageCount = record.PagesSent = pages.value;
@@ -185,15 +185,11 @@ Result<USHORT> Engine::CreateReceived(std::string_view csid, const ControlRecord
   }
   h.PagesSent = h.TotalPages;
   h.FilesSent = static_cast<USHORT>(task.files.size());
-  if (h.TransferType == 2) {
-    ++state_.received_files;
-  } else {
-    ++state_.received_faxes;
-  }
+  if (count) CountReceived(h.TransferType);
   Touch(kReceiveQueue);
   WriteData(handle, files, 1);
   Store(kReceiveQueue, handle, task);
-  return handle;
+  return 0;
 }
 
 }  // namespace casfax::manager::detail

@@ -42,6 +42,7 @@ bool ValidDate(unsigned year, unsigned month, unsigned day) {
 
 // Moves a file to a path that must not exist yet, across file systems if need be.
 SHORT MoveNoReplace(const fs::path& from, const std::string& to) {
+  SpoolStep();
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno == EEXIST) return Code(CasError::FileExists);
   if (errno == ENOENT || errno == ENOTDIR) return Code(CasError::PathNotFound);
@@ -421,14 +422,24 @@ void Engine::Move(Registers& r) {
   if (file.FileStatus == kFileMoved || file.FileStatus == kFileDeleted) {
     return Fail(r, CasError::FileNotFound);
   }
-  if (const SHORT error = MoveNoReplace(spool_.DataPath(r.BX, r.CX, file.FileType), *target);
-      error != 0) {
-    return Fail(r, error);
+  // The move is saved as under way before the file goes, so a process that takes over after a
+  // stop in between records it (FinishMove).
+  state_.moving_event = r.BX;
+  state_.moving_file = r.CX;
+  StoreField(state_.moving_to, *target);
+  spool_.SaveState(state_);
+  const SHORT error = MoveNoReplace(spool_.DataPath(r.BX, r.CX, file.FileType), *target);
+  if (error == 0) {
+    file.FileStatus = kFileMoved;
+    StoreField(file.QFileName, *target);
+    Touch(kReceiveQueue);
+    Store(kReceiveQueue, r.BX, *task);
   }
-  file.FileStatus = kFileMoved;
-  StoreField(file.QFileName, *target);
-  Touch(kReceiveQueue);
-  Store(kReceiveQueue, r.BX, *task);
+  state_.moving_event = 0;
+  state_.moving_file = 0;
+  std::memset(state_.moving_to, 0, sizeof state_.moving_to);
+  dirty_ = true;
+  if (error != 0) return Fail(r, error);
   r.AX = 0;
 }
 

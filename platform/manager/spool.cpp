@@ -9,6 +9,7 @@
 #include "platform/manager/spool.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +84,11 @@ void WriteAllTo(int fd, std::span<const std::byte> bytes) {
   }
 }
 
+unsigned& StepsBeforeKill() {
+  static unsigned steps = 0;
+  return steps;
+}
+
 void SyncFolder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) Fail();
@@ -93,6 +99,13 @@ void SyncFolder(const fs::path& folder) {
 }
 
 }  // namespace
+
+void KillBeforeSpoolStep(unsigned step) { StepsBeforeKill() = step; }
+
+void SpoolStep() {
+  unsigned& steps = StepsBeforeKill();
+  if (steps != 0 && --steps == 0) ::raise(SIGKILL);
+}
 
 Spool::Spool(fs::path root, bool flush, const State& fresh) : root_(std::move(root)), flush_(flush) {
   for (const char* sub : {"task", "receive", "log", "data", "sent", "tmp"}) {
@@ -146,6 +159,7 @@ void Spool::SaveState(const State& state) {
   slot.sequence = ++state_sequence_;
   slot.state = state;
   slot.checksum = Checksum(slot);
+  SpoolStep();
   const off_t at = static_cast<off_t>(slot.sequence % 2) * kSlotStride;
   if (::pwrite(state_fd_, &slot, sizeof slot, at) != sizeof slot) Fail();
   if (flush_ && ::fdatasync(state_fd_) != 0) Fail();
@@ -170,6 +184,7 @@ fs::path Spool::SentFolder(std::string_view folder_name) const {
 }
 
 void Spool::WriteNew(const fs::path& path, std::span<const std::byte> bytes) {
+  SpoolStep();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) Fail();
   try {
@@ -189,6 +204,7 @@ void Spool::WriteAtomic(const fs::path& path, std::span<const std::byte> bytes) 
   std::snprintf(name, sizeof name, "%ld.%u", static_cast<long>(::getpid()), ++temp_counter_);
   const fs::path temporary = root_ / "tmp" / name;
   WriteNew(temporary, bytes);
+  SpoolStep();
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
@@ -197,7 +213,16 @@ void Spool::WriteAtomic(const fs::path& path, std::span<const std::byte> bytes) 
   if (flush_) SyncFolder(path.parent_path());
 }
 
+void Spool::MakeFolder(const fs::path& folder) {
+  std::error_code error;
+  if (fs::is_directory(folder, error)) return;
+  fs::create_directories(folder, error);
+  if (error) Fail(error.value());
+  if (flush_) SyncFolder(folder.parent_path());
+}
+
 void Spool::Rename(const fs::path& from, const fs::path& to) {
+  SpoolStep();
   if (::rename(from.c_str(), to.c_str()) != 0) Fail();
   if (flush_) {
     SyncFolder(to.parent_path());
@@ -206,6 +231,7 @@ void Spool::Rename(const fs::path& from, const fs::path& to) {
 }
 
 void Spool::Remove(const fs::path& path) {
+  SpoolStep();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) Fail();
   folders_dirty_ = true;
 }
@@ -244,10 +270,18 @@ std::vector<USHORT> Spool::ListQueue(Queue queue) const {
   return handles;
 }
 
-std::vector<std::pair<USHORT, fs::path>> Spool::ListData() const {
-  std::vector<std::pair<USHORT, fs::path>> files;
+std::vector<DataFile> Spool::ListData() const {
+  std::vector<DataFile> files;
   for (const auto& entry : fs::directory_iterator(root_ / "data")) {
-    files.emplace_back(HandleOf(entry.path().filename().string()), entry.path());
+    const std::string name = entry.path().filename().string();
+    DataFile file;
+    file.handle = HandleOf(name);
+    file.path = entry.path();
+    // "002A-01.txt": the file number follows the handle and a dash.
+    if (name.size() > 7 && name[4] == '-') {
+      std::from_chars(name.data() + 5, name.data() + 7, file.number);
+    }
+    files.push_back(std::move(file));
   }
   return files;
 }

@@ -42,6 +42,23 @@ struct State {
   std::int64_t line_free_at = 0;   // when the line last fell free
   std::int64_t diagnostics_start = 0;
   std::uint8_t diagnostics_started = 0;
+  // A call to the own number whose received event is being published: the task on the line and
+  // the receive handle set aside for it, saved before the event appears, so a process that takes
+  // over the call completes that one delivery instead of making a second.
+  std::uint16_t delivering_task = 0;
+  std::uint16_t delivery_handle = 0;
+  // A received file being moved (function 14h): event, file number and target, saved before the
+  // file is renamed, so a process that takes over records a move that happened.
+  std::uint16_t moving_event = 0;
+  std::uint16_t moving_file = 0;
+  char moving_to[80] = {};
+};
+
+// A data file found in data/: the event handle and file number its name gives.
+struct DataFile {
+  USHORT handle = 0;
+  unsigned number = 0;
+  std::filesystem::path path;
 };
 
 class Spool {
@@ -71,6 +88,8 @@ class Spool {
   void WriteNew(const std::filesystem::path& path, std::span<const std::byte> bytes);
   // Replaces or creates a file so that a reader sees the old or the new content, never a mix.
   void WriteAtomic(const std::filesystem::path& path, std::span<const std::byte> bytes);
+  // Creates a folder (and its parents) when missing.
+  void MakeFolder(const std::filesystem::path& folder);
   // Renames within the spool (an event moving from queue to queue).
   void Rename(const std::filesystem::path& from, const std::filesystem::path& to);
   void Remove(const std::filesystem::path& path);
@@ -83,8 +102,8 @@ class Spool {
 
   // Handles of the control files in a queue folder.
   std::vector<USHORT> ListQueue(Queue queue) const;
-  // Handles that data files belong to, with each file's path.
-  std::vector<std::pair<USHORT, std::filesystem::path>> ListData() const;
+  // Every data file, with the handle and file number its name gives (0 when it gives none).
+  std::vector<DataFile> ListData() const;
   // Removes whatever an interrupted write left in tmp/.
   void ClearTemporary();
 
@@ -97,6 +116,13 @@ class Spool {
   unsigned temp_counter_ = 0;
   bool folders_dirty_ = false;
 };
+
+// Test seam for crash tests: the process kills itself with SIGKILL just before the `step`-th
+// change it makes to the spool's files from now on (1 = the next one); 0 turns it off. Each file
+// written, renamed or removed and each state save is one step.
+void KillBeforeSpoolStep(unsigned step);
+// Counts one step; called by everything that changes the spool's files.
+void SpoolStep();
 
 }  // namespace casfax::manager::detail
 
