@@ -26,7 +26,7 @@
 #include "casfax_host.h"
 #include "casfax_manager.h"
 #include "platform/manager/spool.h"
-#include "support/temp_dir.h"
+#include "support/manager_fixture.h"
 
 namespace casfax {
 namespace {
@@ -36,11 +36,12 @@ using manager::EmbeddedManager;
 using manager::ManualClock;
 using manager::Options;
 
+using testing::ReadText;
+using testing::Walk;
+
+// A spool where a call takes seconds, so every task is over soon.
 Options SpoolOptions(const fs::path& spool, const ManualClock& clock) {
-  Options options;
-  options.spool = spool;
-  options.clock = clock.Source();
-  options.flush = false;  // a killed process loses nothing the kernel was handed
+  Options options = testing::ManagerOptions(spool, clock);
   options.line = {1, 1, 1, 1, 1};
   return options;
 }
@@ -142,24 +143,10 @@ TEST(ManagerCrash, KilledProcessesLoseNoAcknowledgedEventAndDuplicateNone) {
   }
 }
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string DataName(SHORT handle, int number) {
   char name[24];
   std::snprintf(name, sizeof name, "%04X-%02d.txt", handle, number);
   return name;
-}
-
-// The handles of a queue (with that status, when given), walked from the first.
-std::vector<SHORT> Walk(BYTE queue, std::optional<LONG> status = std::nullopt) {
-  std::vector<SHORT> handles;
-  for (SHORT h = FAXFINDFIRST(status, 0, queue); h > 0; h = FAXFINDNEXT(queue)) {
-    handles.push_back(h);
-  }
-  return handles;
 }
 
 // The transfer records of a control file as it lies in the spool.

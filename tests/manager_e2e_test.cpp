@@ -5,53 +5,31 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "casfax.h"
 #include "casfax_host.h"
 #include "casfax_manager.h"
-#include "support/temp_dir.h"
+#include "support/manager_fixture.h"
 
 namespace casfax {
 namespace {
 
 namespace fs = std::filesystem;
-using manager::EmbeddedManager;
-using manager::ManualClock;
 using manager::Options;
 using manager::OutcomeKind;
+using testing::Err;
+using testing::ReadControl;
+using testing::Walk;
 
-constexpr SHORT Err(CasError e) { return static_cast<SHORT>(e); }
-
-class ManagerTest : public ::testing::Test {
+class ManagerTest : public testing::ManagerFixture {
  protected:
-  // The manual clock starts at the host's local now, so a fax sent "now" is due at once.
-  ManagerTest() : clock_(manager::SystemClock()()) {}
-
-  void SetUp() override { Start(); }
-
-  Options BaseOptions() {
-    Options options;
-    options.spool = dir_.path() / "spool";
-    options.clock = clock_.Source();
-    options.flush = false;
+  Options BaseOptions() override {
+    Options options = ManagerFixture::BaseOptions();
     options.station = {"OWN STATION", "5550100"};
     options.line = {10, 20, 10, 30, 5};
     return options;
-  }
-
-  void Start(std::optional<Options> options = std::nullopt) {
-    manager_.reset();
-    manager_ = std::make_unique<EmbeddedManager>(options ? *options : BaseOptions());
-  }
-
-  std::string Write(const std::string& name, const std::string& content) {
-    const std::string path = dir_.File(name);
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
   }
 
   // Sends one text file now at normal resolution (10 s a page after 10 s connect).
@@ -61,27 +39,6 @@ class ManagerTest : public ::testing::Test {
     return FAXSENDONEFILE(Write("doc" + std::to_string(++files_) + ".txt", text), phone);
   }
 
-  std::vector<SHORT> Walk(BYTE queue, LONG status = -1, BYTE direction = 0) {
-    std::vector<SHORT> handles;
-    for (SHORT h = FAXFINDFIRST(status, direction, queue); h > 0; h = FAXFINDNEXT(queue)) {
-      handles.push_back(h);
-    }
-    return handles;
-  }
-
-  ControlRecord ReadControl(LONG handle, BYTE queue) {
-    ControlRecord record{};
-    const LONG file = FAXOPEN(handle, queue);
-    EXPECT_GT(file, 0);
-    USHORT read = 0;
-    host::ReadFile(static_cast<USHORT>(file), &record, sizeof record, read);
-    host::CloseFile(static_cast<USHORT>(file));
-    return record;
-  }
-
-  testing::TempDir dir_;
-  ManualClock clock_;
-  std::unique_ptr<EmbeddedManager> manager_;
   int files_ = 0;
 };
 

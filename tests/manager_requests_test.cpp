@@ -3,63 +3,30 @@
 // controls, and chaining of requests that are not its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "casfax.h"
 #include "casfax_host.h"
 #include "casfax_manager.h"
-#include "support/temp_dir.h"
+#include "support/manager_fixture.h"
 
 namespace casfax {
 namespace {
 
 namespace fs = std::filesystem;
 using manager::EmbeddedManager;
-using manager::ManualClock;
 using manager::Options;
+using testing::Call;
+using testing::Err;
 
-constexpr SHORT Err(CasError e) { return static_cast<SHORT>(e); }
-
-class ManagerRequests : public ::testing::Test {
+class ManagerRequests : public testing::ManagerFixture {
  protected:
-  ManagerRequests() : clock_(manager::SystemClock()()) {
-    Options options;
-    options.spool = dir_.path() / "spool";
-    options.clock = clock_.Source();
-    options.flush = false;
-    manager_ = std::make_unique<EmbeddedManager>(options);
-  }
-
-  // One raw request; DS:DX at `area` when given.
-  Registers Call(BYTE function, USHORT bx = 0, USHORT cx = 0, USHORT dx = 0,
-                 std::span<std::byte> area = {}) {
-    Registers r{};
-    r.AX = static_cast<USHORT>(0xCB00 | function);
-    r.BX = bx;
-    r.CX = cx;
-    r.DX = dx;
-    std::optional<host::ScopedFarAddress> far;
-    if (!area.empty()) {
-      far.emplace(area.data(), area.size());
-      r.DS = static_cast<USHORT>(far->address() >> 16);
-      r.DX = static_cast<USHORT>(far->address());
-    }
-    host::CallInterrupt(FAXINT, r);
-    return r;
-  }
-
-  std::string Write(const std::string& name, const std::string& content) {
-    const std::string path = dir_.File(name);
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
   // Submits a text fax scheduled at the given packed date and time (far in the future by
   // default, so it stays in the task queue).
   SHORT Send(USHORT date = 0xF021, USHORT time = 0) {
@@ -69,6 +36,7 @@ class ManagerRequests : public ::testing::Test {
     return FAXSENDONEFILE(Write("f.txt", "x"), "5550199");
   }
 
+  // The find walk in raw requests, which must end with 0204h.
   std::vector<SHORT> Walk(BYTE queue, USHORT status = 0xFFFF, BYTE direction = 0) {
     std::vector<SHORT> handles;
     Registers r = Call(0x05, 0, status, static_cast<USHORT>(direction << 8 | queue));
@@ -94,10 +62,6 @@ class ManagerRequests : public ::testing::Test {
     name.push_back('\0');
     return static_cast<SHORT>(Call(0x01, 0, 0, 0, std::as_writable_bytes(std::span(name))).AX);
   }
-
-  testing::TempDir dir_;
-  ManualClock clock_;
-  std::unique_ptr<EmbeddedManager> manager_;
 };
 
 TEST_F(ManagerRequests, FindWalksOrderByDateTimeThenHandleInBothDirections) {
@@ -136,13 +100,9 @@ TEST_F(ManagerRequests, FindNextNeitherRepeatsNorSkipsAcrossChanges) {
 }
 
 TEST_F(ManagerRequests, StatusFilterMatchesStoredErrorCodesExactly) {
-  Options options;
-  options.spool = dir_.path() / "spool2";
-  options.clock = clock_.Source();
-  options.flush = false;
+  Options options = BaseOptions();
   options.outcomes = {{"5550142", manager::OutcomeKind::kNoAnswer}, {"5550143", manager::OutcomeKind::kRemoteIncompatible}};
-  manager_.reset();
-  manager_ = std::make_unique<EmbeddedManager>(options);
+  Start(options);
   FAXSETEVENT();
   const SHORT ok = FAXSENDONEFILE(Write("a.txt", "a"), "5550199");
   FAXSETEVENT();
@@ -306,11 +266,7 @@ TEST_F(ManagerRequests, OtherMultiplexNumbersGoToThePreviousHandler) {
     return USHORT{7};
   });
   {
-    Options options;
-    options.spool = dir_.path() / "spool";
-    options.clock = clock_.Source();
-    options.flush = false;
-    EmbeddedManager inner(options);
+    EmbeddedManager inner(BaseOptions());
     Registers r{};
     r.AX = 0xCC00;
     EXPECT_EQ(host::CallInterrupt(FAXINT, r), 7);

@@ -1,0 +1,116 @@
+// The embedded manager over a spool in a temporary folder, driven by a manual clock: the fixture
+// the manager's tests share, and the helpers they use to talk to it.
+#ifndef CASFAX_TESTS_SUPPORT_MANAGER_FIXTURE_H_
+#define CASFAX_TESTS_SUPPORT_MANAGER_FIXTURE_H_
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "casfax.h"
+#include "casfax_host.h"
+#include "casfax_manager.h"
+#include "support/temp_dir.h"
+
+namespace casfax::testing {
+
+// A manager over `spool` on `clock` that does not flush: a killed process still loses nothing the
+// kernel was handed, and the tests stay fast.
+inline manager::Options ManagerOptions(const std::filesystem::path& spool,
+                                       const manager::ManualClock& clock) {
+  manager::Options options;
+  options.spool = spool;
+  options.clock = clock.Source();
+  options.flush = false;
+  return options;
+}
+
+constexpr SHORT Err(CasError e) { return static_cast<SHORT>(e); }
+
+inline std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The handles of a queue (with that status, when given) as the library's find walk lists them.
+inline std::vector<SHORT> Walk(BYTE queue, std::optional<LONG> status = std::nullopt,
+                               BYTE direction = 0) {
+  std::vector<SHORT> handles;
+  for (SHORT h = FAXFINDFIRST(status, direction, queue); h > 0; h = FAXFINDNEXT(queue)) {
+    handles.push_back(h);
+  }
+  return handles;
+}
+
+// One raw manager request; DS:DX names `area` when it is given.
+inline Registers Call(BYTE function, USHORT bx = 0, USHORT cx = 0, USHORT dx = 0,
+                      std::span<std::byte> area = {}) {
+  Registers r{};
+  r.AX = static_cast<USHORT>(0xCB00 | function);
+  r.BX = bx;
+  r.CX = cx;
+  r.DX = dx;
+  std::optional<host::ScopedFarAddress> far;
+  if (!area.empty()) {
+    far.emplace(area.data(), area.size());
+    r.DS = static_cast<USHORT>(far->address() >> 16);
+    r.DX = static_cast<USHORT>(far->address());
+  }
+  host::CallInterrupt(FAXINT, r);
+  return r;
+}
+
+// The first 17Fh bytes of a control file the manager hands out with FAXOPEN.
+inline ControlRecord ReadControl(LONG handle, BYTE queue) {
+  ControlRecord record{};
+  const LONG file = FAXOPEN(handle, queue);
+  EXPECT_GT(file, 0);
+  if (file <= 0) return record;
+  USHORT read = 0;
+  host::ReadFile(static_cast<USHORT>(file), &record, 0x17F, read);
+  EXPECT_EQ(read, 0x17F);
+  FAXCLOSE(file);
+  return record;
+}
+
+// A manager installed for the test over dir_/spool. The clock starts at the host's local now, so
+// a fax sent "now" is due at once.
+class ManagerFixture : public ::testing::Test {
+ protected:
+  ManagerFixture() : clock_(manager::SystemClock()()) {}
+
+  void SetUp() override { Start(); }
+
+  // The options Start() uses by default.
+  virtual manager::Options BaseOptions() { return ManagerOptions(spool(), clock_); }
+
+  // (Re)starts the manager, as a new process over the same spool would.
+  void Start(std::optional<manager::Options> options = std::nullopt) {
+    manager_.reset();
+    manager_ = std::make_unique<manager::EmbeddedManager>(options ? *options : BaseOptions());
+  }
+
+  std::filesystem::path spool() const { return dir_.path() / "spool"; }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    const std::string path = dir_.File(name);
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  TempDir dir_;
+  manager::ManualClock clock_;
+  std::unique_ptr<manager::EmbeddedManager> manager_;
+};
+
+}  // namespace casfax::testing
+
+#endif  // CASFAX_TESTS_SUPPORT_MANAGER_FIXTURE_H_
