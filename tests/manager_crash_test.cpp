@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -351,6 +352,76 @@ TEST(ManagerCrash, MovingAndDeletingKeepEventsWholeWhereverTheProcessStops) {
         }
         if (acknowledged >= 4) {
           EXPECT_EQ(Walk(2), std::vector<SHORT>{});
+        }
+        fs::remove(target);
+      });
+}
+
+// A folder on another file system than `beside`, removed with its files at the end; empty when
+// there is none to be had.
+class OtherFileSystemFolder {
+ public:
+  explicit OtherFileSystemFolder(const fs::path& beside) {
+    struct stat here {};
+    struct stat there {};
+    if (::stat(beside.c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
+        here.st_dev == there.st_dev) {
+      return;
+    }
+    std::string pattern = "/dev/shm/casfax-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~OtherFileSystemFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A move onto another file system, in a child killed at each step: the target is either absent,
+// with the record saying not moved, or whole, with the record saying moved; no partial copy is
+// ever left beside it, and a move that was not recorded can be made again.
+TEST(ManagerCrash, MovingAcrossFileSystemsNeverLeavesAPartialTarget) {
+  testing::TempDir dir;
+  const OtherFileSystemFolder other(dir.path());
+  if (other.path().empty()) GTEST_SKIP() << "no second file system at /dev/shm";
+  const fs::path original = dir.path() / "original";
+  const fs::path spool = dir.path() / "spool";
+  const fs::path target = other.path() / "moved.txt";
+  const std::string content(200000, 'm');
+  const fs::path page = dir.File("big.txt");
+  std::ofstream(page) << content;
+  ManualClock clock(manager::SystemClock()());
+  SHORT received = 0;
+  {
+    EmbeddedManager m(SpoolOptions(original, clock));
+    received = m.Receive("FAR", std::span(&page, 1));
+    ASSERT_GT(received, 0);
+  }
+  const fs::path control = spool / "receive" / (DataName(received, 0).substr(0, 4) + ".ctl");
+  KillAtEveryStep(
+      original, spool, SpoolOptions(spool, clock),
+      [&](int fd) { Acknowledge(fd, FAXMOVEFILE(received, target.string(), 1)); },
+      [&](unsigned acknowledged, bool) {
+        const std::vector<FileTransferRecord> files = TransferRecords(control);
+        ASSERT_EQ(files.size(), 1u);
+        const bool moved = files[0].FileStatus == 2;
+        EXPECT_EQ(moved, fs::exists(target));
+        if (acknowledged == 1) {
+          EXPECT_TRUE(moved);
+        }
+        std::vector<fs::path> beside;
+        for (const auto& entry : fs::directory_iterator(other.path())) beside.push_back(entry.path());
+        EXPECT_EQ(beside, moved ? std::vector<fs::path>{target} : std::vector<fs::path>{});
+        if (moved) {
+          EXPECT_EQ(ReadText(target), content);
+          EXPECT_EQ(std::string(files[0].QFileName), target.string());
+        } else {
+          EXPECT_EQ(FAXMOVEFILE(received, target.string(), 1), 0);  // it can be done now
+          EXPECT_EQ(ReadText(target), content);
         }
         fs::remove(target);
       });

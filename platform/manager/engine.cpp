@@ -166,8 +166,10 @@ void Engine::Begin() {
   Advance(Now());
 }
 
-// A process stopped while moving a received file: when the file left the spool and is at its
-// target, the move happened and the event's record says so; otherwise it did not happen.
+// A process stopped while moving a received file. The move happened when the spool's file is gone
+// and the target is there, or when a copy across file systems was already linked in at the target
+// (its partial name and the target are one file; the spool's file then goes first). Otherwise it
+// did not happen. Either way a partial copy beside the target goes.
 void Engine::FinishMove() {
   const USHORT handle = state_.moving_event;
   const unsigned number = state_.moving_file;
@@ -177,14 +179,23 @@ void Engine::FinishMove() {
   std::memset(state_.moving_to, 0, sizeof state_.moving_to);
   dirty_ = true;
   auto task = Load(kReceiveQueue, handle);
-  if (!task || number == 0 || number > task->files.size()) return;
+  if (target.empty() || !task || number == 0 || number > task->files.size()) return;
   FileTransferRecord& file = task->files[number - 1];
   if (file.FileStatus == kFileMoved || file.FileStatus == kFileDeleted) return;
+  const fs::path data = spool_.DataPath(handle, number, file.FileType);
+  const fs::path partial = Spool::MovePartial(target, handle, number);
   std::error_code error;
-  if (fs::exists(spool_.DataPath(handle, number, file.FileType), error) ||
-      !fs::exists(target, error)) {
-    return;
+  bool moved = false;
+  if (fs::exists(data, error)) {
+    if (fs::equivalent(partial, target, error)) {
+      spool_.Remove(data);
+      moved = true;
+    }
+  } else {
+    moved = fs::exists(fs::symlink_status(target, error));
   }
+  if (fs::exists(fs::symlink_status(partial, error))) spool_.Remove(partial);
+  if (!moved) return;
   file.FileStatus = kFileMoved;
   StoreField(file.QFileName, target);
   Touch(kReceiveQueue);

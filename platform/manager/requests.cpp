@@ -1,11 +1,6 @@
 // Every manager function: reads its registers, checks them, and answers in AX (and BX, CX, DX
 // where the function replies there). Errors are negated CAS codes in AX.
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -38,38 +33,6 @@ bool ValidDate(unsigned year, unsigned month, unsigned day) {
   return year_month_day{std::chrono::year{static_cast<int>(year)}, std::chrono::month{month},
                         std::chrono::day{day}}
       .ok();
-}
-
-// Moves a file to a path that must not exist yet, across file systems if need be.
-SHORT MoveNoReplace(const fs::path& from, const std::string& to) {
-  SpoolStep();
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno == EEXIST) return Code(CasError::FileExists);
-  if (errno == ENOENT || errno == ENOTDIR) return Code(CasError::PathNotFound);
-  if (errno != EXDEV) return DosFailure(host::DosErrorFromErrno(errno));
-  const auto bytes = Spool::ReadAll(from);
-  if (!bytes) return Code(CasError::FileNotFound);
-  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errno == EEXIST ? Code(CasError::FileExists)
-                                     : DosFailure(host::DosErrorFromErrno(errno));
-  std::size_t done = 0;
-  while (done < bytes->size()) {
-    const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const USHORT dos = host::DosErrorFromErrno(n < 0 ? errno : ENOSPC);
-      ::close(fd);
-      ::unlink(to.c_str());
-      return DosFailure(dos);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(to.c_str());
-    return DosFailure(host::kDosWriteFault);
-  }
-  ::unlink(from.c_str());
-  return 0;
 }
 
 }  // namespace
@@ -428,7 +391,8 @@ void Engine::Move(Registers& r) {
   state_.moving_file = r.CX;
   StoreField(state_.moving_to, *target);
   spool_.SaveState(state_);
-  const SHORT error = MoveNoReplace(spool_.DataPath(r.BX, r.CX, file.FileType), *target);
+  const SHORT error = spool_.MoveOut(spool_.DataPath(r.BX, r.CX, file.FileType), *target,
+                                     Spool::MovePartial(*target, r.BX, r.CX));
   if (error == 0) {
     file.FileStatus = kFileMoved;
     StoreField(file.QFileName, *target);

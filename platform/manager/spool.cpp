@@ -230,6 +230,58 @@ void Spool::Rename(const fs::path& from, const fs::path& to) {
   }
 }
 
+SHORT Spool::MoveOut(const fs::path& from, const fs::path& target, const fs::path& partial) {
+  auto failure = [](int error) {
+    if (error == EEXIST) return Code(CasError::FileExists);
+    if (error == ENOENT || error == ENOTDIR) return Code(CasError::PathNotFound);
+    return DosFailure(host::DosErrorFromErrno(error));
+  };
+  // The target's folder, synced when flushing: an empty parent names the working folder.
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  SpoolStep();
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    folders_dirty_ = true;
+    if (flush_) SyncFolder(folder);
+    return 0;
+  }
+  // EXDEV: another file system; EINVAL: one that cannot rename without replacing.
+  if (errno != EXDEV && errno != EINVAL) return failure(errno);
+  const auto bytes = ReadAll(from);
+  if (!bytes) return Code(CasError::FileNotFound);
+  SpoolStep();
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return failure(errno == EEXIST ? EACCES : errno);  // not ours: leave it alone
+  SHORT written = 0;
+  try {
+    WriteAllTo(fd, *bytes);
+    if (flush_ && ::fsync(fd) != 0) Fail();
+  } catch (const SpoolError& error) {
+    written = DosFailure(error.dos);
+  }
+  if (::close(fd) != 0 && written == 0) written = DosFailure(host::kDosWriteFault);
+  if (written != 0) {
+    ::unlink(partial.c_str());
+    return written;
+  }
+  SpoolStep();
+  if (::link(partial.c_str(), target.c_str()) != 0) {  // link never replaces a name
+    const int error = errno;
+    ::unlink(partial.c_str());
+    return failure(error);
+  }
+  if (flush_) SyncFolder(folder);
+  Remove(from);
+  Remove(partial);
+  if (flush_) SyncFolder(folder);
+  return 0;
+}
+
+fs::path Spool::MovePartial(const fs::path& target, USHORT handle, unsigned number) {
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".%04X-%02u.casfax-move", handle, number);
+  return target.parent_path() / ("." + target.filename().string() + suffix);
+}
+
 void Spool::Remove(const fs::path& path) {
   SpoolStep();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) Fail();

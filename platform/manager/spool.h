@@ -93,6 +93,15 @@ class Spool {
   // Renames within the spool (an event moving from queue to queue).
   void Rename(const std::filesystem::path& from, const std::filesystem::path& to);
   void Remove(const std::filesystem::path& path);
+  // Moves a file out of the spool to `target`, which must not exist yet (FileExists); 0 or the
+  // CAS error. Across file systems the file is copied to `partial`, a name beside the target, and
+  // linked in at the target only once it is whole; then the spool's file goes, then `partial`.
+  SHORT MoveOut(const std::filesystem::path& from, const std::filesystem::path& target,
+                const std::filesystem::path& partial);
+  // The name beside `target` that a move of received file `number` of event `handle` copies to:
+  // hidden, and named for the move, so the manager that finishes a stopped move knows it.
+  static std::filesystem::path MovePartial(const std::filesystem::path& target, USHORT handle,
+                                           unsigned number);
   // Makes what was written durable: the data folder and the queue folders.
   void SyncFolders();
   bool flush() const { return flush_; }
