@@ -190,7 +190,7 @@ void ExpectDataMatchesEvents(const fs::path& spool) {
 // through; after each, `check` looks at the copy with a manager of its own. `act` writes one
 // byte to the pipe for each change the manager acknowledged, and `check` gets how many arrived.
 void KillAtEveryStep(const fs::path& original, const fs::path& spool, const Options& options,
-                     const std::function<void(int)>& act,
+                     const std::function<void(EmbeddedManager&, int)>& act,
                      const std::function<void(unsigned acknowledged, bool finished)>& check) {
   for (unsigned step = 1;; ++step) {
     ASSERT_LT(step, 500u) << "the child never got through";
@@ -205,7 +205,7 @@ void KillAtEveryStep(const fs::path& original, const fs::path& spool, const Opti
       manager::detail::KillBeforeSpoolStep(step);
       {
         EmbeddedManager m(options);
-        act(fds[1]);
+        act(m, fds[1]);
       }
       _exit(0);
     }
@@ -263,7 +263,7 @@ TEST(ManagerCrash, FinishingCallsDeliversEachFaxOnceWhereverTheProcessStops) {
   Options options = SpoolOptions(spool, clock);
   clock.Advance(3600);  // both calls are over
   KillAtEveryStep(original, spool, options,
-                  [](int) { FAXQSTATUS(0); },
+                  [](EmbeddedManager&, int) { FAXQSTATUS(0); },
                   [&](unsigned, bool) {
     EXPECT_EQ(Walk(0), std::vector<SHORT>{});
     std::vector<SHORT> logged = Walk(2, 0);  // successful ones
@@ -321,7 +321,7 @@ TEST(ManagerCrash, MovingAndDeletingKeepEventsWholeWhereverTheProcessStops) {
   const Options options = SpoolOptions(spool, clock);
   KillAtEveryStep(
       original, spool, options,
-      [&](int fd) {
+      [&](EmbeddedManager&, int fd) {
         Acknowledge(fd, FAXMOVEFILE(kept, target, 1));
         Acknowledge(fd, FAXDELETEONE(kept, 1, 2));
         Acknowledge(fd, FAXDELETEONE(dropped, 1));
@@ -354,6 +354,33 @@ TEST(ManagerCrash, MovingAndDeletingKeepEventsWholeWhereverTheProcessStops) {
           EXPECT_EQ(Walk(2), std::vector<SHORT>{});
         }
         fs::remove(target);
+      });
+}
+
+// A fax played in from the far end, in a child killed at each step: it is in the receive queue
+// at most once, and the reception totals count exactly the receptions that are there.
+TEST(ManagerCrash, AReceivedFaxIsCountedOnceAndOnlyWhenItArrived) {
+  testing::TempDir dir;
+  const fs::path original = dir.path() / "original";
+  const fs::path spool = dir.path() / "spool";
+  std::vector<fs::path> pages;
+  for (const char* name : {"a.txt", "b.txt"}) {
+    pages.push_back(dir.File(name));
+    std::ofstream(pages.back()) << name << '\n';
+  }
+  ManualClock clock(manager::SystemClock()());
+  { EmbeddedManager m(SpoolOptions(original, clock)); }
+  KillAtEveryStep(
+      original, spool, SpoolOptions(spool, clock),
+      [&](EmbeddedManager& m, int fd) { Acknowledge(fd, m.Receive("FAR", pages) > 0 ? 0 : -1); },
+      [&](unsigned acknowledged, bool) {
+        const std::vector<SHORT> received = Walk(1);
+        EXPECT_LE(received.size(), 1u);
+        if (acknowledged == 1) {
+          EXPECT_EQ(received.size(), 1u);
+        }
+        EXPECT_EQ(FAXQSTATUS(4, 2), static_cast<LONG>(received.size()));  // faxes received
+        EXPECT_EQ(FAXQSTATUS(1, 3), 2 * static_cast<LONG>(received.size()));
       });
 }
 
@@ -404,7 +431,9 @@ TEST(ManagerCrash, MovingAcrossFileSystemsNeverLeavesAPartialTarget) {
   const fs::path control = spool / "receive" / (DataName(received, 0).substr(0, 4) + ".ctl");
   KillAtEveryStep(
       original, spool, SpoolOptions(spool, clock),
-      [&](int fd) { Acknowledge(fd, FAXMOVEFILE(received, target.string(), 1)); },
+      [&](EmbeddedManager&, int fd) {
+        Acknowledge(fd, FAXMOVEFILE(received, target.string(), 1));
+      },
       [&](unsigned acknowledged, bool) {
         const std::vector<FileTransferRecord> files = TransferRecords(control);
         ASSERT_EQ(files.size(), 1u);

@@ -23,6 +23,8 @@ inline constexpr std::size_t kStatusAreaSize = 512;
 inline constexpr std::size_t kExternalDataSize = 256;
 inline constexpr std::size_t kHardwareStatusSize = 128;
 inline constexpr USHORT kMaxHandle = 0x7FFF;
+// The most files an event can have: a control file counts them in a signed word.
+inline constexpr std::size_t kMaxFiles = 0x7FFF;
 
 enum Queue : BYTE { kTaskQueue = 0, kReceiveQueue = 1, kLogQueue = 2 };
 inline constexpr int kQueueCount = 3;

@@ -60,6 +60,7 @@ void Engine::Recover() {
   spool_.ClearTemporary();
   Rebuild();
   if (state_.moving_event != 0) FinishMove();
+  if (state_.delivery_handle != 0 && state_.delivering_task == 0) FinishReception();
   bool changed = false;
   for (const auto& [key, handle] : std::set<Index::Key>(index_.Order(kTaskQueue))) {
     if (handle == state_.running) continue;
@@ -89,6 +90,7 @@ void Engine::Recover() {
   if (state_.running != 0 && index_.Find(state_.running, kTaskQueue) == nullptr) {
     state_.running = 0;
     state_.delivering_task = 0;
+    state_.delivery_handle = 0;
     state_.line_free_at = std::max(state_.line_free_at, state_.running_start);
     dirty_ = true;
   }
@@ -99,8 +101,8 @@ USHORT Engine::Interrupt(Registers& r) {
   if (gateway::HighByte(r.AX) != options_.multiplex || unloaded_) {
     return previous ? previous(r) : USHORT{0};
   }
-  spool_.Lock();
   try {
+    spool_.Lock();
     Begin();
     Dispatch(r);
     Finish();
@@ -118,9 +120,9 @@ USHORT Engine::Interrupt(Registers& r) {
 }
 
 SHORT Engine::Receive(std::string_view csid, std::span<const fs::path> files) {
-  spool_.Lock();
   SHORT reply;
   try {
+    spool_.Lock();
     Begin();
     if (state_.running != 0) {
       reply = Code(CasError::BoardBusy);
@@ -143,18 +145,43 @@ SHORT Engine::Receive(std::string_view csid, std::span<const fs::path> files) {
       if (reply == 0 && incoming.empty()) reply = Code(CasError::NoFileToSend);
       if (reply == 0) {
         const USHORT handle = AllocateHandle();
-        reply = handle == 0 ? Code(CasError::BoardBusy)
-                            : CreateReceived(csid, nullptr, std::move(incoming), Now(), handle, true);
-        if (reply == 0) reply = static_cast<SHORT>(handle);
+        reply = handle == 0 ? Code(CasError::BoardBusy) : ReceiveNow(csid, std::move(incoming), handle);
       }
     }
     Finish();
   } catch (const SpoolError& error) {
     reply = DosFailure(error.dos);
     known_generation_ = ~std::uint64_t{0};
+    running_cached_ = 0;
+  } catch (...) {
+    reply = Code(CasError::MultiplexFailed);
+    known_generation_ = ~std::uint64_t{0};
+    running_cached_ = 0;
   }
   spool_.Unlock();
   return reply;
+}
+
+// The reception is saved as under way before its event is published and counted after, in one
+// save with forgetting it, so a process that takes over after a stop counts it once
+// (FinishReception).
+SHORT Engine::ReceiveNow(std::string_view csid, std::vector<IncomingFile> files, USHORT handle) {
+  state_.delivering_task = 0;
+  state_.delivery_handle = handle;
+  spool_.SaveState(state_);
+  dirty_ = false;
+  const SHORT error = CreateReceived(csid, nullptr, std::move(files), Now(), handle);
+  FinishReception();
+  return error != 0 ? error : static_cast<SHORT>(handle);
+}
+
+// A reception from the far end that a process may have stopped in: counted when its event is
+// there, forgotten either way.
+void Engine::FinishReception() {
+  const USHORT handle = state_.delivery_handle;
+  state_.delivery_handle = 0;
+  dirty_ = true;
+  if (const auto received = Load(kReceiveQueue, handle)) CountReceived(received->header.TransferType);
 }
 
 void Engine::Begin() {
@@ -163,6 +190,7 @@ void Engine::Begin() {
   dirty_ = false;
   if (state_.generation != known_generation_) Rebuild();
   if (state_.moving_event != 0) FinishMove();
+  if (state_.delivery_handle != 0 && state_.delivering_task == 0) FinishReception();
   Advance(Now());
 }
 
@@ -318,6 +346,7 @@ void Engine::Advance(LocalSeconds now) {
       if (!running_task_) {  // withdrawn behind the line's back: the line is free again
         state_.running = 0;
         state_.delivering_task = 0;
+        state_.delivery_handle = 0;
         dirty_ = true;
         continue;
       }
@@ -479,7 +508,7 @@ SHORT Engine::Deliver(USHORT handle, const TaskImage& task, const Plan& plan, Lo
     const fs::path published = spool_.ControlPath(kReceiveQueue, state_.delivery_handle);
     try {
       return CreateReceived(options_.station.csid, &task.header, std::move(files), end,
-                            state_.delivery_handle, false);
+                            state_.delivery_handle);
     } catch (const SpoolError&) {
       known_generation_ = ~std::uint64_t{0};  // the index may miss what the failed step did
       if (!Spool::ReadAll(published)) throw;

@@ -73,11 +73,12 @@ class Engine {
 
   // Intake (intake.cpp).
   SHORT Submit(Result<TaskImage> parsed);
-  // Publishes a received event under `handle` (already set aside); 0 or the CAS error. `count`
-  // adds it to the reception totals in the state saved before it is published.
+  // Publishes a received event under `handle` (already set aside); 0 or the CAS error.
   SHORT CreateReceived(std::string_view csid, const ControlRecord* from,
-                       std::vector<IncomingFile> files, LocalSeconds arrived, USHORT handle,
-                       bool count);
+                       std::vector<IncomingFile> files, LocalSeconds arrived, USHORT handle);
+  // A fax from the far end arriving now under `handle`: its handle or the CAS error.
+  SHORT ReceiveNow(std::string_view csid, std::vector<IncomingFile> files, USHORT handle);
+  void FinishReception();
   void WriteData(USHORT handle, const std::vector<IncomingFile>& files, unsigned first_number);
 
   // Functions (requests.cpp).

@@ -153,8 +153,10 @@ SHORT Engine::Submit(Result<TaskImage> parsed) {
 }
 
 SHORT Engine::CreateReceived(std::string_view csid, const ControlRecord* from,
-                             std::vector<IncomingFile> files, LocalSeconds arrived, USHORT handle,
-                             bool count) {
+                             std::vector<IncomingFile> files, LocalSeconds arrived,
+                             USHORT handle) {
+  // A fax to the own number brings its cover page as one more file, which may be one too many.
+  if (files.size() > kMaxFiles) return Code(CasError::InvalidParameter);
   TaskImage task;
   ControlRecord& h = task.header;
   h.EventType = 1;
@@ -185,7 +187,6 @@ SHORT Engine::CreateReceived(std::string_view csid, const ControlRecord* from,
   }
   h.PagesSent = h.TotalPages;
   h.FilesSent = static_cast<USHORT>(task.files.size());
-  if (count) CountReceived(h.TransferType);
   Touch(kReceiveQueue);
   WriteData(handle, files, 1);
   Store(kReceiveQueue, handle, task);

@@ -44,7 +44,9 @@ struct State {
   std::uint8_t diagnostics_started = 0;
   // A call to the own number whose received event is being published: the task on the line and
   // the receive handle set aside for it, saved before the event appears, so a process that takes
-  // over the call completes that one delivery instead of making a second.
+  // over the call completes that one delivery instead of making a second. A receive handle with
+  // no task is a fax played in from the far end (Receive) being published: a process that takes
+  // over counts it when its event is there.
   std::uint16_t delivering_task = 0;
   std::uint16_t delivery_handle = 0;
   // A received file being moved (function 14h): event, file number and target, saved before the
