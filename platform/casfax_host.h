@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <span>
 #include <string>
@@ -92,6 +93,20 @@ std::string FormatTime(LONG time);
 // each read as a decimal number up to its first non-digit (so "09:05:30" and "123:4:5" both
 // read); a missing field counts as 0.
 LONG ParseTime(std::string_view text);
+
+// Test seam: while the guard lives, Today and Clock take the calendar time from `now` (seconds
+// since the epoch, as std::time gives them) instead of the system clock, still read as local
+// time. Guards nest: each puts back the source it replaced.
+class ScopedClockSource {
+ public:
+  explicit ScopedClockSource(std::function<std::time_t()> now);
+  ~ScopedClockSource();
+  ScopedClockSource(const ScopedClockSource&) = delete;
+  ScopedClockSource& operator=(const ScopedClockSource&) = delete;
+
+ private:
+  std::function<std::time_t()> previous_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Byte files, with DOS-style 16-bit handles (1..7FFFh) over the operating system's descriptors

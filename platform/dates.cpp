@@ -4,7 +4,9 @@
 // overflow.
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "casfax_host.h"
 
@@ -49,8 +51,15 @@ constexpr LONG Wrap32(std::int64_t value) {
   return static_cast<LONG>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
 }
 
+// The source a test put in place of the system clock; empty when none.
+std::function<std::time_t()>& ClockSource() {
+  static std::function<std::time_t()> source;
+  return source;
+}
+
 std::tm LocalNow() {
-  const std::time_t now = std::time(nullptr);
+  const std::function<std::time_t()>& source = ClockSource();
+  const std::time_t now = source ? source() : std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   return local;
@@ -79,6 +88,11 @@ LONG DateOf(LONG month, LONG day, LONG year) {
   const auto normal_month = static_cast<unsigned>(months - FloorDiv(months, 12) * 12 + 1);
   return Wrap32(DaysFromCivil(carried_year, normal_month, 1) + static_cast<std::int64_t>(day) - 1);
 }
+
+ScopedClockSource::ScopedClockSource(std::function<std::time_t()> now)
+    : previous_(std::exchange(ClockSource(), std::move(now))) {}
+
+ScopedClockSource::~ScopedClockSource() { ClockSource() = std::move(previous_); }
 
 std::string FormatTime(LONG time) {
   const LONG seconds = ((time % 86400) + 86400) % 86400;

@@ -17,7 +17,15 @@ SHORT FAXSENDONEFILE(std::string_view fileName, std::string_view phone,
   fields::StoreTerminated(G_SENDONE.AppTag, TAG_TEXT);
   if (destName) fields::StoreTerminated(G_SENDONE.DestName, *destName);
   if (G_SENDONE.SendDate == 0 || G_SENDONE.SendTime == 0) {
-    FAXSETEVENT(host::Today(), host::Clock());
+    // The date is read before the time, and both again when midnight fell between the readings,
+    // so the record never pairs one day's date with the next day's time.
+    LONG today = host::Today();
+    LONG now = host::Clock();
+    if (host::Today() != today) {
+      today = host::Today();
+      now = host::Clock();
+    }
+    FAXSETEVENT(today, now);
   }
 
   // The library's own record keeps its far address for the life of the library, so the DS that

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "casfax.h"
 #include "casfax_host.h"
@@ -97,6 +99,34 @@ TEST(SendOneFile, FillsInTheCurrentDateAndTimeWhenEitherIsUnset) {
     EXPECT_EQ(G_ECF.SendDate, G_SENDONE.SendDate) << "the task record is filled in too";
     EXPECT_EQ(G_ECF.SendTime, G_SENDONE.SendTime);
   }
+}
+
+TEST(SendOneFile, FillsInTheDateAndTimeOfOneMoment) {
+  // The clock passes midnight right after its first reading. The record must carry the last
+  // second of the one day or the first second of the next, never one day's date with the other
+  // day's time, which would put the fax a day early or a day late.
+  std::tm last_second{};
+  last_second.tm_year = 2024 - 1900;
+  last_second.tm_mon = 6;
+  last_second.tm_mday = 15;
+  last_second.tm_hour = 23;
+  last_second.tm_min = 59;
+  last_second.tm_sec = 59;
+  last_second.tm_isdst = -1;
+  const std::time_t before = std::mktime(&last_second);
+  int reads = 0;
+  const host::ScopedClockSource clock([&] { return reads++ == 0 ? before : before + 1; });
+  const LONG day = host::DateOf(7, 15, 2024);
+  const auto packed = [](LONG date, LONG time) {
+    return std::pair{static_cast<USHORT>(LONG2DOSD(date)), static_cast<USHORT>(LONG2DOST(time))};
+  };
+
+  FAXSETEVENT();
+  ScriptedManager manager({Step(0x15).Area(&G_SENDONE)});
+  FAXSENDONEFILE("a.txt", "1");
+  const std::pair sent{G_SENDONE.SendDate, G_SENDONE.SendTime};
+  EXPECT_TRUE(sent == packed(day, 86399) || sent == packed(day + 1, 0))
+      << "date " << sent.first << ", time " << sent.second;
 }
 
 TEST(SendOneFile, KeepsASetDateAndTime) {
