@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "casfax.h"
+#include "submit/fields.h"
 
 namespace casfax {
 namespace {
@@ -42,9 +43,7 @@ std::size_t ClippedWorkLength(std::string_view text) {
     if ((low ^= kBlanks) != 0) return 8 - static_cast<std::size_t>(std::countl_zero(low)) / 8;
     return 0;
   }
-  std::size_t length = text.size();
-  while (length > 0 && text[length - 1] == ' ') --length;
-  return length;
+  return fields::ClipTrailingBlanks(text).size();
 }
 
 }  // namespace

@@ -22,9 +22,7 @@ constexpr std::string_view ClipTrailingBlanks(std::string_view text) {
 
 // The length of bytes after clipping trailing blanks.
 inline std::size_t ClippedLength(std::span<const std::byte> bytes) {
-  std::size_t n = bytes.size();
-  while (n > 0 && bytes[n - 1] == std::byte{' '}) --n;
-  return n;
+  return ClipTrailingBlanks({reinterpret_cast<const char*>(bytes.data()), bytes.size()}).size();
 }
 
 // Stores text into a NUL-terminated field: keeps at most field.size() - 1 characters, drops the
