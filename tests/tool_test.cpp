@@ -2,6 +2,7 @@
 // output and exit status checked. CASFAX_TOOL, when set, names another binary to test.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,8 +67,11 @@ class ToolTest : public ::testing::Test {
     return RunRaw(args);
   }
 
-  Result RunRaw(const std::vector<std::string>& args) {
-    const std::string out = dir_.File("stdout"), err = dir_.File("stderr");
+  // Runs the tool as given; its standard output goes to `out` when that is set.
+  Result RunRaw(const std::vector<std::string>& args, std::string out = "") {
+    const bool captured = out.empty();
+    if (captured) out = dir_.File("stdout");
+    const std::string err = dir_.File("stderr");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -84,7 +88,7 @@ class ToolTest : public ::testing::Test {
       result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawn_file_actions_destroy(&actions);
-    result.out = Slurp(out);
+    if (captured) result.out = Slurp(out);
     result.err = Slurp(err);
     return result;
   }
@@ -174,10 +178,15 @@ TEST_F(ToolTest, SentFaxArrivesAndItsFilesCanBeReadMovedAndRemoved) {
   EXPECT_TRUE(Json({"list", "received"})["events"].empty());
 }
 
-// Runs the tool with its standard output on a pseudo-terminal and returns what it drew there.
-std::string OnTerminal(const std::vector<std::string>& args) {
+// Runs the tool with its standard output on a pseudo-terminal (`columns` wide when set) and
+// returns what it drew there.
+std::string OnTerminal(const std::vector<std::string>& args, unsigned short columns = 0) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "";
+  if (columns > 0) {
+    const winsize size{24, columns, 0, 0};
+    ioctl(master, TIOCSWINSZ, &size);
+  }
   const std::string slave = ptsname(master);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -211,10 +220,23 @@ TEST_F(ToolTest, WatchDrawsABarOnlyOnATerminal) {
       << drawn;
   EXPECT_NE(drawn.find("event 1 completed"), std::string::npos) << drawn;
 
+  // On a narrow terminal the bar gives way, and no redrawn line reaches the last column, where
+  // it would wrap and the carriage return no longer reach its start.
+  Ok({"send", a, "--to", "5550123"});
+  const std::string narrow =
+      OnTerminal({tool_, "--spool", spool_, "--fast-line", "--manual-clock", "watch"}, 50);
+  EXPECT_NE(narrow.find("\r\033[Kevent 2 to 5550123  sending  2/4 pages"), std::string::npos)
+      << narrow;
+  std::istringstream redraws(narrow);
+  for (std::string line; std::getline(redraws, line, '\r');) {
+    if (line.rfind("\033[Kevent 2 to ", 0) != 0) continue;  // not a progress line
+    EXPECT_LT(line.size(), 3 + 50u) << line;  // "\033[K" and at most 49 columns
+  }
+
   Ok({"send", a, "--to", "5550123"});
   const std::string plain = Ok({"watch"});
   EXPECT_EQ(plain.find_first_of("\r\033["), std::string::npos) << plain;
-  EXPECT_NE(plain.find("event 2 to 5550123  sending  2/4 pages"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("event 3 to 5550123  sending  2/4 pages"), std::string::npos) << plain;
 }
 
 TEST_F(ToolTest, JsonCarriesTheFactsOfTheTable) {
@@ -252,6 +274,10 @@ TEST_F(ToolTest, JsonCarriesTheFactsOfTheTable) {
   EXPECT_EQ(status["queues"]["tasks"]["events"], 2);
   EXPECT_EQ(status["station"]["number"], "5550100");
   EXPECT_TRUE(status["answer"]["on"]);
+  const std::string page = Ok({"status"});
+  for (const char* fact : {"2 waiting or in progress", "received since start  0 faxes"}) {
+    EXPECT_NE(page.find(fact), std::string::npos) << fact << " in:\n" << page;
+  }
 }
 
 TEST_F(ToolTest, RescheduleMovesAWaitingFax) {
@@ -267,6 +293,13 @@ TEST_F(ToolTest, RescheduleMovesAWaitingFax) {
   const json shown = Json({"show", std::to_string(handle)});
   EXPECT_EQ(shown["date"], "2098-06-15");
   EXPECT_EQ(shown["time"], "12:30:00");
+  // On the wall clock, watch says what it waits for, and gives up when told to.
+  const Result waited = RunRaw({tool_, "--spool", spool_, "watch", "--timeout", "0.2"});
+  EXPECT_EQ(waited.status, 1);
+  EXPECT_NE(waited.out.find("event " + std::to_string(handle) + " waits until 2098-06-15 12:30:00"),
+            std::string::npos)
+      << waited.out;
+  EXPECT_NE(waited.err.find("with 1 task still in the queue"), std::string::npos) << waited.err;
   Ok({"rm", std::to_string(handle)});
   EXPECT_TRUE(Json({"list"})["events"].empty());
 }
@@ -336,17 +369,22 @@ TEST_F(ToolTest, FailedAndAbortedFaxesEndInTheLog) {
 TEST_F(ToolTest, EveryFailureSaysWhyAndExitsNonZero) {
   const std::string a = File("a.txt", "text\n");
   const std::string deep = dir_.File(std::string(80, 'd') + ".txt");
+  const std::string folder = dir_.File("folder");
+  fs::create_directories(folder);
   struct Case {
     std::vector<std::string> args;
     std::string message;
     bool usage;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {{}, "A subcommand is required", true},
       {{"fly"}, "unknown command 'fly'", true},
       {{"send", a}, "--to is required", true},
       {{"send", "--to", "5550123"}, "FILE is required", true},
       {{"send", dir_.File("missing.txt"), "--to", "5550123"}, "no such file", true},
+      {{"send", folder, "--to", "5550123"}, "not a regular file", true},
+      {{"send", a, "--to", "5550123", "--cover-file", folder}, "not a regular file", true},
+      {{"send", a, "--to", "5550123", "--logo", dir_.File("none.pcx")}, "no such file", true},
       {{"send", a, "--to", std::string(47, '5')}, "at most 46", true},
       {{"send", a, "--to", "5550123", "--at", "2024-02-30 10:00"}, "no such day", true},
       {{"send", a, "--to", "5550123", "--fine", "--standard"}, "excludes", true},
@@ -358,9 +396,19 @@ TEST_F(ToolTest, EveryFailureSaysWhyAndExitsNonZero) {
       {{"abort"}, "abort failed: ", false},
       {{"purge", "inbox"}, "unknown queue", true},
       {{"answer", "maybe"}, "maybe", true},
+      {{"answer", "off", "--rings", "2"}, "--rings goes with 'answer on' only", true},
+      {{"receive", a, "--from", std::string(21, 'X')}, "at most 20", true},
+      {{"show", "32768"}, "from 0 to 32767", true},
+      {{"cat", "1", "-1"}, "a file number must be", true},
+      {{"watch", "--timeout", "-1"}, "0 or more", true},
       {{"--outcome", "5550123=lost", "list"}, "bad outcome '5550123=lost'", true},
       {{"reschedule", "999", "--at", "2099-01-01 00:00"}, "rescheduling event 999 failed: ", false},
   };
+  if (geteuid() != 0) {  // root reads any file
+    const std::string locked = File("locked.txt", "text\n");
+    fs::permissions(locked, fs::perms::none);
+    cases.push_back({{"send", locked, "--to", "5550123"}, "cannot be read", true});
+  }
   for (const Case& c : cases) {
     std::string joined;
     for (const std::string& arg : c.args) joined += arg.substr(0, 20) + " ";
@@ -381,6 +429,49 @@ TEST_F(ToolTest, EveryFailureSaysWhyAndExitsNonZero) {
   EXPECT_NE(long_path.err.find("at most 79"), std::string::npos) << long_path.err;
 }
 
+// A handle travels in a 16-bit register: 65538 would reach the manager as 2 and name another
+// event.
+TEST_F(ToolTest, HandlesBeyondFifteenBitsTouchNoEvent) {
+  const std::string a = File("a.txt", "text\n");
+  Ok({"send", a, "--to", "5550123", "--at", "2099-01-01 08:00"});
+  const int second = Handle(Ok({"send", a, "--to", "5550124", "--at", "2099-01-01 09:00"}));
+  for (const char* command : {"rm", "show", "mark-read"}) {
+    const Result refused = Run({command, std::to_string(second + 0x10000)});
+    EXPECT_EQ(refused.status, 2) << command;
+    EXPECT_NE(refused.err.find("an event handle must be a number from 0 to 32767"),
+              std::string::npos)
+        << refused.err;
+  }
+  EXPECT_EQ(Json({"list"})["events"].size(), 2u);
+}
+
+TEST_F(ToolTest, SpoolAndOutputFaultsAreReported) {
+  const std::string file = File("not-a-folder", "");
+  const Result on_file = RunRaw({tool_, "--spool", file, "list"});
+  EXPECT_EQ(on_file.status, 1);
+  EXPECT_EQ(on_file.err, "casfax: cannot use the spool folder " + file + ": it is not a folder\n");
+  const Result inside_file = RunRaw({tool_, "--spool", file + "/spool", "list"});
+  EXPECT_EQ(inside_file.status, 1);
+  EXPECT_NE(inside_file.err.find("cannot use the spool folder " + file + "/spool: Not a directory"),
+            std::string::npos)
+      << inside_file.err;
+  const Result empty = RunRaw({tool_, "--spool", "", "list"});
+  EXPECT_EQ(empty.status, 2);
+  EXPECT_NE(empty.err.find("--spool needs a folder"), std::string::npos) << empty.err;
+
+  // Output that never reached its file is a failure: `casfax cat ... > file` on a full disk.
+  const int in = Handle(Ok({"receive", File("a.txt", "text\n"), "--from", "REMOTE"}));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"cat", std::to_string(in)}, {"list", "received", "--json"}}) {
+    std::vector<std::string> full = {tool_, "--spool", spool_};
+    full.insert(full.end(), args.begin(), args.end());
+    const Result result = RunRaw(full, "/dev/full");
+    EXPECT_EQ(result.status, 1) << args[0];
+    EXPECT_NE(result.err.find("casfax: writing the output failed"), std::string::npos)
+        << result.err;
+  }
+}
+
 TEST_F(ToolTest, HelpReadsAsAPage) {
   const Result top = RunRaw({tool_, "--help"});
   EXPECT_EQ(top.status, 0);
@@ -390,9 +481,12 @@ TEST_F(ToolTest, HelpReadsAsAPage) {
     EXPECT_NE(top.out.find(std::string("  ") + command), std::string::npos) << command;
     const Result help = RunRaw({tool_, command, "--help"});
     EXPECT_EQ(help.status, 0) << command;
-    EXPECT_NE(help.out.find("Usage: casfax " + std::string(command)), std::string::npos)
-        << help.out;
+    EXPECT_EQ(help.out.rfind("Usage: casfax " + std::string(command), 0), 0u) << help.out;
     EXPECT_NE(help.out.find("Examples:"), std::string::npos) << command;
+    std::istringstream lines(top.out + help.out);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_LT(line.size(), 80u) << command << ": " << line;
+    }
   }
 }
 

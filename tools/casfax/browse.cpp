@@ -1,7 +1,6 @@
 // list, show and status: what is in the queues, one event in full, and the manager's state. Each
 // prints a table or a page of text, or with --json the same facts as a JSON document.
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -43,7 +42,7 @@ Json EventDetail(const Event& event) {
   json["files_sent"] = Packed(control.FilesSent);
   json["error_count"] = Packed(control.ErrorCount);
   json["connect_seconds"] =
-      control.ConnectHour * 3600 + control.ConnectMin * 60 + control.ConnectSec;
+      ConnectSeconds(control);
   json["cover"] = control.CoverFlag == 1 ? Json(event.record.cover) : Json(nullptr);
   json["cover_read"] = control.CoverReadFlag == 1;
   Json files = Json::array();
@@ -133,7 +132,7 @@ int Show(const ShowArgs& args) {
   }
   const ControlRecord& control = event.record.control;
   const auto line = [](std::string_view label, const std::string& value) {
-    std::cout << "  " << label << std::string(14 - label.size(), ' ') << value << "\n";
+    PrintField(label, value, 14);
   };
   std::cout << "Event " << event.handle << " in " << QueuePhrase(queue) << "\n";
   line("status", StatusWords(control.EventStatus));
@@ -152,8 +151,7 @@ int Show(const ShowArgs& args) {
   line("pages", std::to_string(control.PagesSent) + " of " + std::to_string(control.TotalPages) +
                     (queue == kReceiveQueue ? "" : " sent"));
   if (queue != kReceiveQueue) line("files sent", std::to_string(control.FilesSent));
-  line("connect time", FormatDuration(control.ConnectHour * 3600 + control.ConnectMin * 60 +
-                                      control.ConnectSec));
+  line("connect time", FormatDuration(ConnectSeconds(control)));
   line("errors", std::to_string(control.ErrorCount));
   if (const std::string logo = FieldText(control.LogoPath); !logo.empty()) {
     line("logo", Printable(logo));
@@ -188,9 +186,13 @@ int Show(const ShowArgs& args) {
   return 0;
 }
 
-int Status(Session& session, bool json) {
+struct StatusArgs {
+  bool json = false;
+};
+
+int Status(Session& session, const StatusArgs& args) {
   const ManagerState state = ReadManagerState(session);
-  if (json) {
+  if (args.json) {
     PrintJson(StateJson(state));
     return 0;
   }
@@ -201,8 +203,7 @@ int Status(Session& session, bool json) {
 }  // namespace
 
 void AddBrowseCommands(Commands& commands) {
-  auto list = std::make_shared<ListArgs>();
-  CLI::App* app = commands.Add(
+  auto [list, list_args] = commands.Add<ListArgs>(
       {"list", "list [tasks|received|log] [--status S] [--reverse] [--json]",
        "List the events of a queue.\n"
        "Faxes waiting to go out (tasks, the default), faxes that came in (received), or\n"
@@ -210,34 +211,33 @@ void AddBrowseCommands(Commands& commands) {
        "  casfax list\n"
        "  casfax list log --status failed\n"
        "  casfax list received --reverse --json\n"},
-      [list](Session&) { return List(*list); });
-  app->add_option("QUEUE", list->queue, "tasks, received or log")->type_name("QUEUE");
-  app->add_option("--status", list->status,
-                  "Only events with this status: completed, waiting, dialling, sending, "
-                  "receiving, aborted, failed, or an error code such as 0285h")
+      List);
+  list->add_option("QUEUE", list_args->queue, "tasks, received or log")->type_name("");
+  list->add_option("--status", list_args->status,
+                   "Only events with this status: completed, waiting, dialling, sending, "
+                   "receiving, aborted, failed, or an error code such as 0285h")
       ->type_name("S");
-  app->add_flag("--reverse", list->reverse, "Latest first");
-  app->add_flag("--json", list->json, "Print JSON instead of a table");
+  list->add_flag("--reverse", list_args->reverse, "Latest first");
+  AddJsonFlag(list, list_args->json);
 
-  auto show = std::make_shared<ShowArgs>();
-  app = commands.Add({"show", "show HANDLE [--queue Q] [--json]",
-                      "Show everything about one event.\n"
-                      "Its schedule, status, names, cover page, and each of its files.",
-                      "  casfax show 12\n  casfax show 12 --json\n"},
-                     [show](Session&) { return Show(*show); });
-  app->add_option("HANDLE", show->handle, "The event's handle, as list shows it")->required();
-  app->add_option("--queue", show->queue, "Look only in this queue (found by itself otherwise)")
-      ->type_name("Q");
-  app->add_flag("--json", show->json, "Print JSON");
+  auto [show, show_args] = commands.Add<ShowArgs>(
+      {"show", "show HANDLE [--queue Q] [--json]",
+       "Show everything about one event.\n"
+       "Its schedule, status, names, cover page, and each of its files.",
+       "  casfax show 12\n  casfax show 12 --json\n"},
+      Show);
+  AddHandle(show, show_args->handle, "The event's handle, as list shows it");
+  AddQueueOption(show, show_args->queue);
+  AddJsonFlag(show, show_args->json);
 
-  auto json = std::make_shared<bool>(false);
-  app = commands.Add({"status", "status [--json]",
-                      "Show the fax manager's state.\n"
-                      "Queue counts, automatic answering, the station, the hardware status and\n"
-                      "the event in progress.",
-                      "  casfax status\n  casfax status --json\n"},
-                     [json](Session& session) { return Status(session, *json); });
-  app->add_flag("--json", *json, "Print JSON");
+  auto [status, status_args] = commands.Add<StatusArgs>(
+      {"status", "status [--json]",
+       "Show the fax manager's state.\n"
+       "Queue counts, automatic answering, the station, the hardware status and\n"
+       "the event in progress.",
+       "  casfax status\n  casfax status --json\n"},
+      Status);
+  AddJsonFlag(status, status_args->json);
 }
 
 }  // namespace casfax::tool

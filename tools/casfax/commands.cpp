@@ -2,6 +2,7 @@
 #include "tools/casfax/commands.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iostream>
 
 #include "casfax_host.h"
@@ -27,8 +28,55 @@ const Run* Commands::Chosen() const {
 
 std::string Commands::Usage(const CLI::App* app) const {
   if (auto found = usage_.find(app); found != usage_.end()) return found->second;
-  return "casfax [--spool DIR] [--fast-line] [--manual-clock] [--outcome NUMBER=KIND]... "
-         "COMMAND [ARGS]";
+  return "casfax [OPTIONS] COMMAND [ARGS]";
+}
+
+namespace {
+
+// Handles and file numbers travel in a 16-bit register and are positive 15-bit numbers.
+CLI::Validator FifteenBits(const std::string& what) {
+  return CLI::Validator(
+      [what](std::string& text) {
+        LONG value = -1;
+        const auto [end, error] =
+            std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc{} || end != text.data() + text.size() || value < 0 ||
+            value > 0x7FFF) {
+          return what + " must be a number from 0 to 32767, not '" + text + "'";
+        }
+        return std::string();
+      },
+      "");
+}
+
+}  // namespace
+
+CLI::Option* AddHandle(CLI::App* command, LONG& handle, const std::string& description) {
+  return command->add_option("HANDLE", handle, description)
+      ->required()
+      ->type_name("")
+      ->check(FifteenBits("an event handle"));
+}
+
+CLI::Option* AddFileNumber(CLI::App* command, std::optional<LONG>& number,
+                           const std::string& description) {
+  return command->add_option("N", number, description)
+      ->type_name("")
+      ->check(FifteenBits("a file number"));
+}
+
+void AddQueueOption(CLI::App* command, std::optional<std::string>& queue) {
+  command->add_option("--queue", queue, "Look only in this queue (found by itself otherwise)")
+      ->type_name("Q");
+}
+
+void AddJsonFlag(CLI::App* command, bool& json) {
+  command->add_flag("--json", json, "Print JSON instead of text");
+}
+
+void PrintField(std::string_view label, const std::string& value, std::size_t width) {
+  std::cout << "  " << label << std::string(label.size() < width ? width - label.size() : 1, ' ')
+            << value << "\n";
 }
 
 void PrintJson(const Json& json) {

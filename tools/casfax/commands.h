@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tools/casfax/session.h"
@@ -31,6 +33,21 @@ class Commands {
 
   CLI::App* Add(const CommandHelp& help, Run run);
 
+  // A command whose arguments are parsed into an Args of its own, which `run` receives, with the
+  // session when it asks for one. Returns the command and the Args its options fill.
+  template <typename Args, typename Fn>
+  std::pair<CLI::App*, Args*> Add(const CommandHelp& help, Fn run) {
+    auto args = std::make_shared<Args>();
+    CLI::App* command = Add(help, [args, run](Session& session) {
+      if constexpr (std::is_invocable_v<Fn, Session&, const Args&>) {
+        return run(session, *args);
+      } else {
+        return run(*args);
+      }
+    });
+    return {command, args.get()};
+  }
+
   // The command the parsed arguments chose, or nothing.
   const Run* Chosen() const;
   // The usage line of a command ("casfax send ..."), or the tool's when app is the top level.
@@ -41,6 +58,18 @@ class Commands {
   std::map<const CLI::App*, std::string> usage_;
   std::vector<std::pair<CLI::App*, Run>> runs_;
 };
+
+// Options several commands share.
+// An event handle: a positive 15-bit number. A larger one would reach the manager cut to 16 bits
+// and name another event.
+CLI::Option* AddHandle(CLI::App* command, LONG& handle, const std::string& description);
+// A file number of an event, 0 to 32767.
+CLI::Option* AddFileNumber(CLI::App* command, std::optional<LONG>& number,
+                           const std::string& description);
+// --queue Q: look only in this queue.
+void AddQueueOption(CLI::App* command, std::optional<std::string>& queue);
+// --json.
+void AddJsonFlag(CLI::App* command, bool& json);
 
 void AddSendCommands(Commands& commands);     // send, receive
 void AddBrowseCommands(Commands& commands);   // list, show, status
@@ -55,6 +84,8 @@ void PrintJson(const Json& json);
 // Prints rows under a header, each column as wide as its widest cell.
 void PrintTable(const std::vector<std::string>& header,
                 const std::vector<std::vector<std::string>>& rows, std::string_view indent = "");
+// "  label     value": a labelled line of a page of facts, the values lined up at `width`.
+void PrintField(std::string_view label, const std::string& value, std::size_t width);
 // "2024-03-15 10:20:30"
 std::string FormatWhen(LONG date, LONG time);
 

@@ -1,7 +1,7 @@
 // reschedule, abort, answer, diag and mark-read: the manager's controls, one command each.
 #include <chrono>
 #include <iostream>
-#include <memory>
+#include <optional>
 #include <thread>
 
 #include "tools/casfax/commands.h"
@@ -34,11 +34,12 @@ int Abort() {
 
 struct AnswerArgs {
   std::string mode;
-  int rings = 1;
+  std::optional<int> rings;
 };
 
 int Answer(const AnswerArgs& args) {
-  const BYTE rings = args.mode == "on" ? static_cast<BYTE>(args.rings) : 0;
+  if (args.mode == "off" && args.rings) throw UsageError("--rings goes with 'answer on' only");
+  const BYTE rings = args.mode == "on" ? static_cast<BYTE>(args.rings.value_or(1)) : 0;
   FAXRECSTATE(1, rings);
   CheckReplyAx("setting automatic answering");
   if (rings == 0) {
@@ -92,14 +93,13 @@ int MarkRead(const MarkArgs& args) {
 }  // namespace
 
 void AddControlCommands(Commands& commands) {
-  auto reschedule = std::make_shared<RescheduleArgs>();
-  CLI::App* app = commands.Add(
+  auto [reschedule, reschedule_args] = commands.Add<RescheduleArgs>(
       {"reschedule", "reschedule HANDLE --at \"YYYY-MM-DD HH:MM\"",
        "Change when a waiting fax goes out. A time already past sends it at once.",
        "  casfax reschedule 12 --at \"2024-03-16 08:00\"\n"},
-      [reschedule](Session&) { return Reschedule(*reschedule); });
-  app->add_option("HANDLE", reschedule->handle, "The task's handle")->required();
-  app->add_option("--at", reschedule->at, "New local date and time")
+      Reschedule);
+  AddHandle(reschedule, reschedule_args->handle, "The task's handle");
+  reschedule->add_option("--at", reschedule_args->at, "New local date and time")
       ->required()
       ->type_name("\"YYYY-MM-DD HH:MM\"");
 
@@ -107,29 +107,30 @@ void AddControlCommands(Commands& commands) {
                 "  casfax abort\n"},
                [](Session&) { return Abort(); });
 
-  auto answer = std::make_shared<AnswerArgs>();
-  app = commands.Add({"answer", "answer on [--rings N] | off",
-                      "Switch automatic answering of incoming calls on or off.",
-                      "  casfax answer on --rings 3\n  casfax answer off\n"},
-                     [answer](Session&) { return Answer(*answer); });
-  app->add_option("MODE", answer->mode, "on or off")
+  auto [answer, answer_args] = commands.Add<AnswerArgs>(
+      {"answer", "answer on [--rings N] | off",
+       "Switch automatic answering of incoming calls on or off.",
+       "  casfax answer on --rings 3\n  casfax answer off\n"},
+      Answer);
+  answer->add_option("MODE", answer_args->mode, "on or off")
       ->required()
-      ->check(CLI::IsMember({"on", "off"}));
-  app->add_option("--rings", answer->rings, "Answer after this many rings (default 1)")
-      ->check(CLI::Range(1, 255))
+      ->type_name("")
+      ->check(CLI::IsMember({"on", "off"}).description(""));
+  answer->add_option("--rings", answer_args->rings, "Answer after this many rings (default 1)")
+      ->check(CLI::Range(1, 255).description(""))
       ->type_name("N");
 
   commands.Add({"diag", "diag",
                 "Run the fax board's self-test and wait for its result.", "  casfax diag\n"},
                [](Session& session) { return Diagnose(session); });
 
-  auto mark = std::make_shared<MarkArgs>();
-  app = commands.Add({"mark-read", "mark-read HANDLE [--unread]",
-                      "Mark the cover page of a received or logged fax as read (or unread).",
-                      "  casfax mark-read 14\n"},
-                     [mark](Session&) { return MarkRead(*mark); });
-  app->add_option("HANDLE", mark->handle, "The event's handle")->required();
-  app->add_flag("--unread", mark->unread, "Mark it unread instead");
+  auto [mark, mark_args] = commands.Add<MarkArgs>(
+      {"mark-read", "mark-read HANDLE [--unread]",
+       "Mark the cover page of a received or logged fax as read (or unread).",
+       "  casfax mark-read 14\n"},
+      MarkRead);
+  AddHandle(mark, mark_args->handle, "The event's handle");
+  mark->add_flag("--unread", mark_args->unread, "Mark it unread instead");
 }
 
 }  // namespace casfax::tool

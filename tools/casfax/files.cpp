@@ -1,7 +1,6 @@
 // cat, move, rm and purge: the files of events, read, moved out of the spool, or deleted, and
 // whole queues emptied. Every change goes through the manager, which owns the spool.
 #include <iostream>
-#include <memory>
 #include <optional>
 
 #include "tools/casfax/commands.h"
@@ -59,61 +58,60 @@ int Remove(const EventFileArgs& args) {
   return 0;
 }
 
-int Purge(const std::string& name) {
-  const BYTE queue = ParseQueue(name);
+struct PurgeArgs {
+  std::string queue;
+};
+
+int Purge(const PurgeArgs& args) {
+  const BYTE queue = ParseQueue(args.queue);
   CheckCas("emptying " + QueuePhrase(queue), FAXDELETEALL(queue));
   std::cout << "emptied " << QueuePhrase(queue) << "\n";
   return 0;
 }
 
-void AddQueueOption(CLI::App* app, EventFileArgs& args) {
-  app->add_option("--queue", args.queue, "Look only in this queue (found by itself otherwise)")
-      ->type_name("Q");
-}
-
 }  // namespace
 
 void AddFileCommands(Commands& commands) {
-  auto cat = std::make_shared<EventFileArgs>();
-  CLI::App* app = commands.Add(
+  auto [cat, cat_args] = commands.Add<EventFileArgs>(
       {"cat", "cat HANDLE [N] [--queue Q]",
        "Write a file of a received fax to standard output.\n"
-       "File N (default 1) is written byte for byte. File 0 is the event's control file,\n"
-       "the only file a task or log event has.",
+       "File N (default 1) is written byte for byte. File 0 is the event's control\n"
+       "file, the only file a task or log event has.",
        "  casfax cat 14\n  casfax cat 14 2 > page2.pcx\n  casfax cat 9 0 | xxd | head\n"},
-      [cat](Session&) { return Cat(*cat); });
-  app->add_option("HANDLE", cat->handle, "The event's handle")->required();
-  app->add_option("N", cat->number, "File number");
-  AddQueueOption(app, *cat);
+      Cat);
+  AddHandle(cat, cat_args->handle, "The event's handle");
+  AddFileNumber(cat, cat_args->number, "File number (default 1)");
+  AddQueueOption(cat, cat_args->queue);
 
-  auto move = std::make_shared<EventFileArgs>();
-  app = commands.Add({"move", "move HANDLE N PATH",
-                      "Move file N of a received fax out of the spool to PATH, which must not "
-                      "exist yet.",
-                      "  casfax move 14 1 ~/faxes/invoice.pcx\n"},
-                     [move](Session&) { return Move(*move); });
-  app->add_option("HANDLE", move->handle, "The received event's handle")->required();
-  app->add_option("N", move->number, "File number, from 1")->required();
-  app->add_option("PATH", move->path, "Where the file goes")->required();
+  auto [move, move_args] = commands.Add<EventFileArgs>(
+      {"move", "move HANDLE N PATH",
+       "Move file N of a received fax out of the spool to PATH.\n"
+       "PATH must not exist yet.",
+       "  casfax move 14 1 ~/faxes/invoice.pcx\n"},
+      Move);
+  AddHandle(move, move_args->handle, "The received event's handle");
+  AddFileNumber(move, move_args->number, "File number, from 1")->required();
+  move->add_option("PATH", move_args->path, "Where the file goes")->required()->type_name("");
 
-  auto remove = std::make_shared<EventFileArgs>();
-  app = commands.Add(
+  auto [remove, remove_args] = commands.Add<EventFileArgs>(
       {"rm", "rm HANDLE [N] [--queue Q]",
        "Remove an event with all its files, or only its file N.\n"
        "Removing a waiting task withdraws the fax; removing a received fax deletes what\n"
        "came in.",
        "  casfax rm 12\n  casfax rm 14 2\n"},
-      [remove](Session&) { return Remove(*remove); });
-  app->add_option("HANDLE", remove->handle, "The event's handle")->required();
-  app->add_option("N", remove->number, "Only this file (received faxes)");
-  AddQueueOption(app, *remove);
+      Remove);
+  AddHandle(remove, remove_args->handle, "The event's handle");
+  AddFileNumber(remove, remove_args->number, "Only this file (received faxes)");
+  AddQueueOption(remove, remove_args->queue);
 
-  auto queue = std::make_shared<std::string>();
-  app = commands.Add({"purge", "purge QUEUE",
-                      "Delete every event of a queue (tasks, received or log) with its files.",
-                      "  casfax purge log\n"},
-                     [queue](Session&) { return Purge(*queue); });
-  app->add_option("QUEUE", *queue, "tasks, received or log")->required();
+  auto [purge, purge_args] = commands.Add<PurgeArgs>(
+      {"purge", "purge QUEUE",
+       "Delete every event of a queue (tasks, received or log) with its files.",
+       "  casfax purge log\n"},
+      Purge);
+  purge->add_option("QUEUE", purge_args->queue, "tasks, received or log")
+      ->required()
+      ->type_name("");
 }
 
 }  // namespace casfax::tool

@@ -131,6 +131,11 @@ std::string FieldText(const char (&field)[N]) {
   return std::string(field, end != nullptr ? static_cast<std::size_t>(end - field) : N);
 }
 
+// How long an event has been, or was, connected.
+inline LONG ConnectSeconds(const ControlRecord& control) {
+  return control.ConnectHour * 3600 + control.ConnectMin * 60 + control.ConnectSec;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Dates and schedules.
 

@@ -33,7 +33,7 @@ Json CurrentJson(const std::optional<CurrentEvent>& current) {
       {"pages_total", Packed(control.TotalPages)},
       {"pages_sent", Packed(control.PagesSent)},
       {"connect_seconds",
-       control.ConnectHour * 3600 + control.ConnectMin * 60 + control.ConnectSec},
+       ConnectSeconds(control)},
       {"file", FieldText(current->file.QFileName)},
       {"file_bytes_sent", Packed(current->file.BytesSent)},
       {"file_size", Packed(current->file.FileSize)},
@@ -129,8 +129,7 @@ void PrintState(const ManagerState& state) {
     return;
   }
   const auto line = [](std::string_view label, const std::string& value) {
-    std::cout << "  " << label << std::string(label.size() < 18 ? 18 - label.size() : 1, ' ')
-              << value << "\n";
+    PrintField(label, value, 22);
   };
   std::cout << "Fax manager installed, CAS " << state.version_major << "." << state.version_minor
             << "\n";
@@ -150,6 +149,11 @@ void PrintState(const ManagerState& state) {
   if (state.send_totals) {
     line("sent since start", std::to_string((*state.send_totals)[0]) + " successful, " +
                                  std::to_string((*state.send_totals)[1]) + " unsuccessful");
+  }
+  if (state.receive_totals) {
+    line("received since start",
+         count((*state.receive_totals)[1], "fax", "faxes") + ", " +
+             count((*state.receive_totals)[0], "file transfer", "file transfers"));
   }
   if (state.current) {
     const ControlRecord& control = state.current->control;

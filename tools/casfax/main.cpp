@@ -2,10 +2,14 @@
 // folder and drives it through the library's exported functions only: sending faxes, looking
 // into and tidying the queues, following the line, and playing incoming faxes.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <string_view>
+#include <system_error>
 
 #include "tools/casfax/commands.h"
 #include "tools/casfax/formats.h"
@@ -14,22 +18,71 @@
 namespace casfax::tool {
 namespace {
 
-// Help pages that open with the usage lines written for people rather than CLI11's generic ones.
+// Breaks a text into lines of at most `width` columns at blanks, keeping its own line breaks.
+std::string Wrap(std::string_view text, std::size_t width) {
+  std::string out;
+  std::size_t column = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    if (text[at] == '\n') {
+      out += '\n';
+      column = 0;
+      ++at;
+      continue;
+    }
+    if (text[at] == ' ') {
+      ++at;
+      continue;
+    }
+    const std::size_t end = std::min(text.find_first_of(" \n", at), text.size());
+    const std::string_view word = text.substr(at, end - at);
+    if (column > 0 && column + 1 + word.size() > width) {
+      out += '\n';
+      column = 0;
+    } else if (column > 0) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    at = end;
+  }
+  return out;
+}
+
+// Help pages in the order people read them: the usage line written for people rather than
+// CLI11's generic one, then what the command does, its arguments and options, and examples.
+// Descriptions are wrapped to fit an 80-column terminal.
 class Formatter : public CLI::Formatter {
  public:
   explicit Formatter(const Commands& commands) : commands_(commands) {}
+  std::string make_help(const CLI::App* app, std::string name,
+                        CLI::AppFormatMode mode) const override {
+    if (mode == CLI::AppFormatMode::Sub) return make_expanded(app);
+    return make_usage(app, name) + "\n" + make_description(app) + make_positionals(app) +
+           make_groups(app, mode) + make_subcommands(app, mode) + "\n" + make_footer(app);
+  }
   std::string make_usage(const CLI::App* app, std::string) const override {
     return "Usage: " + commands_.Usage(app) + "\n";
+  }
+  std::string make_option_desc(const CLI::Option* option) const override {
+    return Wrap(CLI::Formatter::make_option_desc(option), kWidth - get_column_width());
   }
   // The command list shows the first line of each command's description.
   std::string make_subcommand(const CLI::App* command) const override {
     const std::string& description = command->get_description();
     std::string line = "  " + command->get_name();
     line.append(line.size() < get_column_width() ? get_column_width() - line.size() : 1, ' ');
-    return line + description.substr(0, description.find('\n')) + "\n";
+    std::string text = Wrap(description.substr(0, description.find('\n')),
+                            kWidth - get_column_width());
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) {
+      text.insert(at + 1, get_column_width(), ' ');
+      at += 1 + get_column_width();
+    }
+    return line + text + "\n";
   }
 
  private:
+  static constexpr std::size_t kWidth = 79;
   const Commands& commands_;
 };
 
@@ -59,14 +112,25 @@ std::optional<std::string> UnknownCommand(const CLI::App& app, int argc, char** 
   return std::nullopt;
 }
 
+// Output that did not reach its file (a full disk, a closed pipe) is a failure, not a success.
+void CheckOutput() {
+  errno = 0;
+  std::cout.flush();
+  if (!std::cout || std::fflush(stdout) != 0) {
+    const int error = errno;
+    throw ToolError("writing the output failed" +
+                    (error != 0 ? ": " + std::generic_category().message(error) : std::string()));
+  }
+}
+
 int Main(int argc, char** argv) {
   CLI::App app("casfax sends faxes and looks after the fax queues of the embedded fax manager.\n"
-               "The manager keeps its queues in a spool folder; faxes go out over a simulated "
+               "The manager keeps its queues in a spool folder; faxes go out over a simulated\n"
                "line.",
                "casfax");
   app.footer(
-      "Spool folder: --spool DIR, else $CASFAX_SPOOL, else $XDG_STATE_HOME/casfax, else\n"
-      "~/.local/state/casfax.\n\n"
+      "Spool folder: --spool DIR, else $CASFAX_SPOOL, else $XDG_STATE_HOME/casfax,\n"
+      "else ~/.local/state/casfax.\n\n"
       "Examples:\n"
       "  casfax send letter.txt --to 5550123 --name \"J. Smith\"\n"
       "  casfax list log\n"
@@ -131,14 +195,20 @@ int Main(int argc, char** argv) {
   const Run* run = commands.Chosen();
   if (run == nullptr) return 2;
   try {
-    Session session(global);
-    return (*run)(session);
+    int status = 0;
+    {
+      Session session(global);
+      status = (*run)(session);
+    }
+    CheckOutput();
+    return status;
   } catch (const UsageError& error) {
     std::cerr << "casfax: " << error.what() << "\n"
               << "usage: " << commands.Usage(FailingCommand(app)) << "\n";
     return error.exit_code();
   } catch (const ToolError& error) {
     std::cout.flush();
+    std::cout.clear();
     std::cerr << "casfax: " << error.what() << "\n";
     return error.exit_code();
   } catch (const std::exception& error) {

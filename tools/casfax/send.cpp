@@ -5,10 +5,10 @@
 #include <stdlib.h>  // mkdtemp
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +39,7 @@ struct SendArgs {
 // silently, and a cut phone number dials someone else.
 constexpr std::size_t kPhoneLimit = 46;
 constexpr std::size_t kNameLimit = 31;
+constexpr std::size_t kCsidLimit = 20;
 constexpr std::size_t kCoverFileLimit = 64 * 1024;
 
 void CheckLength(const std::string& text, std::size_t limit, std::string_view what) {
@@ -48,13 +49,26 @@ void CheckLength(const std::string& text, std::size_t limit, std::string_view wh
   }
 }
 
+// Checks that a file the user named is a regular file this process can read, so that a missing
+// or unreadable file is named to the user rather than turned into the manager's DOS error.
+void CheckReadable(const std::string& name, std::string_view what) {
+  std::error_code error;
+  const fs::file_status status = fs::status(name, error);
+  if (!fs::exists(status)) {
+    throw UsageError(std::string(what) + " " + name + ": no such file");
+  }
+  if (!fs::is_regular_file(status)) {
+    throw UsageError(std::string(what) + " " + name + ": not a regular file");
+  }
+  if (!std::ifstream(name, std::ios::binary)) {
+    throw UsageError(std::string(what) + " " + name + ": cannot be read (" +
+                     std::generic_category().message(errno) + ")");
+  }
+}
+
 // An input file's manager path, after checking that it is there to be read.
 std::string InputFile(const std::string& name, std::string_view what) {
-  std::error_code error;
-  if (!fs::is_regular_file(name, error)) {
-    throw UsageError(std::string(what) + " " + name + ": " +
-                     (fs::exists(name, error) ? "not a regular file" : "no such file"));
-  }
+  CheckReadable(name, what);
   return ManagerPath(name, std::string(what) + " " + name);
 }
 
@@ -67,12 +81,13 @@ BYTE FileType(const fs::path& path) {
 }
 
 std::string ReadCoverFile(const std::string& name) {
+  CheckReadable(name, "cover file");
   std::ifstream in(name, std::ios::binary);
-  if (!in) throw ToolError("cannot read the cover file " + name);
   std::string text;
   text.resize(kCoverFileLimit + 1);
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) throw ToolError("reading the cover file " + name + " failed");
   if (text.size() > kCoverFileLimit) {
     throw ToolError("the cover file " + name + " is far longer than a cover page");
   }
@@ -190,6 +205,7 @@ struct ReceiveArgs {
 };
 
 int Receive(Session& session, const ReceiveArgs& args) {
+  CheckLength(args.from, kCsidLimit, "--from");
   std::vector<fs::path> files;
   for (const std::string& file : args.files) files.emplace_back(InputFile(file, "file"));
   const SHORT handle = session.manager().Receive(args.from, files);
@@ -201,50 +217,56 @@ int Receive(Session& session, const ReceiveArgs& args) {
 }  // namespace
 
 void AddSendCommands(Commands& commands) {
-  auto send = std::make_shared<SendArgs>();
-  CLI::App* app = commands.Add(
+  auto [send, send_args] = commands.Add<SendArgs>(
       {"send", "send FILE... --to NUMBER [OPTIONS]",
        "Send files as one fax and print the new event's handle.\n"
-       "Text files go as text pages, .pcx files as one image page, .dcx files as the pages\n"
-       "they hold. The fax goes out at once unless --at names a later time.",
+       "Text files go as text pages, .pcx files as one image page, .dcx files as the\n"
+       "pages they hold. The fax goes out at once unless --at names a later time.",
        "  casfax send letter.txt --to 5550123\n"
-       "  casfax send page1.txt scan.pcx --to 5550123 --name \"J. Smith\" --from \"Accounts\"\n"
-       "  casfax send report.txt --to 5550123 --cover \"Quarterly report, 3 pages\" "
-       "--at \"2024-03-15 18:30\"\n"},
-      [send](Session&) { return Send(*send); });
-  app->add_option("FILE", send->files, "Files to send, in order")->required()->type_name("FILE");
-  app->add_option("--to", send->to, "Fax number to dial (at most 46 characters)")
+       "  casfax send page1.txt scan.pcx --to 5550123 --name \"J. Smith\" --from Accounts\n"
+       "  casfax send report.txt --to 5550123 --cover \"Quarterly report, 3 pages\" \\\n"
+       "      --at \"2024-03-15 18:30\"\n"},
+      Send);
+  send->add_option("FILE", send_args->files, "Files to send, in order")
+      ->required()
+      ->type_name("");
+  send->add_option("--to", send_args->to, "Fax number to dial (at most 46 characters)")
       ->required()
       ->type_name("NUMBER");
-  app->add_option("--name", send->name, "Name of the person the fax is for")->type_name("TO");
-  app->add_option("--from", send->from, "Sender's name")->type_name("SENDER");
-  app->add_option("--logo", send->logo, "PCX image printed as a logo")->type_name("PCX");
-  CLI::Option* cover = app->add_option("--cover", send->cover,
-                                       "Send a cover page with this text (newlines start lines)")
-                           ->type_name("TEXT");
-  app->add_option("--cover-file", send->cover_file, "Send a cover page with this file's text")
+  send->add_option("--name", send_args->name, "Name of the person the fax is for")
+      ->type_name("TO");
+  send->add_option("--from", send_args->from, "Sender's name")->type_name("SENDER");
+  send->add_option("--logo", send_args->logo, "PCX image printed as a logo")->type_name("PCX");
+  CLI::Option* cover =
+      send->add_option("--cover", send_args->cover,
+                       "Send a cover page with this text (newlines start lines)")
+          ->type_name("TEXT");
+  send->add_option("--cover-file", send_args->cover_file,
+                   "Send a cover page with this file's text")
       ->type_name("FILE")
       ->excludes(cover);
-  CLI::Option* fine = app->add_flag("--fine", send->fine, "Fine resolution (200 x 200 dpi)");
-  app->add_flag("--standard", send->standard,
-                "Standard resolution (100 x 200 dpi, the default)")
+  CLI::Option* fine =
+      send->add_flag("--fine", send_args->fine, "Fine resolution (200 x 200 dpi)");
+  send->add_flag("--standard", send_args->standard,
+                 "Standard resolution (100 x 200 dpi, the default)")
       ->excludes(fine);
-  app->add_flag("--wide", send->wide, "Print text files 132 columns wide instead of 80");
-  app->add_option("--at", send->at, "Send at this local time instead of now")
+  send->add_flag("--wide", send_args->wide, "Print text files 132 columns wide instead of 80");
+  send->add_option("--at", send_args->at, "Send at this local time instead of now")
       ->type_name("\"YYYY-MM-DD HH:MM\"");
 
-  auto receive = std::make_shared<ReceiveArgs>();
-  app = commands.Add(
+  auto [receive, receive_args] = commands.Add<ReceiveArgs>(
       {"receive", "receive FILE... --from CSID",
        "Play an incoming fax from station CSID and print its handle.\n"
-       "The files arrive now, as if a remote fax machine had called. Nothing arrives while\n"
-       "automatic answering is off.",
+       "The files arrive now, as if a remote fax machine had called. Nothing arrives\n"
+       "while automatic answering is off.",
        "  casfax receive invoice.pcx --from \"+1 555 0199\"\n"
        "  casfax receive page1.txt page2.txt --from \"HEAD OFFICE\"\n"},
-      [receive](Session& session) { return Receive(session, *receive); });
-  app->add_option("FILE", receive->files, "Files of the incoming fax")->required()->type_name(
-      "FILE");
-  app->add_option("--from", receive->from, "Station id (CSID) of the calling fax machine")
+      Receive);
+  receive->add_option("FILE", receive_args->files, "Files of the incoming fax")
+      ->required()
+      ->type_name("");
+  receive->add_option("--from", receive_args->from,
+                      "Station id (CSID) of the calling fax machine (at most 20 characters)")
       ->required()
       ->type_name("CSID");
 }

@@ -13,6 +13,8 @@
 namespace casfax::tool {
 namespace {
 
+namespace fs = std::filesystem;
+
 std::string Environment(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
@@ -70,7 +72,10 @@ manager::Outcome ParseOutcome(std::string_view text) {
 }
 
 std::filesystem::path ResolveSpool(const GlobalOptions& options) {
-  if (!options.spool.empty()) return options.spool;
+  if (options.spool) {
+    if (options.spool->empty()) throw UsageError("--spool needs a folder");
+    return *options.spool;
+  }
   if (std::string spool = Environment("CASFAX_SPOOL"); !spool.empty()) return spool;
   // A relative XDG_STATE_HOME is invalid and ignored, as the base directory rules ask.
   if (std::filesystem::path state = Environment("XDG_STATE_HOME");
@@ -86,6 +91,11 @@ std::filesystem::path ResolveSpool(const GlobalOptions& options) {
 Session::Session(const GlobalOptions& global) {
   manager::Options options;
   options.spool = ResolveSpool(global);
+  const std::string spool = options.spool.string();
+  if (std::error_code error; fs::exists(options.spool, error) &&
+                             !fs::is_directory(options.spool, error)) {
+    throw ToolError("cannot use the spool folder " + spool + ": it is not a folder");
+  }
   if (global.fast_line) options.line = FastLine();
   for (const std::string& outcome : global.outcomes) {
     options.outcomes.push_back(ParseOutcome(outcome));
@@ -96,9 +106,13 @@ Session::Session(const GlobalOptions& global) {
   }
   try {
     manager_ = std::make_unique<manager::EmbeddedManager>(std::move(options));
+  } catch (const fs::filesystem_error& error) {
+    std::string where = error.path1().string();
+    where = where.empty() || where == spool ? "" : " (" + where + ")";
+    throw ToolError("cannot use the spool folder " + spool + ": " + error.code().message() +
+                    where);
   } catch (const std::system_error& error) {
-    throw ToolError("cannot use the spool folder " + ResolveSpool(global).string() + ": " +
-                    error.what());
+    throw ToolError("cannot use the spool folder " + spool + ": " + error.what());
   }
 }
 

@@ -17,7 +17,7 @@
 namespace casfax::tool {
 
 struct GlobalOptions {
-  std::string spool;          // empty: from the environment
+  std::optional<std::string> spool;  // none: from the environment
   bool fast_line = false;     // seconds instead of minutes per fax
   bool manual_clock = false;  // the manager's clock moves only when the tool moves it
   std::vector<std::string> outcomes;  // "NUMBER=busy" and the like, for the line model

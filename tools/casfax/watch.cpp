@@ -8,7 +8,7 @@
 
 #include <chrono>
 #include <iostream>
-#include <memory>
+#include <charconv>
 #include <set>
 #include <thread>
 
@@ -25,6 +25,7 @@ struct WatchArgs {
 };
 
 constexpr int kBarWidth = 24;
+constexpr int kMinBarWidth = 8;
 
 // "512 bytes", "12.5 KB": of what, of how many.
 std::string Amount(ULONG done, ULONG total) {
@@ -34,36 +35,42 @@ std::string Amount(ULONG done, ULONG total) {
   return text;
 }
 
-std::string ProgressLine(const CurrentEvent& current, bool bar) {
+// The progress of the event in progress, with a bar `bar_width` wide in it (none when 0).
+std::string ProgressLine(const CurrentEvent& current, int bar_width) {
   const ControlRecord& control = current.control;
   std::string line = "event " + std::to_string(current.handle) + " to " +
                      Printable(FieldText(control.Phone)) + "  " +
                      StatusWords(control.EventStatus);
-  if (bar) {
+  if (bar_width > 0) {
     const int filled =
         control.TotalPages == 0
             ? 0
             : static_cast<int>(std::min(Packed(control.PagesSent), Packed(control.TotalPages)) *
-                               kBarWidth / control.TotalPages);
-    line += "  [" + std::string(filled, '#') + std::string(kBarWidth - filled, '-') + "]";
+                               bar_width / control.TotalPages);
+    line += "  [" + std::string(filled, '#') + std::string(bar_width - filled, '-') + "]";
   }
   line += "  " + std::to_string(control.PagesSent) + "/" + std::to_string(control.TotalPages) +
           " pages";
   if (current.file.FileSize > 0) {
     line += "  " + Amount(current.file.BytesSent, current.file.FileSize) + " of this file";
   }
-  line += "  connected " + FormatDuration(control.ConnectHour * 3600 + control.ConnectMin * 60 +
-                                          control.ConnectSec);
+  line += "  connected " + FormatDuration(ConnectSeconds(control));
   return line;
 }
 
-// A redrawn line must not wrap, or the carriage return no longer reaches its start.
-std::string FitTerminal(std::string line) {
+// The progress line for the terminal. A redrawn line must not wrap, or the carriage return no
+// longer reaches its start: on a narrow terminal the bar shrinks, then goes, before the facts
+// are cut.
+std::string TerminalLine(const CurrentEvent& current) {
   winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
-      line.size() >= size.ws_col) {
-    line.resize(size.ws_col - 1);
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col <= 1) {
+    return ProgressLine(current, kBarWidth);
   }
+  const int room = static_cast<int>(size.ws_col) - 1;
+  const int bare = static_cast<int>(ProgressLine(current, 0).size());
+  const int bar = std::min(kBarWidth, room - bare - 4);  // "  [" and "]"
+  std::string line = ProgressLine(current, bar >= kMinBarWidth ? bar : 0);
+  if (static_cast<int>(line.size()) > room) line.resize(static_cast<std::size_t>(room));
   return line;
 }
 
@@ -78,8 +85,7 @@ bool ReportFinished(SHORT handle, std::ostream& out) {
   out << "event " << handle << " " << StatusWords(control.EventStatus) << ": "
       << control.PagesSent << " of " << control.TotalPages << " pages to "
       << Printable(FieldText(control.Phone)) << ", connect time "
-      << FormatDuration(control.ConnectHour * 3600 + control.ConnectMin * 60 +
-                        control.ConnectSec)
+      << FormatDuration(ConnectSeconds(control))
       << "\n";
   return control.EventStatus != 0;
 }
@@ -117,12 +123,12 @@ int Watch(Session& session, const WatchArgs& args) {
       clear_bar();
       throw ToolError("watch gave up after " + std::to_string(static_cast<int>(args.timeout)) +
                       " seconds with " + std::to_string(tasks.size()) +
-                      " tasks still in the queue");
+                      (tasks.size() == 1 ? " task" : " tasks") + " still in the queue");
     }
 
     const std::optional<CurrentEvent> current = ReadCurrentEvent();
     if (current && terminal) {
-      const std::string line = FitTerminal(ProgressLine(*current, true));
+      const std::string line = TerminalLine(*current);
       if (line != shown) std::cout << "\r\033[K" << line << std::flush;
       shown = line;
     } else if (current) {
@@ -131,7 +137,7 @@ int Watch(Session& session, const WatchArgs& args) {
       const std::string step = std::to_string(current->handle) + " " +
                                std::to_string(control.EventStatus) + " " +
                                std::to_string(control.PagesSent);
-      if (step != shown) std::cout << ProgressLine(*current, false) << "\n" << std::flush;
+      if (step != shown) std::cout << ProgressLine(*current, 0) << "\n" << std::flush;
       shown = step;
     }
 
@@ -141,7 +147,9 @@ int Watch(Session& session, const WatchArgs& args) {
     const bool found = static_cast<SHORT>(REGISTERS.AX) >= 0;
     const manager::LocalSeconds due = manager::LocalSeconds{date} * 86400 + time;
     const bool idle_until_due = !current && found && due > session.Now();
-    if (idle_until_due && !session.manual_clock()) {
+    // A fax sent "now" can be stored up to a second ahead, as packed times count in two-second
+    // steps; only a real wait is worth a line.
+    if (idle_until_due && !session.manual_clock() && due - session.Now() > 1) {
       const std::string line = "event " + std::to_string(tasks.front()) + " waits until " +
                                FormatWhen(date, time);
       if (line != shown) {
@@ -167,17 +175,26 @@ int Watch(Session& session, const WatchArgs& args) {
 }  // namespace
 
 void AddWatchCommand(Commands& commands) {
-  auto watch = std::make_shared<WatchArgs>();
-  CLI::App* app = commands.Add(
+  auto [watch, watch_args] = commands.Add<WatchArgs>(
       {"watch", "watch [--timeout SECONDS]",
        "Follow the line until every waiting fax has gone out.\n"
        "Shows the fax in progress (pages and bytes sent, connect time) and how each one\n"
        "ended. Exits with status 1 when any of them failed.",
        "  casfax watch\n"
        "  casfax --fast-line --manual-clock watch\n"},
-      [watch](Session& session) { return Watch(session, *watch); });
-  app->add_option("--timeout", watch->timeout, "Give up after this many seconds")
-      ->check(CLI::NonNegativeNumber)
+      Watch);
+  watch->add_option("--timeout", watch_args->timeout, "Give up after this many seconds")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            double seconds = -1;
+            const auto [end, error] =
+                std::from_chars(text.data(), text.data() + text.size(), seconds);
+            if (error != std::errc{} || end != text.data() + text.size() || !(seconds >= 0)) {
+              return "the timeout must be a number of seconds, 0 or more, not '" + text + "'";
+            }
+            return std::string();
+          },
+          ""))
       ->type_name("SECONDS");
 }
 
