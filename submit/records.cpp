@@ -25,7 +25,7 @@ constinit ControlRecord G_ECF = InitialRecord<ControlRecord>();
 
 namespace submit {
 
-void ResetControlRecord() { G_ECF = InitialRecord<ControlRecord>(); }
+ControlRecord InitialControlRecord() { return InitialRecord<ControlRecord>(); }
 
 }  // namespace submit
 

@@ -2,10 +2,12 @@
 #ifndef CASFAX_SUBMIT_RECORDS_H_
 #define CASFAX_SUBMIT_RECORDS_H_
 
+#include "casfax.h"
+
 namespace casfax::submit {
 
-// Returns G_ECF to its state at load: every byte zero, the cover text blank.
-void ResetControlRecord();
+// G_ECF as it is at load: every byte zero, the cover text blank.
+ControlRecord InitialControlRecord();
 
 }  // namespace casfax::submit
 

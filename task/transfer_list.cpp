@@ -28,11 +28,14 @@ BYTE FAXQCREATE(std::optional<std::string_view> senderName,
                 std::optional<std::string_view> destName,
                 std::optional<std::string_view> logoPath) {
   host::ListReset();
-  submit::ResetControlRecord();
-  fields::StoreTerminated(G_ECF.AppTag, TAG_TEXT);
-  if (senderName) fields::StoreTerminated(G_ECF.SenderName, *senderName);
-  if (destName) fields::StoreTerminated(G_ECF.DestName, *destName);
-  if (logoPath) fields::StoreTerminated(G_ECF.LogoPath, *logoPath);
+  // The new record is built aside and then replaces G_ECF, so names that a caller takes from
+  // the last task's record are read before the record is cleared.
+  ControlRecord next = submit::InitialControlRecord();
+  fields::StoreTerminated(next.AppTag, TAG_TEXT);
+  if (senderName) fields::StoreTerminated(next.SenderName, *senderName);
+  if (destName) fields::StoreTerminated(next.DestName, *destName);
+  if (logoPath) fields::StoreTerminated(next.LogoPath, *logoPath);
+  G_ECF = next;
   return 1;
 }
 

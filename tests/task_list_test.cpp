@@ -121,5 +121,14 @@ TEST(TransferList, CreateStoresTheNamesCutToTheirFields) {
   EXPECT_EQ(std::string(G_ECF.AppTag), TAG_TEXT);
 }
 
+TEST(TransferList, CreateKeepsNamesTakenFromTheLastTask) {
+  // A new task to the same recipient, passing the names the last task left in the record.
+  FAXQCREATE("Sender", "Head Office", "logo.pcx");
+  EXPECT_EQ(FAXQCREATE(G_ECF.SenderName, G_ECF.DestName, G_ECF.LogoPath), 1);
+  EXPECT_EQ(std::string(G_ECF.SenderName), "Sender");
+  EXPECT_EQ(std::string(G_ECF.DestName), "Head Office");
+  EXPECT_EQ(std::string(G_ECF.LogoPath), "logo.pcx");
+}
+
 }  // namespace
 }  // namespace casfax
