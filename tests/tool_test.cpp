@@ -429,9 +429,10 @@ TEST_F(ToolTest, EveryFailureSaysWhyAndExitsNonZero) {
   EXPECT_NE(long_path.err.find("at most 79"), std::string::npos) << long_path.err;
 }
 
-// A handle travels in a 16-bit register: 65538 would reach the manager as 2 and name another
-// event.
-TEST_F(ToolTest, HandlesBeyondFifteenBitsTouchNoEvent) {
+// Removals that would take more than was asked for are refused. A handle travels in a 16-bit
+// register: 65538 would reach the manager as 2 and name another event. A task or log event has
+// no files of its own, and the manager removes it whole whatever file number it is given.
+TEST_F(ToolTest, RefusedRemovalsTouchNoEvent) {
   const std::string a = File("a.txt", "text\n");
   Ok({"send", a, "--to", "5550123", "--at", "2099-01-01 08:00"});
   const int second = Handle(Ok({"send", a, "--to", "5550124", "--at", "2099-01-01 09:00"}));
@@ -442,6 +443,9 @@ TEST_F(ToolTest, HandlesBeyondFifteenBitsTouchNoEvent) {
               std::string::npos)
         << refused.err;
   }
+  const Result one_file = Run({"rm", std::to_string(second), "1"});
+  EXPECT_EQ(one_file.status, 1);
+  EXPECT_NE(one_file.err.find("no files of their own"), std::string::npos) << one_file.err;
   EXPECT_EQ(Json({"list"})["events"].size(), 2u);
 }
 

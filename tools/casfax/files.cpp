@@ -21,15 +21,21 @@ BYTE QueueOf(const EventFileArgs& args) {
   return args.queue ? ParseQueue(*args.queue) : LocateEvent(args.handle);
 }
 
+// Only a received event has data files of its own; a task or log event has just its control
+// file, number 0. Refuses any other number for those, with what to do instead.
+void CheckOwnFile(const EventFileArgs& args, BYTE queue, LONG number, std::string_view instead) {
+  if (queue != kReceiveQueue && number != 0) {
+    throw ToolError("event " + std::to_string(args.handle) + " is in " + QueuePhrase(queue) +
+                    ", where events have no files of their own but the control file (number "
+                    "0); " + std::string(instead));
+  }
+}
+
 int Cat(const EventFileArgs& args) {
   const BYTE queue = QueueOf(args);
-  // Only a received event has data files of its own; the others have just the control file,
-  // number 0, which is binary and printed only when asked for by number.
-  if (queue != kReceiveQueue && args.number.value_or(1) != 0) {
-    throw ToolError("event " + std::to_string(args.handle) + " is in " + QueuePhrase(queue) +
-                    ", where only the control file (number 0) can be read; 'casfax show " +
-                    std::to_string(args.handle) + "' lists its files");
-  }
+  // The control file is binary: printed only when asked for by number.
+  CheckOwnFile(args, queue, args.number.value_or(1),
+               "'casfax show " + std::to_string(args.handle) + "' lists the files it sends");
   ReadEventFile(args.handle, queue, args.number.value_or(1), [](std::span<const std::byte> chunk) {
     std::cout.write(reinterpret_cast<const char*>(chunk.data()),
                     static_cast<std::streamsize>(chunk.size()));
@@ -50,6 +56,9 @@ int Move(const EventFileArgs& args) {
 int Remove(const EventFileArgs& args) {
   const BYTE queue = QueueOf(args);
   const LONG number = args.number.value_or(0);
+  // The manager removes a task or log event whole whatever the file number.
+  CheckOwnFile(args, queue, number,
+               "'casfax rm " + std::to_string(args.handle) + "' removes the whole event");
   const std::string what = number == 0 ? "event " + std::to_string(args.handle)
                                        : "file " + std::to_string(number) + " of event " +
                                              std::to_string(args.handle);
