@@ -27,8 +27,8 @@ using testing::Err;
 
 class ManagerRequests : public testing::ManagerFixture {
  protected:
-  // Submits a text fax scheduled at the given packed date and time (far in the future by
-  // default, so it stays in the task queue).
+  // Submits a text fax scheduled at the given packed date and time; the library sends a time of
+  // zero now.
   SHORT Send(USHORT date = 0xF021, USHORT time = 0) {
     FAXSETEVENT();
     G_SENDONE.SendDate = date;
@@ -294,6 +294,34 @@ TEST_F(ManagerRequests, CoverStatusMarksReceivedAndLoggedEvents) {
   EXPECT_EQ(FAXQSTATUS(4, 2), 1);
   const std::array<fs::path, 1> missing = {dir_.File("none.txt")};
   EXPECT_EQ(manager_->Receive("FAR END", missing), Err(CasError::FileNotFound));
+}
+
+// A received event lists at most 7FFFh files (its count is a signed word); more are refused
+// rather than published as an event no one could read.
+TEST_F(ManagerRequests, ReceivingMoreFilesThanAnEventCanListIsRefused) {
+  const std::vector<fs::path> files(0x8000, Write("in.txt", "x"));
+  EXPECT_EQ(manager_->Receive("FAR", files), Err(CasError::InvalidParameter));
+  EXPECT_EQ(FAXQSTATUS(1, 2), 0);
+  EXPECT_TRUE(fs::is_empty(spool() / "data"));
+  const SHORT in = manager_->Receive("FAR", std::span(files).first(3));
+  ASSERT_GT(in, 0);
+  EXPECT_EQ(FAXQSTATUS(1, 3), 3);
+}
+
+// A failure of the file system that is no spool error (a queue folder that is not a folder any
+// more) still answers Receive and every request with an error.
+TEST_F(ManagerRequests, AnUnusableSpoolAnswersWithAnErrorInsteadOfThrowing) {
+  EmbeddedManager other(BaseOptions());  // answers on top of manager_ and moves the generation
+  ASSERT_GT(Send(0xF021, 0x0100), 0);
+  fs::rename(spool() / "log", dir_.path() / "log");
+  Write("spool/log", "not a folder");
+  const std::array<fs::path, 1> files = {Write("in.txt", "x")};
+  SHORT reply = 0;
+  EXPECT_NO_THROW(reply = manager_->Receive("FAR", files));
+  EXPECT_LT(reply, 0);
+  fs::remove(spool() / "log");
+  fs::rename(dir_.path() / "log", spool() / "log");
+  EXPECT_GT(manager_->Receive("FAR", files), 0);
 }
 
 }  // namespace
