@@ -276,7 +276,8 @@ SHORT FAXSENDONEFILE(std::string_view fileName, std::string_view phone,
 // Multi-file tasks.
 
 // Starts a new task: empties the transfer list, returns G_ECF to its initial state and stores
-// the tag and the names given. Settings for the task must follow this call. Always returns 1.
+// the tag and the names given, which may be the last task's names read from G_ECF itself.
+// Settings for the task must follow this call. Always returns 1.
 BYTE FAXQCREATE(std::optional<std::string_view> senderName = std::nullopt,
                 std::optional<std::string_view> destName = std::nullopt,
                 std::optional<std::string_view> logoPath = std::nullopt);

@@ -2,8 +2,8 @@
 // plugs a fax manager in and a test breaks things on purpose.
 //
 // The library reaches interrupts, memory addresses, files, the clock and the transfer list only
-// through these functions. Divisions: interrupt vectors; far addresses; dates and times; byte
-// files and their fault-injection seam; the record list.
+// through these functions. Divisions: interrupt vectors; far addresses; dates and times and
+// their clock seam; byte files and their fault-injection seam; the record list.
 #ifndef CASFAX_CASFAX_HOST_H_
 #define CASFAX_CASFAX_HOST_H_
 
