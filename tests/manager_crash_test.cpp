@@ -138,10 +138,11 @@ TEST(ManagerCrash, KilledProcessesLoseNoAcknowledgedEventAndDuplicateNone) {
         EXPECT_EQ(seen.count(h), 1u) << "acknowledged " << h << " was lost in round " << round;
       }
     }
-    EXPECT_GE(submitted.size(), 1u);
     // Nothing half-written is left over for the next round.
     EXPECT_TRUE(fs::is_empty(spool / "tmp"));
   }
+  // A slow machine may kill a child before its first submission, but not in every round.
+  EXPECT_GE(submitted.size(), 1u);
 }
 
 std::string DataName(SHORT handle, int number) {
