@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace casfax::fields {
@@ -25,6 +26,9 @@ inline std::size_t ClippedLength(std::span<const std::byte> bytes) {
   return ClipTrailingBlanks({reinterpret_cast<const char*>(bytes.data()), bytes.size()}).size();
 }
 
+// Both stores move rather than copy, so a text taken from the field itself (a host passing
+// G_SENDONE.FilePath back, say) is stored as it stands.
+
 // Stores text into a NUL-terminated field: keeps at most field.size() - 1 characters, drops the
 // trailing blanks of what is kept and fills the rest of the field with NULs. An empty text
 // leaves the field empty (all NUL). A NUL inside text is copied like any other character.
@@ -32,15 +36,15 @@ constexpr void StoreTerminated(std::span<char> field, std::string_view text) {
   if (field.empty()) return;
   const std::string_view kept =
       ClipTrailingBlanks(text.substr(0, std::min(text.size(), field.size() - 1)));
-  const auto end = std::copy(kept.begin(), kept.end(), field.begin());
-  std::fill(end, field.end(), '\0');
+  std::char_traits<char>::move(field.data(), kept.data(), kept.size());
+  std::fill(field.begin() + static_cast<std::ptrdiff_t>(kept.size()), field.end(), '\0');
 }
 
 // Stores text into a blank-padded field: its first field.size() characters, padded with blanks.
 constexpr void StorePadded(std::span<char> field, std::string_view text) {
   const std::string_view kept = text.substr(0, std::min(text.size(), field.size()));
-  const auto end = std::copy(kept.begin(), kept.end(), field.begin());
-  std::fill(end, field.end(), ' ');
+  std::char_traits<char>::move(field.data(), kept.data(), kept.size());
+  std::fill(field.begin() + static_cast<std::ptrdiff_t>(kept.size()), field.end(), ' ');
 }
 
 // The text of a NUL-terminated field, up to its first NUL (the whole field when it has none).

@@ -79,6 +79,17 @@ TEST(SendOneFile, AnOmittedDestinationKeepsTheLastOne) {
   EXPECT_EQ(Field(G_SENDONE.FilePath), "two.txt");
 }
 
+TEST(SendOneFile, TextsTakenFromTheRecordItselfAreStoredAsTheyStand) {
+  // A host resending with the record's own fields, or a tail of one, as the texts.
+  FAXSETEVENT(kDate, kTime);
+  ScriptedManager manager({Step(0x15).Area(&G_SENDONE), Step(0x15).Area(&G_SENDONE)});
+  FAXSENDONEFILE("/spool/out/letter.txt", "5550123", "Accounts");
+  FAXSENDONEFILE(G_SENDONE.FilePath + 7, G_SENDONE.Phone, G_SENDONE.DestName);
+  EXPECT_EQ(Field(G_SENDONE.FilePath), "out/letter.txt");
+  EXPECT_EQ(Field(G_SENDONE.Phone), "5550123");
+  EXPECT_EQ(Field(G_SENDONE.DestName), "Accounts");
+}
+
 TEST(SendOneFile, FillsInTheCurrentDateAndTimeWhenEitherIsUnset) {
   struct Case {
     std::optional<LONG> date, time;
