@@ -181,6 +181,29 @@ TEST_F(ManagerRequests, BrokenControlFilesAreRefusedWithTheirCode) {
   EXPECT_EQ(names, (std::vector<std::string>{"bad.pcx", "page.txt", "spool", "task.ctl"}));
 }
 
+TEST_F(ManagerRequests, FilesTooLargeToHoldAreRefusedBeforeTheyAreRead) {
+  // Sparse files: their sizes count, though nothing is on disk.
+  const auto sparse = [&](const std::string& name, std::uintmax_t size) {
+    const std::string path = Write(name, "");
+    fs::resize_file(path, size);
+    return path;
+  };
+  ControlRecord header{};
+  header.FtrOffset = 0x17F;
+  std::strcpy(header.Phone, "5550199");
+  std::vector<FileTransferRecord> files(1);
+  std::strcpy(files[0].QFileName, sparse("huge.txt", 65 * 1024 * 1024).c_str());
+  header.FileCount = 1;
+  EXPECT_EQ(SubmitControl(ControlFile(header, files)), -0x0308) << "one file over 64 MiB";
+  files.assign(5, FileTransferRecord{});
+  for (int i = 0; i < 5; ++i) {
+    std::strcpy(files[i].QFileName, sparse("big" + std::to_string(i) + ".txt", 60 * 1024 * 1024).c_str());
+  }
+  header.FileCount = 5;
+  EXPECT_EQ(SubmitControl(ControlFile(header, files)), -0x0308) << "five of 60 MiB together";
+  EXPECT_TRUE(Walk(0).empty());
+}
+
 TEST_F(ManagerRequests, SubmissionRecordIsReadOnlyAsFarAsItIsRegistered) {
   SendOneRecord record{};
   std::strcpy(record.FilePath, Write("a.txt", "a").c_str());

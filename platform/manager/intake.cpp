@@ -19,9 +19,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Files larger than this are refused (insufficient memory) rather than read into memory.
+// Files larger than this, and tasks whose files add up to more, are refused (insufficient
+// memory) rather than read into memory.
 constexpr off_t kMaxFileSize = 64 * 1024 * 1024;
+constexpr std::uintmax_t kMaxTaskSize = 256 * 1024 * 1024;
 constexpr USHORT kDosNotEnoughMemory = 8;
+
+// Whether the files a task names add up to more than a task may hold, judged by their sizes
+// before any of them is read. A file that cannot be measured counts as empty here; reading it
+// reports what is wrong with it.
+bool TooLargeTogether(const std::vector<FileTransferRecord>& files) {
+  std::uintmax_t total = 0;
+  for (const FileTransferRecord& record : files) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(std::string(*FieldText(record.QFileName)), error);
+    if (!error) total += size;
+    if (total > kMaxTaskSize) return true;
+  }
+  return false;
+}
 
 SHORT MissingFileError(std::string_view path) {
   const fs::path parent = fs::path(path).parent_path();
@@ -107,6 +123,7 @@ void Engine::WriteData(USHORT handle, const std::vector<IncomingFile>& files,
 SHORT Engine::Submit(Result<TaskImage> parsed) {
   if (!parsed.ok()) return parsed.error;
   TaskImage& task = parsed.value;
+  if (TooLargeTogether(task.files)) return DosFailure(kDosNotEnoughMemory);
   std::vector<IncomingFile> files;
   std::uint32_t total_pages = task.header.CoverFlag == 1 ? 1 : 0;
   for (FileTransferRecord& record : task.files) {
