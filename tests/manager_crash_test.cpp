@@ -493,5 +493,21 @@ TEST(ManagerCrash, TwoProcessesSharingASpoolSeeOneQueue) {
   EXPECT_EQ(FAXQSTATUS(0, 2), 80);
 }
 
+TEST(ManagerCrash, AForkedProcessIsKeptOutWhileItsParentHoldsTheSpoolLock) {
+  testing::TempDir dir;
+  manager::detail::Spool spool(dir.path() / "spool", false, manager::detail::State{});
+  spool.Lock();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(1);  // a child that waits for the lock, as it must, is ended by the alarm
+    spool.Lock();
+    ::_exit(0);  // it took the lock its parent holds
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  spool.Unlock();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "status " << status;
+}
+
 }  // namespace
 }  // namespace casfax

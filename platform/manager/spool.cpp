@@ -111,8 +111,7 @@ Spool::Spool(fs::path root, bool flush, const State& fresh) : root_(std::move(ro
   for (const char* sub : {"task", "receive", "log", "data", "sent", "tmp"}) {
     fs::create_directories(root_ / sub);
   }
-  lock_fd_ = ::open((root_ / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock_fd_ < 0) throw std::system_error(errno, std::generic_category(), "spool lock");
+  OpenLock();
   Lock();
   state_fd_ = ::open((root_ / "state").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (state_fd_ < 0) {
@@ -131,9 +130,21 @@ Spool::~Spool() {
 }
 
 void Spool::Lock() {
+  // A process forked from the one that opened the spool shares its open lock file, and a lock
+  // held through a shared open file keeps neither process out: each process locks through an
+  // open file of its own.
+  if (::getpid() != lock_pid_) OpenLock();
   while (::flock(lock_fd_, LOCK_EX) != 0) {
     if (errno != EINTR) Fail();
   }
+}
+
+void Spool::OpenLock() {
+  const int fd = ::open((root_ / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "spool lock");
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // the parent's lock stays: it holds the file open too
+  lock_fd_ = fd;
+  lock_pid_ = ::getpid();
 }
 
 void Spool::Unlock() { ::flock(lock_fd_, LOCK_UN); }

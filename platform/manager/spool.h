@@ -7,6 +7,8 @@
 #ifndef CASFAX_PLATFORM_MANAGER_SPOOL_H_
 #define CASFAX_PLATFORM_MANAGER_SPOOL_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -121,7 +123,10 @@ class Spool {
  private:
   std::filesystem::path root_;
   bool flush_;
+  void OpenLock();
+
   int lock_fd_ = -1;
+  pid_t lock_pid_ = 0;  // the process lock_fd_ was opened in
   int state_fd_ = -1;
   std::uint64_t state_sequence_ = 0;
   unsigned temp_counter_ = 0;
