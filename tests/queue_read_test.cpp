@@ -25,7 +25,8 @@ class QueueRead : public ::testing::Test {
  protected:
   // A file with these bytes, opened for reading; RTNVAL set to a value no read leaves.
   USHORT Open(const std::string& bytes) {
-    const std::string name = dir_.File("f" + std::to_string(files_++));
+    // Appended, not "f" + ...: g++ 12 at -O3 warns falsely (-Wrestrict) on that form here.
+    const std::string name = dir_.File(std::string("f").append(std::to_string(files_++)));
     std::ofstream(name, std::ios::binary) << bytes;
     USHORT handle = 0;
     EXPECT_EQ(host::OpenFile(name, handle), 0);

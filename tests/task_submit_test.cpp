@@ -55,7 +55,8 @@ Step Submit(Seen& seen, USHORT reply_ax) {
 void MakeTask(int files) {
   FAXQCREATE("Sender", "Dest");
   for (int k = 1; k <= files; ++k) {
-    ASSERT_EQ(FAXQFILE("f" + std::to_string(k) + ".txt", static_cast<BYTE>(k % 3)), 1);
+    // Appended, not "f" + ...: g++ 12 at -O3 warns falsely (-Wrestrict) on that form here.
+    ASSERT_EQ(FAXQFILE(std::string("f").append(std::to_string(k)).append(".txt"), static_cast<BYTE>(k % 3)), 1);
   }
 }
 

@@ -290,7 +290,10 @@ SHORT Spool::MoveOut(const fs::path& from, const fs::path& target, const fs::pat
 fs::path Spool::MovePartial(const fs::path& target, USHORT handle, unsigned number) {
   char suffix[32];
   std::snprintf(suffix, sizeof suffix, ".%04X-%02u.casfax-move", handle, number);
-  return target.parent_path() / ("." + target.filename().string() + suffix);
+  std::string name = ".";
+  name += target.filename().string();
+  name += suffix;
+  return target.parent_path() / name;
 }
 
 void Spool::Remove(const fs::path& path) {
