@@ -5,7 +5,7 @@
 
 #include "casfax.h"
 #include "casfax_host.h"
-#include "gateway/gateway.h"
+#include "gateway/shapes.h"
 #include "submit/fields.h"
 
 namespace casfax {
@@ -33,10 +33,8 @@ SHORT FAXSENDONEFILE(std::string_view fileName, std::string_view phone,
   static const ULONG kSendOneAddress = host::FarAddress(&G_SENDONE, sizeof G_SENDONE);
   static_cast<void>(kSendOneAddress);
 
-  gateway::Request request{gateway::kSubmitSingle};
-  request.address = &G_SENDONE;
-  request.length = sizeof G_SENDONE;
-  return gateway::Ax(gateway::Call(request));
+  return gateway::Ax(
+      gateway::Call(gateway::AreaRequest(gateway::kSubmitSingle, &G_SENDONE, sizeof G_SENDONE)));
 }
 
 }  // namespace casfax

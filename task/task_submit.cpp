@@ -14,7 +14,7 @@
 
 #include "casfax.h"
 #include "casfax_host.h"
-#include "gateway/gateway.h"
+#include "gateway/shapes.h"
 #include "submit/fields.h"
 #include "task/transfer_list.h"
 
@@ -126,10 +126,8 @@ SHORT FAXQSUBMIT(std::string_view controlFile, std::string_view phone,
     return ERR_CTL_CLOSE;
   }
 
-  gateway::Request request{gateway::kSubmitTask};
-  request.address = name_field.data();
-  request.length = name_field.size();
-  const SHORT reply = gateway::Ax(gateway::Call(request));
+  const SHORT reply = gateway::Ax(gateway::Call(
+      gateway::AreaRequest(gateway::kSubmitTask, name_field.data(), name_field.size())));
   host::DeleteFile(name);
   return reply;
 }
