@@ -1,9 +1,7 @@
 // Packed DOS date and time words from the host's date and time numbers. The fields are combined
 // by shifting and exclusive-or in unsigned 32-bit arithmetic, so a year outside 1980..2107 wraps
 // instead of overflowing, and the result is never sign-extended from 16 bits.
-#include <cstddef>
 #include <string>
-#include <string_view>
 
 #include "casfax.h"
 #include "casfax_host.h"

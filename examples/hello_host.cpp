@@ -3,8 +3,9 @@
 #include <casfax.h>
 #include <casfax_host.h>
 
+#include <array>
 #include <cstdio>
-#include <string_view>
+#include <utility>
 
 int main() {
   using namespace casfax;

@@ -1,6 +1,7 @@
 // The CAS error table in words, for hosts that show a manager's refusal to a person.
 #include <array>
-#include <utility>
+#include <cstddef>
+#include <string_view>
 
 #include "casfax.h"
 

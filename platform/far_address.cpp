@@ -4,7 +4,7 @@
 // time it is registered (unless a collision with a live area pushes it on), and the table never
 // grows. A released slot resolves to nothing until an area is registered in it again.
 #include <array>
-#include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <unordered_map>
 

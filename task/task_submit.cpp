@@ -6,8 +6,8 @@
 #include <array>
 #include <bit>
 #include <cstddef>
-#include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>

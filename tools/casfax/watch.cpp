@@ -6,9 +6,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <iostream>
-#include <charconv>
 #include <set>
 #include <thread>
 
