@@ -41,8 +41,7 @@ Json EventDetail(const Event& event) {
   json["tag"] = FieldText(control.AppTag);
   json["files_sent"] = Packed(control.FilesSent);
   json["error_count"] = Packed(control.ErrorCount);
-  json["connect_seconds"] =
-      ConnectSeconds(control);
+  json["connect_seconds"] = ConnectSeconds(control);
   json["cover"] = control.CoverFlag == 1 ? Json(event.record.cover) : Json(nullptr);
   json["cover_read"] = control.CoverReadFlag == 1;
   Json files = Json::array();

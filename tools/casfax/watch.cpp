@@ -85,8 +85,7 @@ bool ReportFinished(SHORT handle, std::ostream& out) {
   out << "event " << handle << " " << StatusWords(control.EventStatus) << ": "
       << control.PagesSent << " of " << control.TotalPages << " pages to "
       << Printable(FieldText(control.Phone)) << ", connect time "
-      << FormatDuration(ConnectSeconds(control))
-      << "\n";
+      << FormatDuration(ConnectSeconds(control)) << "\n";
   return control.EventStatus != 0;
 }
 
