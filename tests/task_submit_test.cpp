@@ -56,7 +56,8 @@ void MakeTask(int files) {
   FAXQCREATE("Sender", "Dest");
   for (int k = 1; k <= files; ++k) {
     // Appended, not "f" + ...: g++ 12 at -O3 warns falsely (-Wrestrict) on that form here.
-    ASSERT_EQ(FAXQFILE(std::string("f").append(std::to_string(k)).append(".txt"), static_cast<BYTE>(k % 3)), 1);
+    const std::string name = std::string("f").append(std::to_string(k)).append(".txt");
+    ASSERT_EQ(FAXQFILE(name, static_cast<BYTE>(k % 3)), 1);
   }
 }
 
