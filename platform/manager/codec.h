@@ -3,6 +3,7 @@
 #ifndef CASFAX_PLATFORM_MANAGER_CODEC_H_
 #define CASFAX_PLATFORM_MANAGER_CODEC_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

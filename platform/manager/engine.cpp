@@ -45,7 +45,7 @@ Engine::Engine(Options options)
   try {
     state_ = spool_.LoadState();
     Recover();
-  } catch (const SpoolError& error) {
+  } catch (const SpoolError&) {
     spool_.Unlock();
     throw std::system_error(std::make_error_code(std::errc::io_error), "spool recovery");
   }

@@ -6,7 +6,6 @@
 
 #include "gateway/gateway.h"
 #include "platform/manager/engine.h"
-#include "platform/manager/pages.h"
 
 namespace casfax::manager::detail {
 namespace fs = std::filesystem;

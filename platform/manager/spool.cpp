@@ -17,8 +17,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <system_error>
+#include <type_traits>
 
 #include "casfax_host.h"
 #include "platform/manager/pages.h"

@@ -84,7 +84,7 @@ class Spool {
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path ControlPath(Queue queue, USHORT handle) const;
   std::filesystem::path DataPath(USHORT handle, unsigned number, BYTE file_type) const;
-  // Control file and data file names as the control files record them (relative to the spool).
+  // A data file's name as a received event's control file records it (relative to the spool).
   static std::string DataName(USHORT handle, unsigned number, BYTE file_type);
   std::filesystem::path SentFolder(std::string_view folder_name) const;
 
@@ -108,7 +108,6 @@ class Spool {
                                            unsigned number);
   // Makes what was written durable: the data folder and the queue folders.
   void SyncFolders();
-  bool flush() const { return flush_; }
 
   // The whole file; nullopt when it does not exist or cannot be read.
   static std::optional<std::vector<std::byte>> ReadAll(const std::filesystem::path& path);
