@@ -23,9 +23,11 @@ LONG FAXGETEDB(std::span<std::byte> buffer) {
 }
 
 BYTE FAXRECSTATE(BYTE mode, std::optional<BYTE> rings) {
-  // The refusal leaves the request words cleared, as a call would have started.
-  gateway::ClearRequest();
-  if (mode == kAnswerMode && !rings) return kNoRingCount;
+  if (mode == kAnswerMode && !rings) {
+    // The refusal leaves the request words cleared, as a call would have started.
+    gateway::ClearRequest();
+    return kNoRingCount;
+  }
   const Registers& reply = gateway::Call(gateway::DxRequest(gateway::kReceiveState, rings, mode));
   return gateway::LowByte(reply.AX);
 }

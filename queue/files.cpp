@@ -96,9 +96,11 @@ LONG FAXDELETEONE(LONG handle, std::optional<BYTE> queue, std::optional<LONG> fi
 }
 
 LONG FAXDELETEALL(BYTE queue) {
-  // The refusal leaves the request words cleared, as a call would have started.
-  gateway::ClearRequest();
-  if (queue > kLastQueue) return kBadQueue;
+  if (queue > kLastQueue) {
+    // The refusal leaves the request words cleared, as a call would have started.
+    gateway::ClearRequest();
+    return kBadQueue;
+  }
   return gateway::AxLong(gateway::Call(gateway::DxRequest(gateway::kDeleteAll, queue)));
 }
 
