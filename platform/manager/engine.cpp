@@ -299,12 +299,11 @@ Entry Engine::EntryOf(Queue queue, const TaskImage& task) const {
   return entry;
 }
 
-void Engine::RemoveDataFiles(USHORT handle, TaskImage& task, bool received) {
+void Engine::RemoveDataFiles(USHORT handle, const TaskImage& task) {
   for (std::size_t i = 0; i < task.files.size(); ++i) {
-    FileTransferRecord& file = task.files[i];
-    if (file.FileStatus == kFileMoved) continue;
+    const FileTransferRecord& file = task.files[i];
+    if (file.FileStatus == kFileMoved) continue;  // it left the spool
     spool_.Remove(spool_.DataPath(handle, static_cast<unsigned>(i + 1), file.FileType));
-    if (received || file.FileStatus != kFileUntouched) file.FileStatus = kFileDeleted;
   }
   spool_.Remove(spool_.DataPath(handle, 0, kTypePcx));  // the logo, when there was one
 }
@@ -312,8 +311,7 @@ void Engine::RemoveDataFiles(USHORT handle, TaskImage& task, bool received) {
 void Engine::RemoveEvent(Queue queue, USHORT handle, const TaskImage& task) {
   spool_.Remove(spool_.ControlPath(queue, handle));
   index_.Erase(handle);
-  TaskImage copy = task;
-  RemoveDataFiles(handle, copy, queue == kReceiveQueue);
+  RemoveDataFiles(handle, task);
 }
 
 SHORT Engine::StatusSeen(USHORT handle, const Entry& entry) const {
@@ -431,7 +429,7 @@ void Engine::Complete(TaskImage task, const Plan& plan, SHORT status, LocalSecon
   }
   // The files go after the final status is stored, so a process taking over never calls with
   // files that are gone; removing what is already gone is no error.
-  if (DropsFilesWhenDone(task)) RemoveDataFiles(handle, task, false);
+  if (DropsFilesWhenDone(task)) RemoveDataFiles(handle, task);
   if (status == kStatusDone || status == kStatusAborted) {
     ++state_.sends_done;
   } else {

@@ -59,7 +59,8 @@ class Engine {
   void Store(Queue queue, USHORT handle, const TaskImage& task);
   Entry EntryOf(Queue queue, const TaskImage& task) const;
   void RemoveEvent(Queue queue, USHORT handle, const TaskImage& task);
-  void RemoveDataFiles(USHORT handle, TaskImage& task, bool received);
+  // Removes the spool's copies of an event's files and its logo.
+  void RemoveDataFiles(USHORT handle, const TaskImage& task);
   SHORT StatusSeen(USHORT handle, const Entry& entry) const;
 
   // The line (engine.cpp).

@@ -160,10 +160,7 @@ SHORT Engine::Submit(Result<TaskImage> parsed) {
     if (logo) WriteData(handle, {*logo}, 0);
     Store(kTaskQueue, handle, task);
   } catch (const SpoolError&) {
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      spool_.Remove(spool_.DataPath(handle, static_cast<unsigned>(i + 1), files[i].layout.FileType));
-    }
-    spool_.Remove(spool_.DataPath(handle, 0, kTypePcx));
+    RemoveDataFiles(handle, task);
     throw;
   }
   return static_cast<SHORT>(handle);
