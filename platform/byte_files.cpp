@@ -301,8 +301,9 @@ USHORT ReadFile(USHORT handle, void* data, USHORT count, USHORT& read) {
       total += static_cast<std::size_t>(n);
     }
   } else {
-    // Refill the buffer with what one system call gives, so a pipe or terminal never blocks
-    // for more than it has; a regular file comes back whole up to its end.
+    // A small read goes through the buffer: each refill asks for a whole buffer's worth and
+    // takes what one system call gives, and refills go on until the count is met or the file
+    // ends.
     while (wanted > 0) {
       if (!entry->buffer) entry->buffer = std::make_unique<std::byte[]>(kReadBufferSize);
       const ssize_t n = ReadSome(entry->fd, entry->buffer.get(), kReadBufferSize);
