@@ -97,57 +97,16 @@ void Engine::Recover() {
   Finish();
 }
 
-USHORT Engine::Interrupt(Registers& r) {
-  if (gateway::HighByte(r.AX) != options_.multiplex || unloaded_) {
-    return previous ? previous(r) : USHORT{0};
-  }
-  try {
-    spool_.Lock();
-    Begin();
-    Dispatch(r);
-    Finish();
-  } catch (const SpoolError& error) {
-    r.AX = static_cast<USHORT>(DosFailure(error.dos));
-    known_generation_ = ~std::uint64_t{0};  // the files may not match the index any more
-    running_cached_ = 0;
-  } catch (...) {
-    r.AX = static_cast<USHORT>(Code(CasError::MultiplexFailed));
-    known_generation_ = ~std::uint64_t{0};
-    running_cached_ = 0;
-  }
-  spool_.Unlock();
-  return 0;
-}
-
-SHORT Engine::Receive(std::string_view csid, std::span<const fs::path> files) {
+// One request under the spool lock: brought up to date, worked, saved. A failure inside answers
+// with an error code, never an exception, and makes the next request read the folders again, as
+// the files may not match the index any more.
+template <typename Work>
+SHORT Engine::Serve(Work work) {
   SHORT reply;
   try {
     spool_.Lock();
     Begin();
-    if (state_.running != 0) {
-      reply = Code(CasError::BoardBusy);
-    } else if (state_.rings == 0) {
-      reply = Code(CasError::CannotGetThrough);
-    } else {
-      std::vector<IncomingFile> incoming;
-      reply = 0;
-      for (const fs::path& path : files) {
-        auto bytes = ReadCallerFile(path.string());
-        if (!bytes.ok()) {
-          reply = bytes.error;
-          break;
-        }
-        IncomingFile file;
-        file.layout.FileType = TypeFromName(path.string());
-        file.bytes = std::move(bytes.value);
-        incoming.push_back(std::move(file));
-      }
-      if (reply == 0 && incoming.empty()) reply = Code(CasError::NoFileToSend);
-      if (reply == 0) {
-        const USHORT handle = AllocateHandle();
-        reply = handle == 0 ? Code(CasError::BoardBusy) : ReceiveNow(csid, std::move(incoming), handle);
-      }
-    }
+    reply = work();
     Finish();
   } catch (const SpoolError& error) {
     reply = DosFailure(error.dos);
@@ -160,6 +119,37 @@ SHORT Engine::Receive(std::string_view csid, std::span<const fs::path> files) {
   }
   spool_.Unlock();
   return reply;
+}
+
+USHORT Engine::Interrupt(Registers& r) {
+  if (gateway::HighByte(r.AX) != options_.multiplex || unloaded_) {
+    return previous ? previous(r) : USHORT{0};
+  }
+  r.AX = static_cast<USHORT>(Serve([&] {
+    Dispatch(r);
+    return static_cast<SHORT>(r.AX);
+  }));
+  return 0;
+}
+
+SHORT Engine::Receive(std::string_view csid, std::span<const fs::path> files) {
+  return Serve([&] {
+    if (state_.running != 0) return Code(CasError::BoardBusy);
+    if (state_.rings == 0) return Code(CasError::CannotGetThrough);
+    std::vector<IncomingFile> incoming;
+    for (const fs::path& path : files) {
+      auto bytes = ReadCallerFile(path.string());
+      if (!bytes.ok()) return bytes.error;
+      IncomingFile file;
+      file.layout.FileType = TypeFromName(path.string());
+      file.bytes = std::move(bytes.value);
+      incoming.push_back(std::move(file));
+    }
+    if (incoming.empty()) return Code(CasError::NoFileToSend);
+    const USHORT handle = AllocateHandle();
+    if (handle == 0) return Code(CasError::BoardBusy);
+    return ReceiveNow(csid, std::move(incoming), handle);
+  });
 }
 
 // The reception is saved as under way before its event is published and counted after, in one
@@ -321,13 +311,17 @@ SHORT Engine::StatusSeen(USHORT handle, const Entry& entry) const {
 // ---------------------------------------------------------------------------------------------
 // The line.
 
-std::optional<Progress> Engine::RunningProgress(TaskImage* task, Plan* plan) {
-  if (state_.running == 0) return std::nullopt;
+// The control file of the call on the line, read once per call.
+const std::optional<TaskImage>& Engine::RunningTask() {
   if (running_cached_ != state_.running || !running_task_) {
     running_task_ = Load(kTaskQueue, state_.running);
     running_cached_ = state_.running;
   }
-  if (!running_task_) return std::nullopt;
+  return running_task_;
+}
+
+std::optional<Progress> Engine::RunningProgress(TaskImage* task, Plan* plan) {
+  if (state_.running == 0 || !RunningTask()) return std::nullopt;
   const Plan p = PlanCall(*running_task_, options_, state_.rings);
   if (task != nullptr) *task = *running_task_;
   if (plan != nullptr) *plan = p;
@@ -337,11 +331,7 @@ std::optional<Progress> Engine::RunningProgress(TaskImage* task, Plan* plan) {
 void Engine::Advance(LocalSeconds now) {
   for (;;) {
     if (state_.running != 0) {
-      if (running_cached_ != state_.running || !running_task_) {
-        running_task_ = Load(kTaskQueue, state_.running);
-        running_cached_ = state_.running;
-      }
-      if (!running_task_) {  // withdrawn behind the line's back: the line is free again
+      if (!RunningTask()) {  // withdrawn behind the line's back: the line is free again
         state_.running = 0;
         state_.delivering_task = 0;
         state_.delivery_handle = 0;
@@ -405,11 +395,9 @@ void Engine::Complete(TaskImage task, const Plan& plan, SHORT status, LocalSecon
     ApplyProgress(task, ProgressAt(task, plan, end - state_.running_start));
     std::memset(task.header.RemoteCsid, 0, sizeof task.header.RemoteCsid);
     if (plan.connected || state_.delivering_task == handle) {
-      const std::string remote =
-          plan.delivery == Delivery::kOwnReceiveQueue || state_.delivering_task == handle
-              ? options_.station.csid
-              : DialledDigits(FieldText(task.header.Phone).value_or("")).value_or("");
-      StoreField(task.header.RemoteCsid, remote);
+      StoreField(task.header.RemoteCsid,
+                 RemoteId(task, plan.delivery == Delivery::kOwnReceiveQueue ||
+                                    state_.delivering_task == handle));
     }
     const Stamp dialled = PackLocal(state_.running_start);
     task.header.SendDate = dialled.date;
@@ -450,6 +438,11 @@ void Engine::Complete(TaskImage task, const Plan& plan, SHORT status, LocalSecon
   dirty_ = false;
   running_cached_ = 0;
   MoveToLog(handle, task);
+}
+
+std::string Engine::RemoteId(const TaskImage& task, bool own) const {
+  if (own) return options_.station.csid;
+  return DialledDigits(FieldText(task.header.Phone).value_or("")).value_or("");
 }
 
 bool Engine::DropsFilesWhenDone(const TaskImage& task) {

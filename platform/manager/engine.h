@@ -44,6 +44,8 @@ class Engine {
 
  private:
   // Request cycle (engine.cpp).
+  template <typename Work>
+  SHORT Serve(Work work);
   void Begin();
   void Finish();
   void Rebuild();
@@ -70,7 +72,10 @@ class Engine {
   SHORT Deliver(USHORT handle, const TaskImage& task, const Plan& plan, LocalSeconds end);
   static bool DropsFilesWhenDone(const TaskImage& task);
   void CountReceived(BYTE transfer_type);
+  const std::optional<TaskImage>& RunningTask();
   std::optional<Progress> RunningProgress(TaskImage* task = nullptr, Plan* plan = nullptr);
+  // The station id the far end of a call gives: the own station's when it is the own number.
+  std::string RemoteId(const TaskImage& task, bool own) const;
 
   // Intake (intake.cpp).
   SHORT Submit(Result<TaskImage> parsed);
@@ -104,6 +109,7 @@ class Engine {
   void Unload(Registers& r);
   void CoverStatus(Registers& r);
   SHORT DeleteOne(Queue queue, USHORT handle, USHORT number);
+  bool DiagnosticsRunning() const;
 
   Options options_;
   Spool spool_;

@@ -270,10 +270,7 @@ void Engine::CurrentEvent(Registers& r) {
   ApplyProgress(task, *progress);
   task.header.EventStatus = progress->status;
   if (plan.connected && progress->status == kStatusSending) {
-    StoreField(task.header.RemoteCsid,
-               plan.delivery == Delivery::kOwnReceiveQueue
-                   ? options_.station.csid
-                   : DialledDigits(FieldText(task.header.Phone).value_or("")).value_or(""));
+    StoreField(task.header.RemoteCsid, RemoteId(task, plan.delivery == Delivery::kOwnReceiveQueue));
   }
   std::array<std::byte, kStatusAreaSize> area{};
   std::memcpy(area.data(), &task.header, kHeaderSize);
@@ -309,8 +306,7 @@ void Engine::HardwareStatus(Registers& r) {
   TaskImage task;
   Plan plan;
   const auto progress = RunningProgress(&task, &plan);
-  const bool diagnosing = state_.diagnostics_started &&
-                          Now() < state_.diagnostics_start + options_.line.diagnostics_seconds;
+  const bool diagnosing = DiagnosticsRunning();
   BYTE flags = 0;
   if (progress) flags |= 0x80;
   if (progress && progress->status == kStatusSending) flags |= 0x40;
@@ -345,9 +341,7 @@ void Engine::HardwareStatus(Registers& r) {
   };
   put_text(0x16, options_.station.csid);
   if (progress && progress->status == kStatusSending) {
-    put_text(0x2B, plan.delivery == Delivery::kOwnReceiveQueue
-                       ? options_.station.csid
-                       : DialledDigits(FieldText(task.header.Phone).value_or("")).value_or(""));
+    put_text(0x2B, RemoteId(task, plan.delivery == Delivery::kOwnReceiveQueue));
   }
   put_text(0x40, options_.station.number);
   if (!WriteArea(r, block)) return Fail(r, CasError::InvalidParameter);
@@ -362,12 +356,15 @@ void Engine::Diagnostics(Registers& r) {
     dirty_ = true;
     r.AX = 0;
   } else if (mode == 0) {
-    const bool running = state_.diagnostics_started &&
-                         Now() < state_.diagnostics_start + options_.line.diagnostics_seconds;
-    r.AX = running ? kDiagnosticsRunning : 0;  // a healthy board passes: no failure bits
+    r.AX = DiagnosticsRunning() ? kDiagnosticsRunning : 0;  // a healthy board passes: no failure bits
   } else {
     Fail(r, CasError::InvalidParameter);
   }
+}
+
+bool Engine::DiagnosticsRunning() const {
+  return state_.diagnostics_started &&
+         Now() < state_.diagnostics_start + options_.line.diagnostics_seconds;
 }
 
 void Engine::Move(Registers& r) {
