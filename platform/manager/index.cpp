@@ -6,17 +6,20 @@ namespace casfax::manager::detail {
 void Index::Clear() {
   for (auto& entry : entries_) entry.reset();
   for (auto& order : order_) order.clear();
+  files_.fill(0);
 }
 
 void Index::Put(USHORT handle, const Entry& entry) {
   Erase(handle);
   entries_[handle] = entry;
   order_[entry.queue].insert({entry.key, handle});
+  files_[entry.queue] += entry.files;
 }
 
 void Index::Erase(USHORT handle) {
   if (auto& old = entries_[handle]) {
     order_[old->queue].erase({old->key, handle});
+    files_[old->queue] -= old->files;
     old.reset();
   }
 }
@@ -29,12 +32,6 @@ const Entry* Index::Find(USHORT handle) const {
 const Entry* Index::Find(USHORT handle, Queue queue) const {
   const Entry* entry = Find(handle);
   return entry != nullptr && entry->queue == queue ? entry : nullptr;
-}
-
-std::uint32_t Index::Files(Queue queue) const {
-  std::uint32_t files = 0;
-  for (const auto& [key, handle] : order_[queue]) files += entries_[handle]->files;
-  return files;
 }
 
 std::optional<USHORT> Index::FindFirst(Queue queue, USHORT filter, bool reverse,

@@ -35,7 +35,8 @@ class Index {
   const Entry* Find(USHORT handle) const;
   const Entry* Find(USHORT handle, Queue queue) const;
   std::size_t Count(Queue queue) const { return order_[queue].size(); }
-  std::uint32_t Files(Queue queue) const;
+  // Files still in the spool over the queue's events, kept as events come and go.
+  std::uint32_t Files(Queue queue) const { return files_[queue]; }
   const std::set<Key>& Order(Queue queue) const { return order_[queue]; }
 
   // Status a walk sees for an event (the one on the line is not what its file says).
@@ -57,6 +58,7 @@ class Index {
 
   std::vector<std::optional<Entry>> entries_ = std::vector<std::optional<Entry>>(kMaxHandle + 1);
   std::array<std::set<Key>, kQueueCount> order_;
+  std::array<std::uint32_t, kQueueCount> files_{};
   std::array<Walk, kQueueCount> walks_;
 };
 
