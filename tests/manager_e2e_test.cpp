@@ -316,5 +316,24 @@ TEST_F(ManagerTest, QueuesAndCountersSurviveARestart) {
   const SHORT c = SendText("5550199");
   EXPECT_GT(c, b);  // handles are never handed out again
 }
+
+// With every change synced to disk before the reply, a fax to the own number goes through, is
+// received, moved out and deleted as without.
+TEST_F(ManagerTest, AFlushingSpoolServesEveryChange) {
+  Options options = BaseOptions();
+  options.flush = true;
+  Start(options);
+  const SHORT handle = SendText("5550100");
+  ASSERT_GT(handle, 0);
+  clock_.Advance(60);
+  EXPECT_EQ(Walk(2, 0), std::vector<SHORT>{handle});
+  const std::vector<SHORT> received = Walk(1);
+  ASSERT_EQ(received.size(), 1u);
+  const std::string target = dir_.File("moved.txt");
+  EXPECT_EQ(FAXMOVEFILE(received[0], target, 1), 0);
+  EXPECT_EQ(testing::ReadText(target), "hello\n");
+  EXPECT_EQ(FAXDELETEONE(received[0], 1, 0), 0);
+  EXPECT_EQ(Walk(1), std::vector<SHORT>{});
+}
 }  // namespace
 }  // namespace casfax

@@ -195,6 +195,13 @@ fs::path Spool::SentFolder(std::string_view folder_name) const {
 }
 
 void Spool::WriteNew(const fs::path& path, std::span<const std::byte> bytes) {
+  const fs::path folder = path.parent_path();
+  if (flush_ && !unsynced_folder_.empty() && unsynced_folder_ != folder) SyncFolder(unsynced_folder_);
+  WriteFile(path, bytes);
+  if (flush_) unsynced_folder_ = folder;
+}
+
+void Spool::WriteFile(const fs::path& path, std::span<const std::byte> bytes) {
   SpoolStep();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) Fail();
@@ -214,7 +221,17 @@ void Spool::WriteAtomic(const fs::path& path, std::span<const std::byte> bytes) 
   char name[48];
   std::snprintf(name, sizeof name, "%ld.%u", static_cast<long>(::getpid()), ++temp_counter_);
   const fs::path temporary = root_ / "tmp" / name;
-  WriteNew(temporary, bytes);
+  WriteFile(temporary, bytes);
+  // The files this one may name reach the disk by their names before it does.
+  if (!unsynced_folder_.empty()) {
+    try {
+      SyncFolder(unsynced_folder_);
+    } catch (const SpoolError&) {
+      ::unlink(temporary.c_str());
+      throw;
+    }
+    unsynced_folder_.clear();
+  }
   SpoolStep();
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;

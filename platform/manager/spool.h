@@ -89,6 +89,7 @@ class Spool {
   std::filesystem::path SentFolder(std::string_view folder_name) const;
 
   // Writes a file that nothing names yet (the control file that would name it comes later).
+  // When flushing, its folder is synced before the next WriteAtomic publishes anything.
   void WriteNew(const std::filesystem::path& path, std::span<const std::byte> bytes);
   // Replaces or creates a file so that a reader sees the old or the new content, never a mix.
   void WriteAtomic(const std::filesystem::path& path, std::span<const std::byte> bytes);
@@ -123,6 +124,7 @@ class Spool {
   std::filesystem::path root_;
   bool flush_;
   void OpenLock();
+  void WriteFile(const std::filesystem::path& path, std::span<const std::byte> bytes);
 
   int lock_fd_ = -1;
   pid_t lock_pid_ = 0;  // the process lock_fd_ was opened in
@@ -130,6 +132,7 @@ class Spool {
   std::uint64_t state_sequence_ = 0;
   unsigned temp_counter_ = 0;
   bool folders_dirty_ = false;
+  std::filesystem::path unsynced_folder_;  // where WriteNew wrote since the last publishing
 };
 
 // Test seam for crash tests: the process kills itself with SIGKILL just before the `step`-th
