@@ -8,7 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "casfax.h"
@@ -345,6 +347,20 @@ TEST_F(ManagerRequests, AnUnusableSpoolAnswersWithAnErrorInsteadOfThrowing) {
   fs::remove(spool() / "log");
   fs::rename(dir_.path() / "log", spool() / "log");
   EXPECT_GT(manager_->Receive("FAR", files), 0);
+}
+
+// A spool whose state file cannot be opened (a folder stands at its name) is refused with a
+// system error, and the refused manager keeps no file of the spool open.
+TEST_F(ManagerRequests, ASpoolThatCannotBeOpenedIsRefusedWithoutLeakingAFile) {
+  const auto open_files = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  Options options = BaseOptions();
+  options.spool = dir_.path() / "broken";
+  fs::create_directories(options.spool / "state");
+  const auto before = open_files();
+  EXPECT_THROW(EmbeddedManager refused(options), std::system_error);
+  EXPECT_EQ(open_files(), before);
 }
 
 }  // namespace

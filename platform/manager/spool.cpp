@@ -112,21 +112,29 @@ Spool::Spool(fs::path root, bool flush, const State& fresh) : root_(std::move(ro
     fs::create_directories(root_ / sub);
   }
   OpenLock();
-  Lock();
-  state_fd_ = ::open((root_ / "state").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (state_fd_ < 0) {
-    const int error = errno;
+  // A constructor that throws runs no destructor: the files it opened are closed here.
+  try {
+    Lock();
+    state_fd_ = ::open((root_ / "state").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (state_fd_ < 0) throw std::system_error(errno, std::generic_category(), "spool state");
+    struct stat info {};
+    if (::fstat(state_fd_, &info) == 0 && info.st_size == 0) SaveState(fresh);
     Unlock();
-    throw std::system_error(error, std::generic_category(), "spool state");
+  } catch (const SpoolError&) {
+    CloseFiles();
+    throw std::system_error(std::make_error_code(std::errc::io_error), "spool state");
+  } catch (...) {
+    CloseFiles();
+    throw;
   }
-  struct stat info {};
-  if (::fstat(state_fd_, &info) == 0 && info.st_size == 0) SaveState(fresh);
-  Unlock();
 }
 
-Spool::~Spool() {
+Spool::~Spool() { CloseFiles(); }
+
+void Spool::CloseFiles() {
   if (state_fd_ >= 0) ::close(state_fd_);
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock with it
+  state_fd_ = lock_fd_ = -1;
 }
 
 void Spool::Lock() {

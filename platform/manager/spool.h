@@ -124,6 +124,7 @@ class Spool {
   std::filesystem::path root_;
   bool flush_;
   void OpenLock();
+  void CloseFiles();
   void WriteFile(const std::filesystem::path& path, std::span<const std::byte> bytes);
 
   int lock_fd_ = -1;
