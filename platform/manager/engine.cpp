@@ -472,11 +472,8 @@ SHORT Engine::Deliver(USHORT handle, const TaskImage& task, const Plan& plan, Lo
   }
   std::vector<IncomingFile> files;
   if (task.header.CoverFlag == 1) {
-    IncomingFile cover;
-    const std::string text = task.cover;
-    cover.bytes.resize(text.size());
-    std::memcpy(cover.bytes.data(), text.data(), text.size());
-    files.push_back(std::move(cover));
+    const auto text = std::as_bytes(std::span(task.cover));
+    files.push_back(IncomingFile{{text.begin(), text.end()}, {}});
   }
   for (std::size_t i = 0; i < task.files.size(); ++i) {
     IncomingFile file;
