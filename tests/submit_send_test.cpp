@@ -91,22 +91,27 @@ TEST(SendOneFile, TextsTakenFromTheRecordItselfAreStoredAsTheyStand) {
 }
 
 TEST(SendOneFile, FillsInTheCurrentDateAndTimeWhenEitherIsUnset) {
+  // The host's clock stands at 10:20:30 on 15 March 2024, local time.
+  std::tm moment{};
+  moment.tm_year = 2024 - 1900;
+  moment.tm_mon = 2;
+  moment.tm_mday = 15;
+  moment.tm_hour = 10;
+  moment.tm_min = 20;
+  moment.tm_sec = 30;
+  moment.tm_isdst = -1;
+  const std::time_t now = std::mktime(&moment);
+  const host::ScopedClockSource clock([now] { return now; });
   struct Case {
     std::optional<LONG> date, time;
   };
-  for (const Case c : {Case{kDate, std::nullopt}, Case{std::nullopt, kTime},
-                       Case{std::nullopt, std::nullopt}}) {
+  for (const Case c : {Case{host::DateOf(1, 2, 2020), std::nullopt},
+                       Case{std::nullopt, 5 * 3600}, Case{std::nullopt, std::nullopt}}) {
     FAXSETEVENT(c.date, c.time);
-    const auto earliest = static_cast<USHORT>(LONG2DOST(host::Clock()));
     ScriptedManager manager({Step(0x15).Area(&G_SENDONE)});
     FAXSENDONEFILE("a.txt", "1");
-    const auto latest = static_cast<USHORT>(LONG2DOST(host::Clock()));
-    const auto today = static_cast<USHORT>(LONG2DOSD(host::Today()));
-    EXPECT_EQ(G_SENDONE.SendDate, today);
-    if (earliest <= latest) {  // the packed time only grows within one day
-      EXPECT_GE(G_SENDONE.SendTime, earliest);
-      EXPECT_LE(G_SENDONE.SendTime, latest);
-    }
+    EXPECT_EQ(G_SENDONE.SendDate, 22639) << "15 March 2024 replaces the date";
+    EXPECT_EQ(G_SENDONE.SendTime, 21135) << "10:20:30 replaces the time";
     EXPECT_EQ(G_ECF.SendDate, G_SENDONE.SendDate) << "the task record is filled in too";
     EXPECT_EQ(G_ECF.SendTime, G_SENDONE.SendTime);
   }
