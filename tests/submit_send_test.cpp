@@ -31,6 +31,19 @@ std::string Field(const char (&field)[N]) {
   return text;
 }
 
+// The moment the host's clock shows as this local date and time.
+std::time_t LocalMoment(int year, int month, int day, int hour, int minute, int second) {
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;
+  return std::mktime(&local);
+}
+
 TEST(SendOneFile, HandsTheCompletedRecordToFunction15AtDsDx) {
   FAXSETEVENT(kDate, kTime);
   bool checked = false;
@@ -91,16 +104,7 @@ TEST(SendOneFile, TextsTakenFromTheRecordItselfAreStoredAsTheyStand) {
 }
 
 TEST(SendOneFile, FillsInTheCurrentDateAndTimeWhenEitherIsUnset) {
-  // The host's clock stands at 10:20:30 on 15 March 2024, local time.
-  std::tm moment{};
-  moment.tm_year = 2024 - 1900;
-  moment.tm_mon = 2;
-  moment.tm_mday = 15;
-  moment.tm_hour = 10;
-  moment.tm_min = 20;
-  moment.tm_sec = 30;
-  moment.tm_isdst = -1;
-  const std::time_t now = std::mktime(&moment);
+  const std::time_t now = LocalMoment(2024, 3, 15, 10, 20, 30);
   const host::ScopedClockSource clock([now] { return now; });
   struct Case {
     std::optional<LONG> date, time;
@@ -121,15 +125,7 @@ TEST(SendOneFile, FillsInTheDateAndTimeOfOneMoment) {
   // The clock passes midnight right after its first reading. The record must carry the last
   // second of the one day or the first second of the next, never one day's date with the other
   // day's time, which would put the fax a day early or a day late.
-  std::tm last_second{};
-  last_second.tm_year = 2024 - 1900;
-  last_second.tm_mon = 6;
-  last_second.tm_mday = 15;
-  last_second.tm_hour = 23;
-  last_second.tm_min = 59;
-  last_second.tm_sec = 59;
-  last_second.tm_isdst = -1;
-  const std::time_t before = std::mktime(&last_second);
+  const std::time_t before = LocalMoment(2024, 7, 15, 23, 59, 59);
   int reads = 0;
   const host::ScopedClockSource clock([&] { return reads++ == 0 ? before : before + 1; });
   const LONG day = host::DateOf(7, 15, 2024);
