@@ -26,7 +26,7 @@
 #include "casfax.h"
 #include "casfax_host.h"
 #include "casfax_manager.h"
-#include "platform/manager/spool.h"
+#include "manager/spool.h"
 #include "support/manager_fixture.h"
 
 namespace casfax {

@@ -3,8 +3,8 @@
 //
 // engine.cpp holds the request cycle, the line and the spool bookkeeping; intake.cpp the ways
 // events come in (submissions, received faxes); requests.cpp every other function.
-#ifndef CASFAX_PLATFORM_MANAGER_ENGINE_H_
-#define CASFAX_PLATFORM_MANAGER_ENGINE_H_
+#ifndef CASFAX_MANAGER_ENGINE_H_
+#define CASFAX_MANAGER_ENGINE_H_
 
 #include <filesystem>
 #include <optional>
@@ -14,11 +14,11 @@
 
 #include "casfax_host.h"
 #include "casfax_manager.h"
-#include "platform/manager/codec.h"
-#include "platform/manager/index.h"
-#include "platform/manager/line.h"
-#include "platform/manager/parse.h"
-#include "platform/manager/spool.h"
+#include "manager/codec.h"
+#include "manager/index.h"
+#include "manager/line.h"
+#include "manager/parse.h"
+#include "manager/spool.h"
 
 namespace casfax::manager::detail {
 
@@ -137,4 +137,4 @@ bool WriteArea(const Registers& r, std::span<const std::byte> bytes);
 
 }  // namespace casfax::manager::detail
 
-#endif  // CASFAX_PLATFORM_MANAGER_ENGINE_H_
+#endif  // CASFAX_MANAGER_ENGINE_H_

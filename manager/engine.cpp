@@ -12,13 +12,13 @@
 // the final status while it is still in the task queue, the state forgets the call, and the
 // control file moves to the log queue. A process that finds a call stopped before the first step
 // runs it again; what the call delivered is made so that running it twice delivers it once.
-#include "platform/manager/engine.h"
+#include "manager/engine.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "gateway/gateway.h"
-#include "platform/manager/pages.h"
+#include "manager/pages.h"
 
 namespace casfax::manager::detail {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "gateway/gateway.h"
-#include "platform/manager/engine.h"
+#include "manager/engine.h"
 
 namespace casfax::manager::detail {
 namespace fs = std::filesystem;

@@ -3,8 +3,8 @@
 //
 // A walk remembers the key it returned last and goes on from the next key past it, so a queue
 // that changes between two steps neither repeats nor skips an event that stayed in it.
-#ifndef CASFAX_PLATFORM_MANAGER_INDEX_H_
-#define CASFAX_PLATFORM_MANAGER_INDEX_H_
+#ifndef CASFAX_MANAGER_INDEX_H_
+#define CASFAX_MANAGER_INDEX_H_
 
 #include <array>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/manager/codec.h"
+#include "manager/codec.h"
 
 namespace casfax::manager::detail {
 
@@ -64,4 +64,4 @@ class Index {
 
 }  // namespace casfax::manager::detail
 
-#endif  // CASFAX_PLATFORM_MANAGER_INDEX_H_
+#endif  // CASFAX_MANAGER_INDEX_H_

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/manager/engine.h"
-#include "platform/manager/pages.h"
+#include "manager/engine.h"
+#include "manager/pages.h"
 
 namespace casfax::manager::detail {
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 #include "casfax_manager.h"
 
 #include "casfax_host.h"
-#include "platform/manager/engine.h"
+#include "manager/engine.h"
 
 namespace casfax::manager {
 

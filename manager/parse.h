@@ -1,15 +1,15 @@
 // Reading what a caller submits: a task control file (function 01h) or a single-file submission
 // record (function 15h). Both arrive as untrusted bytes: every length, offset and count is checked
 // against the bytes there are, every text against its field, before anything is used.
-#ifndef CASFAX_PLATFORM_MANAGER_PARSE_H_
-#define CASFAX_PLATFORM_MANAGER_PARSE_H_
+#ifndef CASFAX_MANAGER_PARSE_H_
+#define CASFAX_MANAGER_PARSE_H_
 
 #include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "platform/manager/codec.h"
+#include "manager/codec.h"
 
 namespace casfax::manager::detail {
 
@@ -39,4 +39,4 @@ std::vector<std::byte> Serialize(const TaskImage& task);
 
 }  // namespace casfax::manager::detail
 
-#endif  // CASFAX_PLATFORM_MANAGER_PARSE_H_
+#endif  // CASFAX_MANAGER_PARSE_H_

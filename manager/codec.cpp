@@ -1,5 +1,5 @@
 // Packed stamps of the manager's clock, dialled numbers and little-endian reads.
-#include "platform/manager/codec.h"
+#include "manager/codec.h"
 
 #include <chrono>
 

@@ -1,7 +1,7 @@
 // Plans and progress of simulated calls. A call dials (connect time per attempt; a busy number is
 // tried again after the retry wait), then sends the cover page and each file's pages at the
 // resolution's time per page. A hang-up after page k stops the sending there.
-#include "platform/manager/line.h"
+#include "manager/line.h"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 //
 // The state file holds two slots, each with a sequence number and a checksum; a write goes to the
 // older slot, so a torn write leaves the other one intact.
-#include "platform/manager/spool.h"
+#include "manager/spool.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,7 +21,7 @@
 #include <type_traits>
 
 #include "casfax_host.h"
-#include "platform/manager/pages.h"
+#include "manager/pages.h"
 
 namespace casfax::manager::detail {
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 // Shared vocabulary of the embedded manager: queue numbers, CAS error results, packed DOS stamps
 // of the manager's local clock, fixed-size text fields and dialled numbers.
-#ifndef CASFAX_PLATFORM_MANAGER_CODEC_H_
-#define CASFAX_PLATFORM_MANAGER_CODEC_H_
+#ifndef CASFAX_MANAGER_CODEC_H_
+#define CASFAX_MANAGER_CODEC_H_
 
 #include <algorithm>
 #include <cstddef>
@@ -103,4 +103,4 @@ std::uint32_t Read32(std::span<const std::byte> bytes, std::size_t at);
 
 }  // namespace casfax::manager::detail
 
-#endif  // CASFAX_PLATFORM_MANAGER_CODEC_H_
+#endif  // CASFAX_MANAGER_CODEC_H_

@@ -1,7 +1,7 @@
 // Page counting for the simulated line. Text pages follow a printer's rules: a line wraps at the
 // page width, a page ends after its last line or at a form feed, and a form feed that would leave
 // an empty page (at the start, twice in a row, at the end) adds none.
-#include "platform/manager/pages.h"
+#include "manager/pages.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,5 +1,5 @@
 // Queue order and find walks over it.
-#include "platform/manager/index.h"
+#include "manager/index.h"
 
 namespace casfax::manager::detail {
 

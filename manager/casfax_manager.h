@@ -5,8 +5,8 @@
 // requests on to the handler it replaced. It keeps the task, receive and log queues in the spool,
 // which persists across processes, and "transmits" faxes over a simulated line that advances with
 // its clock: there is no thread, every request first brings the line up to the clock's now.
-#ifndef CASFAX_CASFAX_MANAGER_H_
-#define CASFAX_CASFAX_MANAGER_H_
+#ifndef CASFAX_MANAGER_CASFAX_MANAGER_H_
+#define CASFAX_MANAGER_CASFAX_MANAGER_H_
 
 #include <cstdint>
 #include <filesystem>
@@ -111,4 +111,4 @@ class EmbeddedManager {
 
 }  // namespace casfax::manager
 
-#endif  // CASFAX_CASFAX_MANAGER_H_
+#endif  // CASFAX_MANAGER_CASFAX_MANAGER_H_

@@ -1,13 +1,13 @@
 // How many fax pages a file makes: text cut by its text size, page length and form feeds; a PCX
 // file one page; a DCX file the pages its header lists. PCX and DCX files are checked on the way.
-#ifndef CASFAX_PLATFORM_MANAGER_PAGES_H_
-#define CASFAX_PLATFORM_MANAGER_PAGES_H_
+#ifndef CASFAX_MANAGER_PAGES_H_
+#define CASFAX_MANAGER_PAGES_H_
 
 #include <cstddef>
 #include <span>
 #include <string_view>
 
-#include "platform/manager/codec.h"
+#include "manager/codec.h"
 
 namespace casfax::manager::detail {
 
@@ -27,4 +27,4 @@ std::string_view ExtensionOf(BYTE file_type);
 
 }  // namespace casfax::manager::detail
 
-#endif  // CASFAX_PLATFORM_MANAGER_PAGES_H_
+#endif  // CASFAX_MANAGER_PAGES_H_

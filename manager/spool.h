@@ -4,8 +4,8 @@
 // Layout (doc/spool.md): task/, receive/ and log/ hold one control file per event, named by its
 // handle (0001.ctl); data/ holds the files of every event (0001-01.txt); sent/<number>/ what went
 // out to each far end; tmp/ files being written; state and lock beside them.
-#ifndef CASFAX_PLATFORM_MANAGER_SPOOL_H_
-#define CASFAX_PLATFORM_MANAGER_SPOOL_H_
+#ifndef CASFAX_MANAGER_SPOOL_H_
+#define CASFAX_MANAGER_SPOOL_H_
 
 #include <sys/types.h>
 
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/manager/codec.h"
+#include "manager/codec.h"
 
 namespace casfax::manager::detail {
 
@@ -145,4 +145,4 @@ void SpoolStep();
 
 }  // namespace casfax::manager::detail
 
-#endif  // CASFAX_PLATFORM_MANAGER_SPOOL_H_
+#endif  // CASFAX_MANAGER_SPOOL_H_

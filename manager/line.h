@@ -1,13 +1,13 @@
 // The simulated line: how a call to a number goes (its plan) and where it stands at any second
 // after it was dialled (its progress). Both are pure functions of the task, the options and the
 // elapsed time, so any process that reads the spool computes the same picture.
-#ifndef CASFAX_PLATFORM_MANAGER_LINE_H_
-#define CASFAX_PLATFORM_MANAGER_LINE_H_
+#ifndef CASFAX_MANAGER_LINE_H_
+#define CASFAX_MANAGER_LINE_H_
 
 #include <cstdint>
 
-#include "platform/manager/codec.h"
-#include "platform/manager/parse.h"
+#include "manager/codec.h"
+#include "manager/parse.h"
 
 namespace casfax::manager::detail {
 
@@ -46,4 +46,4 @@ void ApplyProgress(TaskImage& task, const Progress& progress);
 
 }  // namespace casfax::manager::detail
 
-#endif  // CASFAX_PLATFORM_MANAGER_LINE_H_
+#endif  // CASFAX_MANAGER_LINE_H_

@@ -1,10 +1,10 @@
 // Parsers for submitted control files and submission records, and the control file writer.
-#include "platform/manager/parse.h"
+#include "manager/parse.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "platform/manager/pages.h"
+#include "manager/pages.h"
 
 namespace casfax::manager::detail {
 namespace {
