@@ -1,0 +1,242 @@
+// casfax fax pages: bilevel fax page images, the documents they are made from, the files they are
+// kept in, and a fax session that carries them between two fax ends.
+//
+// This component knows nothing of the CAS records or the manager's queues: it turns documents
+// (text, PCX, DCX, TIFF, PNG, JPEG, PDF, PostScript) into 1728-pixel-wide fax pages, writes and
+// reads them as TIFF Class F, DCX, PDF and PNG, and runs a T.30 session between two fax engines
+// joined back to back in memory. Pages stream through a PageSink one at a time, so a long
+// document never has to be held whole.
+#ifndef CASFAX_FAX_CASFAX_FAX_H_
+#define CASFAX_FAX_CASFAX_FAX_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace casfax::fax {
+
+// ---------------------------------------------------------------------------------------------
+// Errors.
+
+enum class Error : std::uint8_t {
+  kNone,
+  kUnknownFormat,    // the content is no document this component knows
+  kBadDocument,      // a known format, but broken: truncated, inconsistent, unreadable
+  kTooLarge,         // more pixels, pages or bytes than a fax may have
+  kConverterFailed,  // the outside converter (ghostscript) failed or is missing
+  kTimedOut,         // the outside converter ran past its time limit
+  kIo,               // a file could not be read or written
+};
+
+struct [[nodiscard]] Status {
+  Error error = Error::kNone;
+  std::string message;  // for people: what is wrong, naming the file or the limit where it can
+  bool ok() const { return error == Error::kNone; }
+  static Status Ok() { return {}; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Pages.
+
+// Every fax page is this many pixels across (215 mm at 8 pixels per mm).
+inline constexpr int kPageWidth = 1728;
+inline constexpr int kRowBytes = kPageWidth / 8;
+
+// Vertical resolution: standard is 3.85 lines per mm (about 98 per inch), fine 7.7 (about 196).
+// Horizontally both are 8 pixels per mm (about 204 per inch).
+enum class Resolution : std::uint8_t { kStandard, kFine };
+enum class PaperSize : std::uint8_t { kA4, kLetter };
+
+// Rows of a full-length page: A4 (297 mm) or Letter (279.4 mm) at the resolution.
+int PageRows(Resolution resolution, PaperSize paper);
+
+// A bilevel page image: `rows` rows of kPageWidth pixels, each row kRowBytes bytes, pixels
+// packed eight to a byte with the leftmost pixel in the most significant bit, 1 = black.
+// A page may be shorter or longer than a full-length page (a fax page has no fixed length).
+struct Page {
+  Resolution resolution = Resolution::kFine;
+  int rows = 0;
+  std::vector<std::uint8_t> bits;  // rows * kRowBytes bytes
+
+  Page() = default;
+  Page(Resolution resolution, int rows);  // all white
+  std::uint8_t* Row(int row) { return bits.data() + static_cast<std::size_t>(row) * kRowBytes; }
+  const std::uint8_t* Row(int row) const {
+    return bits.data() + static_cast<std::size_t>(row) * kRowBytes;
+  }
+  bool Black(int x, int y) const { return (Row(y)[x >> 3] >> (7 - (x & 7))) & 1; }
+  void SetBlack(int x, int y) { Row(y)[x >> 3] |= static_cast<std::uint8_t>(0x80 >> (x & 7)); }
+  friend bool operator==(const Page&, const Page&) = default;
+};
+
+// Receives the pages of a document one at a time, in order. A sink that cannot take a page (a
+// full disk, say) returns a failed Status, which stops the producer and is passed back by it.
+using PageSink = std::function<Status(const Page&)>;
+
+// ---------------------------------------------------------------------------------------------
+// Documents.
+
+enum class Format : std::uint8_t {
+  kUnknown, kText, kPcx, kDcx, kTiff, kPng, kJpeg, kPdf, kPostScript
+};
+
+// The format of a document, told by its first bytes (at least the first 512 should be given when
+// the file has them), never by its name. Text is what is left when no image format matches and
+// the bytes look like text: no NUL, and few bytes below 20h other than tab, CR, LF and form feed.
+Format DetectFormat(std::span<const std::byte> head);
+std::string_view FormatName(Format format);
+
+// How text is cut into lines and pages. These rules are the only ones: counting the pages of a
+// text and rendering it walk the text the same way, so the counts agree by construction.
+// - A line wraps after `columns` characters; a tab moves to the next multiple of 8 (at most to
+//   the line's end); CR returns to the line's start; LF ends the line.
+// - A page ends after `lines_per_page` lines (0: only form feeds end pages) or at a form feed; a
+//   form feed that would leave an empty page (at the start, twice in a row, at the end) adds none.
+// - An empty text is one (empty) page.
+// - Bytes that are not printable (controls other than those above, and bytes 7Fh and up that
+//   are not part of valid UTF-8) are shown visibly as one character cell each, never dropped.
+struct TextLayout {
+  int columns = 80;          // 80 or 132
+  int lines_per_inch = 6;    // 6 for 80 columns, 8 for 132
+  int lines_per_page = 66;   // 66 for 80 columns, 88 for 132; 0 = form feeds alone
+};
+// The layout of text size 0 (80 columns) or 1 (132 columns).
+TextLayout TextLayoutFor(int text_size);
+
+// Pages the text makes; stops counting once past `limit` and returns limit + 1.
+std::uint64_t CountTextPages(std::span<const std::byte> text, const TextLayout& layout,
+                             std::uint64_t limit = UINT32_MAX);
+
+// What every document is rendered for.
+struct RenderOptions {
+  Resolution resolution = Resolution::kFine;
+  PaperSize paper = PaperSize::kA4;
+  TextLayout text;
+  // Refusals: an image whose header claims more pixels than this (before any decoding), and
+  // documents with more pages than `max_pages`.
+  std::uint64_t max_image_pixels = 64ull * 1024 * 1024;
+  std::uint32_t max_pages = 65535;
+  // The outside converter for PDF and PostScript.
+  std::filesystem::path ghostscript = "gs";
+  double converter_seconds = 60;                  // wall-clock limit
+  std::uint64_t converter_memory = 1ull << 30;    // address-space limit in bytes
+  // Where the converter works; a private folder is made inside and removed afterwards. Empty:
+  // the system's temporary folder.
+  std::filesystem::path work_folder;
+};
+
+// Renders the document at `path`, whatever its format (told by its content), page by page into
+// `sink`. Text follows options.text; images are reduced to black and white (photos by
+// dithering) and fitted to the page width; a TIFF of fax pages keeps its pixels as they are.
+Status RenderDocument(const std::filesystem::path& path, const RenderOptions& options,
+                      const PageSink& sink);
+// The same for a document already in memory (PDF and PostScript go through a private file).
+Status RenderDocument(std::span<const std::byte> bytes, const RenderOptions& options,
+                      const PageSink& sink);
+
+// A cover page: the logo (a PCX image, at most 1728 x 800 pixels, at the top) and below it the
+// cover text, laid out in 80 columns as the text rules above lay out one page (at most 36 lines
+// are shown; the text of a CAS cover page is 36 lines of 80 columns).
+struct CoverPage {
+  std::string text;
+  std::vector<std::byte> logo;  // PCX bytes; empty: no logo
+};
+Status RenderCover(const CoverPage& cover, const RenderOptions& options, const PageSink& sink);
+
+// The header line a fax end prints across the top of each page it sends: `text` in the
+// monospaced font, drawn over the page's top rows (white behind it).
+void StampHeader(Page& page, std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Files of pages.
+
+enum class Compression : std::uint8_t { kG3OneD, kG3TwoD, kG4 };
+
+// Writes pages, one at a time, into one file. Finish completes the file; a writer destroyed
+// without Finish removes what it wrote.
+class PageWriter {
+ public:
+  virtual ~PageWriter() = default;
+  virtual Status Add(const Page& page) = 0;
+  virtual Status Finish() = 0;
+  // Pages added so far.
+  virtual std::uint32_t pages() const = 0;
+};
+
+// TIFF Class F (CCITT G3 1-D, G3 2-D or G4, one page per directory, the tags fax software reads).
+std::unique_ptr<PageWriter> OpenTiffWriter(const std::filesystem::path& path,
+                                           Compression compression = Compression::kG4);
+// DCX: a PCX image per page.
+std::unique_ptr<PageWriter> OpenDcxWriter(const std::filesystem::path& path);
+// PDF: each page a CCITT G4 image, sized to the paper its rows make.
+std::unique_ptr<PageWriter> OpenPdfWriter(const std::filesystem::path& path);
+// PNG: one file per page, named from `path` with the page number before the extension
+// ("out.png" gives "out-1.png", "out-2.png", ...).
+std::unique_ptr<PageWriter> OpenPngWriter(const std::filesystem::path& path);
+// The writer the extension of `path` names (.tif/.tiff, .dcx, .pdf, .png); nullptr for others.
+std::unique_ptr<PageWriter> OpenWriterFor(const std::filesystem::path& path);
+
+// Reads a TIFF of fax pages (any compression libtiff reads, any bilevel or grey image, fitted as
+// RenderDocument fits it) page by page.
+Status ReadTiff(const std::filesystem::path& path, const RenderOptions& options,
+                const PageSink& sink);
+// Pages in a TIFF file, from its directories alone; nullopt when it is not a readable TIFF.
+std::optional<std::uint32_t> CountTiffPages(const std::filesystem::path& path);
+
+// ---------------------------------------------------------------------------------------------
+// A fax session: two fax ends joined back to back in memory, carrying a real T.30 call over
+// simulated audio. Time in a session is the audio exchanged (8000 samples a second), the time
+// the same call takes on a real line; it costs far less time to compute.
+
+// How the simulated line fails, if it does.
+enum class LineFault : std::uint8_t {
+  kNone,
+  kNoAnswer,          // the far end never picks up
+  kHangUpAfterPage,   // the line is cut once the far end has page `fault_page`
+  kRefuseResolution,  // the far end offers only the other vertical resolution
+};
+
+struct SessionOptions {
+  std::filesystem::path send_file;     // TIFF-F: the pages the calling end sends
+  std::filesystem::path receive_file;  // TIFF-F: what the far end decodes (pages it kept)
+  std::string caller_ident;            // TSI, at most 20 characters
+  std::string answerer_ident;          // CSI, at most 20 characters
+  bool ecm = true;                     // offer error correction mode
+  LineFault fault = LineFault::kNone;
+  std::uint32_t fault_page = 0;
+  // Checked between blocks of audio: a session asked to stop ends at once with stopped = true.
+  const std::atomic<bool>* stop = nullptr;
+};
+
+struct SessionResult {
+  bool stopped = false;
+  int completion = 0;                 // the calling end's T.30 completion code (0 = success)
+  std::string completion_text;        // its text
+  int far_completion = 0;             // the far end's
+  bool answered = false;              // the far end picked up and identified itself
+  std::string far_ident;              // the ident the far end gave (CSI)
+  double connect_seconds = 0;         // call time when the far end identified itself
+  std::vector<double> page_seconds;   // call time at which each page the caller counts ended
+  std::uint32_t pages_received = 0;   // pages the far end kept
+  double duration_seconds = 0;        // call time from dialling to hanging up
+  int bit_rate = 0;                   // last negotiated, bits per second
+  bool ecm_used = false;
+  int bad_rows = 0;
+  bool ok() const { return !stopped && completion == 0; }
+};
+
+// Runs one call to its end (or until *options.stop). Deterministic: the same files and options
+// give the same result, to the sample.
+SessionResult RunSession(const SessionOptions& options);
+
+}  // namespace casfax::fax
+
+#endif  // CASFAX_FAX_CASFAX_FAX_H_
