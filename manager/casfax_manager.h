@@ -3,8 +3,10 @@
 // Constructed over a spool folder, an EmbeddedManager installs itself on the manager interrupt
 // (casfax::FAXINT) and answers every request whose AH is its multiplex number, passing all other
 // requests on to the handler it replaced. It keeps the task, receive and log queues in the spool,
-// which persists across processes, and "transmits" faxes over a simulated line that advances with
-// its clock: there is no thread, every request first brings the line up to the clock's now.
+// which persists across processes. A submitted document is rendered into fax pages before the
+// reply; a call is a real fax session between two fax ends joined back to back in memory, run by
+// a worker thread of the manager, and the line shows it on the clock as the session's own
+// timeline says: every request first brings the line up to the clock's now.
 #ifndef CASFAX_MANAGER_CASFAX_MANAGER_H_
 #define CASFAX_MANAGER_CASFAX_MANAGER_H_
 
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,21 +50,32 @@ struct Station {
   std::string number = "5550100";        // a fax sent here arrives in the receive queue
 };
 
-// How long the simulated line takes.
+// The simulated line. A call's connect time and page times are the fax session's own (the time the
+// same call takes on a real line); `speed` runs that timeline faster on the clock, for
+// demonstrations and tests. Dialling a busy number takes connect_seconds per attempt.
 struct LineModel {
-  LocalSeconds connect_seconds = 15;       // dialling and handshake, per attempt
-  LocalSeconds seconds_per_page_fine = 24;    // transfer type 0 (200 x 200 dpi)
-  LocalSeconds seconds_per_page_normal = 12;  // transfer type 1 (100 x 200 dpi); also type 2
-  LocalSeconds retry_seconds = 60;            // wait between attempts on a busy line
-  LocalSeconds diagnostics_seconds = 5;       // how long the board's self-test runs
+  LocalSeconds connect_seconds = 15;       // dialling a busy number, per attempt
+  LocalSeconds retry_seconds = 60;         // wait between attempts on a busy line
+  LocalSeconds diagnostics_seconds = 5;    // how long the board's self-test runs
+  double speed = 1;                        // seconds of call time per second of the clock
+};
+
+// How documents become fax pages.
+struct PageOptions {
+  bool letter = false;                     // Letter paper instead of A4
+  std::filesystem::path ghostscript = "gs";  // renders PDF and PostScript
+  double converter_seconds = 60;           // time limit of one ghostscript run
+  std::uint64_t converter_memory = 1ull << 30;  // its address-space limit, bytes
 };
 
 // How a call to a number ends when it does not go through.
 enum class OutcomeKind {
-  kBusy,                // every attempt is busy: too many dialling retries (0285h)
-  kNoAnswer,            // nobody answers: cannot get through (0463h)
-  kHangUpAfterPage,     // the remote hangs up after `page` pages: unexpected disconnect (0284h)
-  kRemoteIncompatible,  // the remote cannot receive this fax (0403h)
+  kBusy,                // every attempt is busy, the call never connects: too many dialling
+                        // retries (0285h)
+  kNoAnswer,            // the far end never picks up: cannot get through (0463h)
+  kHangUpAfterPage,     // the line is cut once the far end has `page` pages: unexpected
+                        // disconnect (0284h)
+  kRemoteIncompatible,  // the far end refuses the document's resolution (0403h)
 };
 
 struct Outcome {
@@ -76,6 +90,7 @@ struct Options {
   Station station;
   ClockSource clock;             // empty: SystemClock()
   LineModel line;
+  PageOptions pages;
   std::vector<Outcome> outcomes; // numbers not listed connect and deliver
   bool flush = true;             // flush every change to disk before the reply
   BYTE multiplex = 0xCB;         // the AH this manager answers
@@ -103,6 +118,25 @@ class EmbeddedManager {
   SHORT Receive(std::string_view csid, std::span<const std::filesystem::path> files);
 
   const Options& options() const;
+
+  // How the fax session of a finished send went, kept with its log event; nullopt for an event
+  // that has none (a busy number never connects, an aborted call may not have finished its
+  // session, a received fax played in with Receive).
+  struct CallReport {
+    int completion = 0;         // the calling end's completion code, 0 = success
+    std::string completion_text;
+    int bit_rate = 0;           // bits per second
+    bool ecm = false;           // error correction was used
+    int bad_rows = 0;
+    std::uint32_t pages_received = 0;  // pages the far end kept
+    double call_seconds = 0;    // call time of the session
+  };
+  std::optional<CallReport> Report(SHORT handle) const;
+
+  // The TIFF Class F file of an event's fax pages: for a finished send (log queue) the pages the
+  // far end received, for a received fax its pages; nullopt when the event has none (a task not
+  // yet sent, a send that never connected).
+  std::optional<std::filesystem::path> FaxPages(SHORT handle) const;
 
  private:
   struct Impl;

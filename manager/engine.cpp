@@ -125,6 +125,20 @@ USHORT Engine::Interrupt(Registers& r) {
   if (gateway::HighByte(r.AX) != options_.multiplex || unloaded_) {
     return previous ? previous(r) : USHORT{0};
   }
+  const BYTE function = gateway::LowByte(r.AX);
+  if (function == 0x01 || function == 0x15) {
+    // A submission renders its documents before it takes the lock: other processes' requests
+    // never wait on it, and it waits only for its own pages.
+    std::optional<Prepared> prepared;
+    try {
+      prepared.emplace(Prepare(SubmittedTask(r, function)));
+    } catch (...) {
+      r.AX = static_cast<USHORT>(Code(CasError::MultiplexFailed));
+      return 0;
+    }
+    r.AX = static_cast<USHORT>(Serve([&] { return Submit(std::move(*prepared)); }));
+    return 0;
+  }
   r.AX = static_cast<USHORT>(Serve([&] {
     Dispatch(r);
     return static_cast<SHORT>(r.AX);
@@ -133,34 +147,38 @@ USHORT Engine::Interrupt(Registers& r) {
 }
 
 SHORT Engine::Receive(std::string_view csid, std::span<const fs::path> files) {
+  std::optional<Result<ReceivedFax>> fax;
+  try {
+    fax.emplace(PrepareReceived(files));
+  } catch (...) {
+    return Code(CasError::MultiplexFailed);
+  }
   return Serve([&] {
     if (state_.running != 0) return Code(CasError::BoardBusy);
     if (state_.rings == 0) return Code(CasError::CannotGetThrough);
-    std::vector<IncomingFile> incoming;
-    for (const fs::path& path : files) {
-      auto bytes = ReadCallerFile(path.string());
-      if (!bytes.ok()) return bytes.error;
-      IncomingFile file;
-      file.layout.FileType = TypeFromName(path.string());
-      file.bytes = std::move(bytes.value);
-      incoming.push_back(std::move(file));
-    }
-    if (incoming.empty()) return Code(CasError::NoFileToSend);
+    if (!fax->ok()) return fax->error;
     const USHORT handle = AllocateHandle();
     if (handle == 0) return Code(CasError::BoardBusy);
-    return ReceiveNow(csid, std::move(incoming), handle);
+    ReceivedFax& received = fax->value;
+    const ReceivedPages pages{received.pages.path(), received.dcx.path(), received.page_count};
+    const SHORT result = ReceiveNow(csid, pages, handle);
+    if (result > 0) {  // adopted by the new event
+      received.pages.Release();
+      received.dcx.Release();
+    }
+    return result;
   });
 }
 
 // The reception is saved as under way before its event is published and counted after, in one
 // save with forgetting it, so a process that takes over after a stop counts it once
 // (FinishReception).
-SHORT Engine::ReceiveNow(std::string_view csid, std::vector<IncomingFile> files, USHORT handle) {
+SHORT Engine::ReceiveNow(std::string_view csid, const ReceivedPages& pages, USHORT handle) {
   state_.delivering_task = 0;
   state_.delivery_handle = handle;
   spool_.SaveState(state_);
   dirty_ = false;
-  const SHORT error = CreateReceived(csid, nullptr, std::move(files), Now(), handle);
+  const SHORT error = CreateReceived(csid, nullptr, pages, Now(), handle);
   FinishReception();
   return error != 0 ? error : static_cast<SHORT>(handle);
 }
@@ -289,19 +307,25 @@ Entry Engine::EntryOf(Queue queue, const TaskImage& task) const {
   return entry;
 }
 
-void Engine::RemoveDataFiles(USHORT handle, const TaskImage& task) {
+void Engine::RemoveDataFiles(USHORT handle, const TaskImage& task, bool whole) {
   for (std::size_t i = 0; i < task.files.size(); ++i) {
     const FileTransferRecord& file = task.files[i];
+    const auto number = static_cast<unsigned>(i + 1);
+    spool_.Remove(spool_.PagesPath(handle, number));
     if (file.FileStatus == kFileMoved) continue;  // it left the spool
-    spool_.Remove(spool_.DataPath(handle, static_cast<unsigned>(i + 1), file.FileType));
+    spool_.Remove(spool_.DataPath(handle, number, file.FileType));
   }
   spool_.Remove(spool_.DataPath(handle, 0, kTypePcx));  // the logo, when there was one
+  spool_.Remove(spool_.PagesPath(handle, 0));           // the cover page
+  if (!whole) return;
+  spool_.Remove(spool_.SentPagesPath(handle));
+  spool_.Remove(spool_.SessionPath(handle));
 }
 
 void Engine::RemoveEvent(Queue queue, USHORT handle, const TaskImage& task) {
   spool_.Remove(spool_.ControlPath(queue, handle));
   index_.Erase(handle);
-  RemoveDataFiles(handle, task);
+  RemoveDataFiles(handle, task, true);
 }
 
 SHORT Engine::StatusSeen(USHORT handle, const Entry& entry) const {
@@ -320,9 +344,59 @@ const std::optional<TaskImage>& Engine::RunningTask() {
   return running_task_;
 }
 
+Plan Engine::RunningPlan(const TaskImage& task) {
+  const CallSetup setup = SetUpCall(task, options_, state_.rings);
+  if (session_for_ != state_.running) {
+    session_.reset();
+    session_for_ = state_.running;
+  }
+  if (!setup.busy && !setup.file_transfer && !session_) {
+    if (const auto bytes = Spool::ReadAll(FilesOf(spool_.CallsFolder(), state_.running).result)) {
+      session_ = DecodeSession(*bytes);
+    }
+    if (!session_) StartSession(task, setup);
+  }
+  return PlanCall(task, options_, setup, session_);
+}
+
+// Hands the session of the call on the line to the worker, unless another process runs it.
+void Engine::StartSession(const TaskImage& task, const CallSetup& setup) {
+  if (worker_.handle() == state_.running) return;
+  CallJob job;
+  job.handle = state_.running;
+  job.folder = spool_.CallsFolder();
+  job.flush = options_.flush;
+  if (task.header.CoverFlag == 1) job.pages.push_back(spool_.PagesPath(job.handle, 0));
+  for (std::size_t i = 0; i < task.files.size(); ++i) {
+    job.pages.push_back(spool_.PagesPath(job.handle, static_cast<unsigned>(i + 1)));
+  }
+  job.total_pages = task.header.TotalPages;
+  const std::time_t dialled = static_cast<std::time_t>(state_.running_start);
+  std::tm at{};
+  gmtime_r(&dialled, &at);  // local seconds: the fields are the local time already
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M", &at);
+  job.header = std::string(stamp) + "  " + options_.station.csid.substr(0, 20);
+  job.session.caller_ident = options_.station.csid.substr(0, 20);
+  job.session.answerer_ident = setup.answerer_ident;
+  job.session.fault = setup.fault;
+  job.session.fault_page = setup.fault_page;
+  job.make_dcx = setup.delivery == Delivery::kOwnReceiveQueue;
+  worker_.Start(std::move(job));
+}
+
+void Engine::ClearCall(USHORT handle) {
+  if (worker_.handle() == handle) worker_.Stop();
+  const CallFiles files = FilesOf(spool_.CallsFolder(), handle);
+  for (const fs::path& path : {files.send, files.receive, files.dcx, files.result, files.lock}) {
+    spool_.Remove(path);
+  }
+  if (session_for_ == handle) session_.reset();
+}
+
 std::optional<Progress> Engine::RunningProgress(TaskImage* task, Plan* plan) {
   if (state_.running == 0 || !RunningTask()) return std::nullopt;
-  const Plan p = PlanCall(*running_task_, options_, state_.rings);
+  const Plan p = RunningPlan(*running_task_);
   if (task != nullptr) *task = *running_task_;
   if (plan != nullptr) *plan = p;
   return ProgressAt(*running_task_, p, Now() - state_.running_start);
@@ -332,20 +406,21 @@ void Engine::Advance(LocalSeconds now) {
   for (;;) {
     if (state_.running != 0) {
       if (!RunningTask()) {  // withdrawn behind the line's back: the line is free again
+        ClearCall(state_.running);
         state_.running = 0;
         state_.delivering_task = 0;
         state_.delivery_handle = 0;
         dirty_ = true;
         continue;
       }
-      const Plan plan = PlanCall(*running_task_, options_, state_.rings);
+      const Plan plan = RunningPlan(*running_task_);
       const LocalSeconds end = state_.running_start + plan.duration;
       if (running_task_->header.EventStatus != kStatusWaiting) {
         // Completed up to its last step by a process that stopped there.
         Complete(*running_task_, plan, running_task_->header.EventStatus, end);
         continue;
       }
-      if (end > now) {
+      if (!plan.known || end > now) {  // a session not yet run is still dialling
         running_status_ = ProgressAt(*running_task_, plan, now - state_.running_start).status;
         return;
       }
@@ -385,6 +460,7 @@ void Engine::Complete(TaskImage task, const Plan& plan, SHORT status, LocalSecon
     status = kStatusDone;
     end = std::max(end, state_.running_start + plan.duration);
   }
+  if (worker_.handle() == handle) worker_.Stop();  // an aborted call's session is not wanted
   Touch(kTaskQueue);
   Touch(kLogQueue);
   // The call is on disk as the one on the line before its task changes, so a process taking
@@ -396,18 +472,17 @@ void Engine::Complete(TaskImage task, const Plan& plan, SHORT status, LocalSecon
     std::memset(task.header.RemoteCsid, 0, sizeof task.header.RemoteCsid);
     if (plan.connected || state_.delivering_task == handle) {
       StoreField(task.header.RemoteCsid,
-                 RemoteId(task, plan.delivery == Delivery::kOwnReceiveQueue ||
-                                    state_.delivering_task == handle));
+                 plan.far_ident.empty() ? RemoteId(task, state_.delivering_task == handle)
+                                        : plan.far_ident);
     }
     const Stamp dialled = PackLocal(state_.running_start);
     task.header.SendDate = dialled.date;
     task.header.SendTime = dialled.time;
-    if (status == kStatusDone) {
-      try {
-        status = Deliver(handle, task, plan, end);
-      } catch (const SpoolError& error) {
-        status = DosFailure(error.dos);  // the far end's copy could not be made: the send failed
-      }
+    try {
+      if (status == kStatusDone) status = Deliver(handle, task, plan, end);
+      KeepSession(handle);
+    } catch (const SpoolError& error) {
+      status = DosFailure(error.dos);  // the far end's copy could not be made: the send failed
     }
     task.header.EventStatus = status;
     if (DropsFilesWhenDone(task)) {
@@ -417,7 +492,7 @@ void Engine::Complete(TaskImage task, const Plan& plan, SHORT status, LocalSecon
   }
   // The files go after the final status is stored, so a process taking over never calls with
   // files that are gone; removing what is already gone is no error.
-  if (DropsFilesWhenDone(task)) RemoveDataFiles(handle, task);
+  if (DropsFilesWhenDone(task)) RemoveDataFiles(handle, task, false);
   if (status == kStatusDone || status == kStatusAborted) {
     ++state_.sends_done;
   } else {
@@ -438,6 +513,32 @@ void Engine::Complete(TaskImage task, const Plan& plan, SHORT status, LocalSecon
   dirty_ = false;
   running_cached_ = 0;
   MoveToLog(handle, task);
+  ClearCall(handle);
+}
+
+// A finished call's session result and the pages the far end kept stay with its log event.
+void Engine::KeepSession(USHORT handle) {
+  const CallFiles files = FilesOf(spool_.CallsFolder(), handle);
+  std::error_code error;
+  if (!fs::exists(files.result, error)) return;  // never connected, or aborted before its end
+  if (fs::exists(files.receive, error)) spool_.Adopt(files.receive, spool_.SentPagesPath(handle), true);
+  spool_.Adopt(files.result, spool_.SessionPath(handle), true);
+}
+
+std::optional<fax::SessionResult> Engine::Session(USHORT handle) const {
+  const auto bytes = Spool::ReadAll(spool_.SessionPath(handle));
+  if (!bytes) return std::nullopt;
+  return DecodeSession(*bytes);
+}
+
+std::optional<fs::path> Engine::FaxPages(USHORT handle) const {
+  std::error_code error;
+  if (fs::exists(spool_.SentPagesPath(handle), error)) return spool_.SentPagesPath(handle);
+  if (fs::exists(spool_.ControlPath(kReceiveQueue, handle), error) &&
+      fs::exists(spool_.PagesPath(handle, 1), error)) {
+    return spool_.PagesPath(handle, 1);
+  }
+  return std::nullopt;
 }
 
 std::string Engine::RemoteId(const TaskImage& task, bool own) const {
@@ -452,7 +553,7 @@ bool Engine::DropsFilesWhenDone(const TaskImage& task) {
 }
 
 void Engine::CountReceived(BYTE transfer_type) {
-  ++(transfer_type == 2 ? state_.received_files : state_.received_faxes);
+  ++(transfer_type == kTransferFile ? state_.received_files : state_.received_faxes);
   dirty_ = true;
 }
 
@@ -461,29 +562,16 @@ void Engine::MoveToLog(USHORT handle, const TaskImage& task) {
   index_.Put(handle, EntryOf(kLogQueue, task));
 }
 
-// Hands the fax to the far end. Running it again for the same call (after a process stopped
-// half-way) makes the same copies once: the received event's handle is saved with the call before
-// the event is published, and the sent/ copies are replaced whole.
+// Hands the fax to the far end: what its session decoded. Running it again for the same call
+// (after a process stopped half-way) makes the same copies once: the received event's handle is
+// saved with the call before the event is published, and the sent/ copy is replaced whole.
 SHORT Engine::Deliver(USHORT handle, const TaskImage& task, const Plan& plan, LocalSeconds end) {
   const bool own = plan.delivery == Delivery::kOwnReceiveQueue || state_.delivering_task == handle;
   if (own && state_.delivering_task == handle &&
       Spool::ReadAll(spool_.ControlPath(kReceiveQueue, state_.delivery_handle))) {
     return kStatusDone;  // published before the process stopped
   }
-  std::vector<IncomingFile> files;
-  if (task.header.CoverFlag == 1) {
-    const auto text = std::as_bytes(std::span(task.cover));
-    files.push_back(IncomingFile{{text.begin(), text.end()}, {}});
-  }
-  for (std::size_t i = 0; i < task.files.size(); ++i) {
-    IncomingFile file;
-    file.layout = task.files[i];
-    auto bytes = Spool::ReadAll(spool_.DataPath(handle, static_cast<unsigned>(i + 1),
-                                                file.layout.FileType));
-    if (!bytes) throw SpoolError{host::kDosReadFault};
-    file.bytes = std::move(*bytes);
-    files.push_back(std::move(file));
-  }
+  const CallFiles call = FilesOf(spool_.CallsFolder(), handle);
   if (own) {
     if (state_.delivering_task != handle) {
       const USHORT received = AllocateHandle();
@@ -495,8 +583,8 @@ SHORT Engine::Deliver(USHORT handle, const TaskImage& task, const Plan& plan, Lo
     }
     const fs::path published = spool_.ControlPath(kReceiveQueue, state_.delivery_handle);
     try {
-      return CreateReceived(options_.station.csid, &task.header, std::move(files), end,
-                            state_.delivery_handle);
+      const ReceivedPages pages{call.receive, call.dcx, plan.pages, true};
+      return CreateReceived(options_.station.csid, &task, pages, end, state_.delivery_handle);
     } catch (const SpoolError&) {
       known_generation_ = ~std::uint64_t{0};  // the index may miss what the failed step did
       if (!Spool::ReadAll(published)) throw;
@@ -507,12 +595,7 @@ SHORT Engine::Deliver(USHORT handle, const TaskImage& task, const Plan& plan, Lo
   if (!digits) return kStatusDone;
   const fs::path folder = spool_.SentFolder(FolderName(*digits));
   spool_.MakeFolder(folder);
-  const unsigned first = task.header.CoverFlag == 1 ? 0 : 1;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string name = Spool::DataName(handle, static_cast<unsigned>(first + i),
-                                             files[i].layout.FileType);
-    spool_.WriteAtomic(folder / fs::path(name).filename(), files[i].bytes);
-  }
+  spool_.Adopt(call.receive, folder / spool_.SentPagesPath(handle).filename(), true);
   return kStatusDone;
 }
 

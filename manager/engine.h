@@ -7,6 +7,8 @@
 #define CASFAX_MANAGER_ENGINE_H_
 
 #include <filesystem>
+#include <functional>
+#include <utility>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +16,8 @@
 
 #include "casfax_host.h"
 #include "casfax_manager.h"
+#include "casfax_fax.h"
+#include "manager/call.h"
 #include "manager/codec.h"
 #include "manager/index.h"
 #include "manager/line.h"
@@ -28,6 +32,52 @@ struct IncomingFile {
   FileTransferRecord layout{};
 };
 
+// Transfer type 2: files go as they are, not as fax pages.
+inline constexpr BYTE kTransferFile = 2;
+
+// A file this process wrote into tmp/ for an event to adopt; removed when dropped unadopted.
+class Staged {
+ public:
+  Staged() = default;
+  explicit Staged(std::filesystem::path path) : path_(std::move(path)) {}
+  Staged(Staged&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  Staged& operator=(Staged&& other) noexcept;
+  ~Staged();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path Release();
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A submission read and rendered outside the lock: the task with its real page counts, the
+// caller's files as they were, each file's pages and the cover page (TIFF Class F), or the error
+// that refuses it.
+struct Prepared {
+  SHORT error = 0;
+  TaskImage task;
+  std::vector<IncomingFile> files;
+  std::vector<Staged> pages;  // one per file; empty paths for a file transfer
+  Staged cover;
+  std::optional<IncomingFile> logo;
+};
+
+// A fax that arrives, as the receive queue keeps it: its pages (TIFF Class F) and a DCX of them.
+struct ReceivedPages {
+  std::filesystem::path tiff;
+  std::filesystem::path dcx;
+  std::uint32_t count = 0;
+  bool keep = false;  // the files stay where they are (a call's, for running it again)
+};
+struct ReceivedFax {
+  Staged pages;
+  Staged dcx;
+  std::uint32_t page_count = 0;
+};
+
+// Writes a DCX of the pages of a TIFF Class F file.
+fax::Status MakeDcx(const std::filesystem::path& tiff, const std::filesystem::path& dcx);
+
 class Engine {
  public:
   explicit Engine(Options options);
@@ -39,6 +89,9 @@ class Engine {
   SHORT Receive(std::string_view csid, std::span<const std::filesystem::path> files);
 
   const Options& options() const { return options_; }
+  // What EmbeddedManager::Report and FaxPages give; both read files that appear whole.
+  std::optional<fax::SessionResult> Session(USHORT handle) const;
+  std::optional<std::filesystem::path> FaxPages(USHORT handle) const;
   host::InterruptHandler previous;  // the handler this manager replaced on the vector
   USHORT vector = 0;
 
@@ -61,14 +114,21 @@ class Engine {
   void Store(Queue queue, USHORT handle, const TaskImage& task);
   Entry EntryOf(Queue queue, const TaskImage& task) const;
   void RemoveEvent(Queue queue, USHORT handle, const TaskImage& task);
-  // Removes the spool's copies of an event's files and its logo.
-  void RemoveDataFiles(USHORT handle, const TaskImage& task);
+  // Removes the spool's copies of an event's files, their pages, its logo and cover page; `whole`
+  // also what its call left with it (the far end's pages, the session's result).
+  void RemoveDataFiles(USHORT handle, const TaskImage& task, bool whole);
   SHORT StatusSeen(USHORT handle, const Entry& entry) const;
 
   // The line (engine.cpp).
+  // The plan of the call on the line; starts its session where nobody runs it yet.
+  Plan RunningPlan(const TaskImage& task);
+  void StartSession(const TaskImage& task, const CallSetup& setup);
+  // Removes a call's work files once it is over (or gone).
+  void ClearCall(USHORT handle);
   void Advance(LocalSeconds now);
   void Complete(TaskImage task, const Plan& plan, SHORT status, LocalSeconds end);
   void MoveToLog(USHORT handle, const TaskImage& task);
+  void KeepSession(USHORT handle);
   SHORT Deliver(USHORT handle, const TaskImage& task, const Plan& plan, LocalSeconds end);
   static bool DropsFilesWhenDone(const TaskImage& task);
   void CountReceived(BYTE transfer_type);
@@ -78,18 +138,25 @@ class Engine {
   std::string RemoteId(const TaskImage& task, bool own) const;
 
   // Intake (intake.cpp).
-  SHORT Submit(Result<TaskImage> parsed);
-  // Publishes a received event under `handle` (already set aside); 0 or the CAS error.
-  SHORT CreateReceived(std::string_view csid, const ControlRecord* from,
-                       std::vector<IncomingFile> files, LocalSeconds arrived, USHORT handle);
+  // Reads and renders a parsed submission; no lock needed.
+  Prepared Prepare(Result<TaskImage> parsed);
+  // Renders pages into a staged TIFF Class F file: their count or the CAS error.
+  Result<USHORT> Render(BYTE transfer_type, Staged& out, bool image,
+                        const std::function<fax::Status(const fax::RenderOptions&,
+                                                        const fax::PageSink&)>& render);
+  SHORT Submit(Prepared prepared);
+  // Renders files played in from the far end; no lock needed.
+  Result<ReceivedFax> PrepareReceived(std::span<const std::filesystem::path> files);
+  // Publishes a received event under `handle` (already set aside); 0 or the CAS error. `from`
+  // is the task of a call to the own number.
+  SHORT CreateReceived(std::string_view csid, const TaskImage* from, const ReceivedPages& pages,
+                       LocalSeconds arrived, USHORT handle);
   // A fax from the far end arriving now under `handle`: its handle or the CAS error.
-  SHORT ReceiveNow(std::string_view csid, std::vector<IncomingFile> files, USHORT handle);
+  SHORT ReceiveNow(std::string_view csid, const ReceivedPages& pages, USHORT handle);
   void FinishReception();
   void WriteData(USHORT handle, const std::vector<IncomingFile>& files, unsigned first_number);
 
   // Functions (requests.cpp).
-  void SubmitTask(Registers& r);
-  void SubmitSingle(Registers& r);
   void Abort(Registers& r);
   void FindFirst(Registers& r);
   void FindNext(Registers& r);
@@ -119,10 +186,17 @@ class Engine {
   bool bumped_ = false;  // this request has bumped the generation
   bool dirty_ = false;   // state_ changed since it was last saved
   bool unloaded_ = false;
+  CallWorker worker_;
+  std::optional<fax::SessionResult> session_;  // the session of the call on the line, once run
+  USHORT session_for_ = 0;
   std::optional<TaskImage> running_task_;  // control file of the event on the line
   USHORT running_cached_ = 0;
   SHORT running_status_ = kStatusDialled;
 };
+
+// The task a submission request names: the control file at DS:DX (function 01h) or the
+// single-file submission record there (15h), parsed.
+Result<TaskImage> SubmittedTask(const Registers& r, BYTE function);
 
 // The caller's file at `path` (read-only, regular files only), or the CAS error that names why
 // it cannot be read.

@@ -1,8 +1,12 @@
 // How events come in: a submitted task (functions 01h and 15h) and a received fax. Everything is
 // copied into the spool before the reply, since the caller may delete its files right after.
-// A new event's handle is reserved in the saved state first, its data files written next, and
-// its control file published last, so an interrupted intake leaves nothing a queue shows.
-// Writing the same received event again under the same handle replaces its files whole.
+// A submission is prepared first, outside the spool lock: the caller's files are read and each
+// document is rendered into fax pages (a TIFF Class F file staged in tmp/), so the page count
+// the task records is the real one, and a file that cannot become pages is refused before
+// anything reaches a queue. Then, under the lock, the new event's handle is reserved in the saved
+// state, its data files and pages are put in place, and its control file is published last, so
+// an interrupted intake leaves nothing a queue shows. Writing the same received event again under
+// the same handle replaces its files whole.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +17,8 @@
 
 #include "manager/engine.h"
 #include "manager/pages.h"
+
+#include "casfax_fax.h"
 
 namespace casfax::manager::detail {
 namespace fs = std::filesystem;
@@ -101,6 +107,123 @@ bool WriteArea(const Registers& r, std::span<const std::byte> bytes) {
   return true;
 }
 
+Staged::~Staged() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Staged& Staged::operator=(Staged&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+std::filesystem::path Staged::Release() { return std::exchange(path_, {}); }
+
+Result<USHORT> Engine::Render(BYTE transfer_type, Staged& out, bool image,
+                              const std::function<fax::Status(const fax::RenderOptions&,
+                                                              const fax::PageSink&)>& render) {
+  out = Staged(spool_.StagingPath("tif"));
+  auto writer = fax::OpenTiffWriter(out.path(), fax::Compression::kG4);
+  if (!writer) return Result<USHORT>::Failure(DosFailure(host::kDosWriteFault));
+  const fax::RenderOptions options = RenderOptionsFor(transfer_type, options_, spool_.root() / "tmp");
+  fax::Status status = render(options, [&](const fax::Page& page) { return writer->Add(page); });
+  if (status.ok()) status = writer->Finish();
+  if (!status.ok()) return Result<USHORT>::Failure(DocumentError(status, image));
+  if (writer->pages() > 0xFFFF) return CasError::InvalidParameter;
+  return static_cast<USHORT>(writer->pages());
+}
+
+Prepared Engine::Prepare(Result<TaskImage> parsed) {
+  Prepared p;
+  auto refuse = [&](SHORT error) {
+    p = Prepared{};
+    p.error = error;
+    return std::move(p);
+  };
+  if (!parsed.ok()) return refuse(parsed.error);
+  p.task = std::move(parsed.value);
+  TaskImage& task = p.task;
+  if (TooLargeTogether(task.files)) return refuse(DosFailure(kDosNotEnoughMemory));
+  // A file transfer carries files as they are; everything else goes as fax pages.
+  const bool pages = task.header.TransferType != kTransferFile;
+  const BYTE type = task.header.TransferType;
+  if (const auto path = FieldText(task.header.LogoPath); path && !path->empty()) {
+    auto bytes = ReadCallerFile(*path);
+    if (!bytes.ok()) return refuse(bytes.error);
+    FileTransferRecord layout{};
+    layout.FileType = kTypePcx;
+    if (!CountPages(layout, bytes.value).ok()) return refuse(Code(CasError::BadPcxHeader));
+    p.logo = IncomingFile{std::move(bytes.value), layout};
+  }
+  std::uint32_t total_pages = 0;
+  if (task.header.CoverFlag == 1) {
+    if (pages) {
+      fax::CoverPage cover{task.cover, p.logo ? p.logo->bytes : std::vector<std::byte>{}};
+      const Result<USHORT> made = Render(type, p.cover, true, [&](const auto& options, const auto& sink) {
+        return fax::RenderCover(cover, options, sink);
+      });
+      if (!made.ok()) return refuse(made.error);
+      total_pages += made.value;
+    } else {
+      total_pages += 1;
+    }
+  }
+  for (FileTransferRecord& record : task.files) {
+    auto bytes = ReadCallerFile(*FieldText(record.QFileName));
+    if (!bytes.ok()) return refuse(bytes.error);
+    Staged staged;
+    Result<USHORT> counted = USHORT{0};
+    if (pages) {
+      const fax::Format format = fax::DetectFormat(bytes.value);
+      const bool image = format == fax::Format::kPcx || format == fax::Format::kDcx;
+      counted = Render(type, staged, image, [&](fax::RenderOptions options, const auto& sink) {
+        options.text = TextLayoutOf(record);
+        return fax::RenderDocument(std::span<const std::byte>(bytes.value), options, sink);
+      });
+    } else {
+      counted = CountPages(record, bytes.value);
+    }
+    if (!counted.ok()) return refuse(counted.error);
+    record.FileSize = static_cast<ULONG>(bytes.value.size());
+    record.PageCount = counted.value;
+    total_pages += counted.value;
+    p.files.push_back(IncomingFile{std::move(bytes.value), record});
+    p.pages.push_back(std::move(staged));
+  }
+  task.header.TotalPages = total_pages;
+  return p;
+}
+
+SHORT Engine::Submit(Prepared p) {
+  if (p.error != 0) return p.error;
+  TaskImage& task = p.task;
+  if (task.header.SendDate == 0 && task.header.SendTime == 0) {
+    const Stamp now = PackLocal(Now());  // "at once" is kept as the moment it was asked for
+    task.header.SendDate = now.date;
+    task.header.SendTime = now.time;
+  }
+  task.header.EventStatus = kStatusWaiting;
+  const USHORT handle = AllocateHandle();
+  if (handle == 0) return Code(CasError::BoardBusy);
+  Touch(kTaskQueue);
+  WriteData(handle, p.files, 1);
+  try {
+    if (p.logo) WriteData(handle, {*p.logo}, 0);
+    if (!p.cover.path().empty()) spool_.Adopt(p.cover.Release(), spool_.PagesPath(handle, 0));
+    for (std::size_t i = 0; i < p.pages.size(); ++i) {
+      if (p.pages[i].path().empty()) continue;
+      spool_.Adopt(p.pages[i].Release(), spool_.PagesPath(handle, static_cast<unsigned>(i + 1)));
+    }
+    Store(kTaskQueue, handle, task);
+  } catch (const SpoolError&) {
+    RemoveDataFiles(handle, task, true);
+    throw;
+  }
+  return static_cast<SHORT>(handle);
+}
+
 void Engine::WriteData(USHORT handle, const std::vector<IncomingFile>& files,
                        unsigned first_number) {
   std::size_t written = 0;
@@ -120,89 +243,82 @@ void Engine::WriteData(USHORT handle, const std::vector<IncomingFile>& files,
   }
 }
 
-SHORT Engine::Submit(Result<TaskImage> parsed) {
-  if (!parsed.ok()) return parsed.error;
-  TaskImage& task = parsed.value;
-  if (TooLargeTogether(task.files)) return DosFailure(kDosNotEnoughMemory);
-  std::vector<IncomingFile> files;
-  std::uint32_t total_pages = task.header.CoverFlag == 1 ? 1 : 0;
-  for (FileTransferRecord& record : task.files) {
-    auto bytes = ReadCallerFile(*FieldText(record.QFileName));
-    if (!bytes.ok()) return bytes.error;
-    const Result<USHORT> pages = CountPages(record, bytes.value);
-    if (!pages.ok()) return pages.error;
-    record.FileSize = static_cast<ULONG>(bytes.value.size());
-    record.PageCount = pages.value;
-    total_pages += pages.value;
-    files.push_back(IncomingFile{std::move(bytes.value), record});
+Result<ReceivedFax> Engine::PrepareReceived(std::span<const std::filesystem::path> files) {
+  ReceivedFax fax;
+  fax.pages = Staged(spool_.StagingPath("tif"));
+  auto writer = fax::OpenTiffWriter(fax.pages.path(), fax::Compression::kG4);
+  if (!writer) return Result<ReceivedFax>::Failure(DosFailure(host::kDosWriteFault));
+  const fax::RenderOptions options = RenderOptionsFor(1, options_, spool_.root() / "tmp");
+  for (const fs::path& path : files) {
+    auto bytes = ReadCallerFile(path.string());
+    if (!bytes.ok()) return Result<ReceivedFax>::Failure(bytes.error);
+    const fax::Format format = fax::DetectFormat(bytes.value);
+    const fax::Status status = fax::RenderDocument(
+        std::span<const std::byte>(bytes.value), options,
+        [&](const fax::Page& page) { return writer->Add(page); });
+    if (!status.ok()) {
+      return Result<ReceivedFax>::Failure(
+          DocumentError(status, format == fax::Format::kPcx || format == fax::Format::kDcx));
+    }
   }
-  std::optional<IncomingFile> logo;
-  if (const auto path = FieldText(task.header.LogoPath); path && !path->empty()) {
-    auto bytes = ReadCallerFile(*path);
-    if (!bytes.ok()) return bytes.error;
-    FileTransferRecord layout{};
-    layout.FileType = kTypePcx;
-    if (!CountPages(layout, bytes.value).ok()) return Code(CasError::BadPcxHeader);
-    logo = IncomingFile{std::move(bytes.value), layout};
+  if (const fax::Status status = writer->Finish(); !status.ok()) {
+    return Result<ReceivedFax>::Failure(DocumentError(status, false));
   }
-  if (task.header.SendDate == 0 && task.header.SendTime == 0) {
-    const Stamp now = PackLocal(Now());  // "at once" is kept as the moment it was asked for
-    task.header.SendDate = now.date;
-    task.header.SendTime = now.time;
+  if (files.empty()) return CasError::NoFileToSend;
+  fax.page_count = writer->pages();
+  fax.dcx = Staged(spool_.StagingPath("dcx"));
+  if (const fax::Status status = MakeDcx(fax.pages.path(), fax.dcx.path()); !status.ok()) {
+    return Result<ReceivedFax>::Failure(DocumentError(status, false));
   }
-  task.header.EventStatus = kStatusWaiting;
-  task.header.TotalPages = total_pages;
-  const USHORT handle = AllocateHandle();
-  if (handle == 0) return Code(CasError::BoardBusy);
-  Touch(kTaskQueue);
-  WriteData(handle, files, 1);
-  try {
-    if (logo) WriteData(handle, {*logo}, 0);
-    Store(kTaskQueue, handle, task);
-  } catch (const SpoolError&) {
-    RemoveDataFiles(handle, task);
-    throw;
-  }
-  return static_cast<SHORT>(handle);
+  return fax;
 }
 
-SHORT Engine::CreateReceived(std::string_view csid, const ControlRecord* from,
-                             std::vector<IncomingFile> files, LocalSeconds arrived,
-                             USHORT handle) {
-  // A fax to the own number brings its cover page as one more file, which may be one too many.
-  if (files.size() > kMaxFiles) return Code(CasError::InvalidParameter);
+fax::Status MakeDcx(const std::filesystem::path& tiff, const std::filesystem::path& dcx) {
+  auto writer = fax::OpenDcxWriter(dcx);
+  if (!writer) return {fax::Error::kIo, "cannot create " + dcx.string()};
+  fax::Status status = fax::ReadTiff(tiff, fax::RenderOptions{},
+                                     [&](const fax::Page& page) { return writer->Add(page); });
+  if (status.ok()) status = writer->Finish();
+  return status;
+}
+
+SHORT Engine::CreateReceived(std::string_view csid, const TaskImage* from,
+                             const ReceivedPages& pages, LocalSeconds arrived, USHORT handle) {
+  if (pages.count > 0xFFFF) return Code(CasError::TooManyPagesReceived);
   TaskImage task;
   ControlRecord& h = task.header;
   h.EventType = 1;
-  h.TransferType = from != nullptr ? from->TransferType : 1;
+  h.TransferType = from != nullptr ? from->header.TransferType : 1;
   h.EventStatus = kStatusDone;
   const Stamp stamp = PackLocal(arrived);
   h.SendDate = stamp.date;
   h.SendTime = stamp.time;
   StoreField(h.RemoteCsid, csid.substr(0, sizeof h.RemoteCsid - 1));
   if (from != nullptr) {
-    std::memcpy(h.DestName, from->DestName, sizeof h.DestName);
-    std::memcpy(h.SenderName, from->SenderName, sizeof h.SenderName);
-    h.ConnectSec = from->ConnectSec;
-    h.ConnectMin = from->ConnectMin;
-    h.ConnectHour = from->ConnectHour;
+    const ControlRecord& sent = from->header;
+    std::memcpy(h.DestName, sent.DestName, sizeof h.DestName);
+    std::memcpy(h.SenderName, sent.SenderName, sizeof h.SenderName);
+    h.ConnectSec = sent.ConnectSec;
+    h.ConnectMin = sent.ConnectMin;
+    h.ConnectHour = sent.ConnectHour;
+    // The far end is this manager: it knows the cover text that came with the cover page.
+    h.CoverFlag = sent.CoverFlag;
+    if (sent.CoverFlag == 1) task.cover = from->cover;
   }
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    FileTransferRecord& record = files[i].layout;
-    const Result<USHORT> pages = CountPages(record, files[i].bytes);
-    if (!pages.ok()) return pages.error;
-    record.FileStatus = kFileUntouched;
-    record.FileSize = record.BytesSent = static_cast<ULONG>(files[i].bytes.size());
-    record.PageCount = record.PagesSent = pages.value;
-    StoreField(record.QFileName,
-               Spool::DataName(handle, static_cast<unsigned>(i + 1), record.FileType));
-    h.TotalPages += pages.value;
-    task.files.push_back(record);
-  }
-  h.PagesSent = h.TotalPages;
-  h.FilesSent = static_cast<USHORT>(task.files.size());
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(pages.dcx, error);
+  if (error) throw SpoolError{host::kDosReadFault};
+  FileTransferRecord record{};
+  record.FileType = kTypeDcx;
+  record.FileSize = record.BytesSent = static_cast<ULONG>(size);
+  record.PageCount = record.PagesSent = static_cast<USHORT>(pages.count);
+  StoreField(record.QFileName, Spool::DataName(handle, 1, kTypeDcx));
+  task.files.push_back(record);
+  h.TotalPages = h.PagesSent = pages.count;
+  h.FilesSent = 1;
   Touch(kReceiveQueue);
-  WriteData(handle, files, 1);
+  spool_.Adopt(pages.dcx, spool_.DataPath(handle, 1, kTypeDcx), pages.keep);
+  spool_.Adopt(pages.tiff, spool_.PagesPath(handle, 1), pages.keep);
   Store(kReceiveQueue, handle, task);
   return 0;
 }

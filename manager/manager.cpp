@@ -30,4 +30,24 @@ SHORT EmbeddedManager::Receive(std::string_view csid,
 
 const Options& EmbeddedManager::options() const { return impl_->engine.options(); }
 
+std::optional<EmbeddedManager::CallReport> EmbeddedManager::Report(SHORT handle) const {
+  if (handle <= 0) return std::nullopt;
+  const auto session = impl_->engine.Session(static_cast<USHORT>(handle));
+  if (!session) return std::nullopt;
+  CallReport report;
+  report.completion = session->completion;
+  report.completion_text = session->completion_text;
+  report.bit_rate = session->bit_rate;
+  report.ecm = session->ecm_used;
+  report.bad_rows = session->bad_rows;
+  report.pages_received = session->pages_received;
+  report.call_seconds = session->duration_seconds;
+  return report;
+}
+
+std::optional<std::filesystem::path> EmbeddedManager::FaxPages(SHORT handle) const {
+  if (handle <= 0) return std::nullopt;
+  return impl_->engine.FaxPages(static_cast<USHORT>(handle));
+}
+
 }  // namespace casfax::manager

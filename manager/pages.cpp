@@ -1,11 +1,12 @@
-// Page counting for the simulated line. Text pages follow a printer's rules: a line wraps at the
-// page width, a page ends after its last line or at a form feed, and a form feed that would leave
-// an empty page (at the start, twice in a row, at the end) adds none.
+// Between CAS records and fax pages. Text is counted by the fax pages component's own rules, the
+// ones it renders by, so a counted and a rendered text always have the same pages.
 #include "manager/pages.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+
+#include "casfax_host.h"
 
 namespace casfax::manager::detail {
 namespace {
@@ -14,6 +15,7 @@ constexpr std::uint32_t kDcxMagic = 987654321;
 constexpr std::size_t kDcxMaxPages = 1023;
 constexpr std::size_t kPcxHeaderSize = 128;
 constexpr unsigned kMaxPages = 0xFFFF;
+constexpr USHORT kDosNotEnoughMemory = 8;
 
 bool IsPcxHeader(std::span<const std::byte> data, std::size_t at) {
   if (at > data.size() || data.size() - at < kPcxHeaderSize) return false;
@@ -36,56 +38,46 @@ Result<USHORT> DcxPages(std::span<const std::byte> data) {
   return static_cast<USHORT>(pages);
 }
 
-Result<USHORT> TextPages(const FileTransferRecord& layout, std::span<const std::byte> data) {
-  const bool wide = layout.TextSize == 1;
-  const unsigned columns = wide ? 132 : 80;
-  const unsigned lines_per_inch = wide ? 8 : 6;
-  unsigned lines_per_page = wide ? 88 : 66;  // 11 inches
+}  // namespace
+
+fax::TextLayout TextLayoutOf(const FileTransferRecord& layout) {
+  fax::TextLayout text = fax::TextLayoutFor(layout.TextSize == 1 ? 1 : 0);
   if (layout.PageOpt60 == 0xFF) {
-    lines_per_page = 0;  // form feeds alone cut pages
+    text.lines_per_page = 0;  // form feeds alone cut pages
   } else if (layout.PageOpt60 >= 1 && layout.PageOpt60 <= 0x7F) {
     const unsigned eighths = layout.PageOpt60 * 8u + layout.PageOpt5F;
-    lines_per_page = std::max(1u, eighths * lines_per_inch / 8);
+    text.lines_per_page = static_cast<int>(
+        std::max(1u, eighths * static_cast<unsigned>(text.lines_per_inch) / 8));
   }
-  unsigned pages = 0;
-  bool open = false;
-  unsigned line = 0;
-  unsigned column = 0;
-  auto open_page = [&] {
-    if (!open) {
-      open = true;
-      ++pages;
-      line = 0;
-      column = 0;
-    }
-  };
-  auto next_line = [&] {
-    column = 0;
-    if (++line == lines_per_page) open = false;
-  };
-  for (const std::byte b : data) {
-    const char c = static_cast<char>(b);
-    if (c == '\f') {
-      open = false;
-    } else if (c == '\r') {
-      column = 0;
-    } else if (c == '\n') {
-      open_page();
-      next_line();
-    } else {
-      open_page();
-      if (column == columns) {
-        next_line();
-        open_page();
-      }
-      column = c == '\t' ? std::min(columns, (column / 8 + 1) * 8) : column + 1;
-    }
-    if (pages > kMaxPages) return CasError::InvalidParameter;
-  }
-  return static_cast<USHORT>(std::max(pages, 1u));
+  return text;
 }
 
-}  // namespace
+fax::RenderOptions RenderOptionsFor(BYTE transfer_type, const Options& options,
+                                    const std::filesystem::path& work_folder) {
+  fax::RenderOptions render;
+  render.resolution = transfer_type == 0 ? fax::Resolution::kFine : fax::Resolution::kStandard;
+  render.paper = options.pages.letter ? fax::PaperSize::kLetter : fax::PaperSize::kA4;
+  render.max_pages = kMaxPages;
+  render.ghostscript = options.pages.ghostscript;
+  render.converter_seconds = options.pages.converter_seconds;
+  render.converter_memory = options.pages.converter_memory;
+  render.work_folder = work_folder;
+  return render;
+}
+
+SHORT DocumentError(const fax::Status& status, bool image) {
+  switch (status.error) {
+    case fax::Error::kNone: return 0;
+    case fax::Error::kUnknownFormat: return Code(CasError::UnknownTaskType);
+    case fax::Error::kTooLarge: return DosFailure(kDosNotEnoughMemory);
+    case fax::Error::kTimedOut: return Code(CasError::BoardTimeout);
+    case fax::Error::kIo: return DosFailure(host::kDosReadFault);
+    case fax::Error::kBadDocument:
+      if (image) return Code(CasError::BadPcxHeader);
+      [[fallthrough]];
+    default: return Code(CasError::UnexpectedEndOfFile);
+  }
+}
 
 Result<USHORT> CountPages(const FileTransferRecord& layout, std::span<const std::byte> data) {
   switch (layout.FileType) {
@@ -94,8 +86,11 @@ Result<USHORT> CountPages(const FileTransferRecord& layout, std::span<const std:
       return USHORT{1};
     case kTypeDcx:
       return DcxPages(data);
-    default:
-      return TextPages(layout, data);
+    default: {
+      const std::uint64_t pages = fax::CountTextPages(data, TextLayoutOf(layout), kMaxPages);
+      if (pages > kMaxPages) return CasError::InvalidParameter;
+      return static_cast<USHORT>(pages);
+    }
   }
 }
 

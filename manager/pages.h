@@ -1,12 +1,15 @@
-// How many fax pages a file makes: text cut by its text size, page length and form feeds; a PCX
-// file one page; a DCX file the pages its header lists. PCX and DCX files are checked on the way.
+// Between the CAS records and the fax pages component: the text layout a transfer record asks
+// for, the render options of a task, the CAS error of a document that cannot become pages, and
+// how many pages a file makes where it is not rendered (a file transfer, a received DCX).
 #ifndef CASFAX_MANAGER_PAGES_H_
 #define CASFAX_MANAGER_PAGES_H_
 
 #include <cstddef>
+#include <filesystem>
 #include <span>
 #include <string_view>
 
+#include "casfax_fax.h"
 #include "manager/codec.h"
 
 namespace casfax::manager::detail {
@@ -14,6 +17,23 @@ namespace casfax::manager::detail {
 inline constexpr BYTE kTypeText = 0;
 inline constexpr BYTE kTypePcx = 1;
 inline constexpr BYTE kTypeDcx = 2;
+
+// The text layout of a transfer record: its text size (80 or 132 columns) and page length
+// (PageOpt60: 1-7Fh inches with PageOpt5F eighths, FFh form feeds alone, else 11 inches).
+fax::TextLayout TextLayoutOf(const FileTransferRecord& layout);
+
+// How a task's documents are rendered: its resolution, the manager's paper and converter.
+fax::RenderOptions RenderOptionsFor(BYTE transfer_type, const Options& options,
+                                    const std::filesystem::path& work_folder);
+
+// The CAS error of a document that cannot become pages:
+//   unknown format                    0280h (no kind of document this manager sends)
+//   broken image (PCX, DCX, logo)     0282h bad PCX header
+//   broken or truncated document      0283h unexpected end of file
+//   too large (pixels, pages, bytes)  0308h not enough memory (as for files over the size limit)
+//   converter ran out of time         0287h board timeout
+//   converter failed or missing       0283h
+SHORT DocumentError(const fax::Status& status, bool image);
 
 // The pages of a file of this type and layout (the record's FileType, TextSize, PageOpt60 and
 // PageOpt5F); BadPcxHeader for a PCX or DCX file that is not one, InvalidParameter past 65535.

@@ -39,7 +39,6 @@ bool ValidDate(unsigned year, unsigned month, unsigned day) {
 void Engine::Dispatch(Registers& r) {
   switch (LowByte(r.AX)) {
     case 0x00: r.AX = Word(HighByte(r.AX), 0xFF); break;
-    case 0x01: SubmitTask(r); break;
     case 0x02: Abort(r); break;
     case 0x05: FindFirst(r); break;
     case 0x06: FindNext(r); break;
@@ -57,24 +56,19 @@ void Engine::Dispatch(Registers& r) {
     case 0x12: HardwareStatus(r); break;
     case 0x13: Diagnostics(r); break;
     case 0x14: Move(r); break;
-    case 0x15: SubmitSingle(r); break;
     case 0x16: Unload(r); break;
     case 0x17: CoverStatus(r); break;
     default: Fail(r, CasError::UnknownCommand); break;
   }
 }
 
-void Engine::SubmitTask(Registers& r) {
+Result<TaskImage> SubmittedTask(const Registers& r, BYTE function) {
+  if (function == 0x15) return ParseSendOne(host::ResolveFar(r.DS, r.DX));
   const auto name = TextAt(r);
-  if (!name) return Fail(r, CasError::InvalidParameter);
+  if (!name) return CasError::InvalidParameter;
   const auto bytes = ReadCallerFile(*name);
-  if (!bytes.ok()) return Fail(r, bytes.error);
-  r.AX = static_cast<USHORT>(Submit(ParseControlFile(bytes.value)));
-}
-
-void Engine::SubmitSingle(Registers& r) {
-  const std::span<const std::byte> record = host::ResolveFar(r.DS, r.DX);
-  r.AX = static_cast<USHORT>(Submit(ParseSendOne(record)));
+  if (!bytes.ok()) return Result<TaskImage>::Failure(bytes.error);
+  return ParseControlFile(bytes.value);
 }
 
 void Engine::Abort(Registers& r) {
@@ -270,7 +264,7 @@ void Engine::CurrentEvent(Registers& r) {
   ApplyProgress(task, *progress);
   task.header.EventStatus = progress->status;
   if (plan.connected && progress->status == kStatusSending) {
-    StoreField(task.header.RemoteCsid, RemoteId(task, plan.delivery == Delivery::kOwnReceiveQueue));
+    StoreField(task.header.RemoteCsid, plan.far_ident);
   }
   std::array<std::byte, kStatusAreaSize> area{};
   std::memcpy(area.data(), &task.header, kHeaderSize);
@@ -326,13 +320,14 @@ void Engine::HardwareStatus(Registers& r) {
   };
   if (progress) {
     put16(0x04, state_.running);
-    put16(0x06, progress->status == kStatusSending ? std::min(progress->pages_sent + 1, plan.pages) : 0);
-    put16(0x08, plan.pages);
+    put16(0x06, progress->status == kStatusSending ? std::min(progress->pages_sent + 1, plan.total) : 0);
+    put16(0x08, plan.total);
     put32(0x0C, progress->bytes_in_current);
   }
   put16(0x0A, 0);  // transmission errors: the simulated line has none
   put16(0x10, static_cast<std::uint32_t>(index_.Count(kTaskQueue)));
-  put16(0x12, 96);  // 9600 bps, in hundreds
+  // The running session's rate once it is known, else the board's top speed, in hundreds.
+  put16(0x12, progress && session_ && session_->bit_rate > 0 ? session_->bit_rate / 100 : 144);
   block[0x14] = std::byte{'S'};
   block[0x15] = std::byte{1};
   auto put_text = [&](std::size_t at, std::string_view text) {
@@ -341,7 +336,7 @@ void Engine::HardwareStatus(Registers& r) {
   };
   put_text(0x16, options_.station.csid);
   if (progress && progress->status == kStatusSending) {
-    put_text(0x2B, RemoteId(task, plan.delivery == Delivery::kOwnReceiveQueue));
+    put_text(0x2B, plan.far_ident);
   }
   put_text(0x40, options_.station.number);
   if (!WriteArea(r, block)) return Fail(r, CasError::InvalidParameter);

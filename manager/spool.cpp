@@ -108,7 +108,7 @@ void SpoolStep() {
 }
 
 Spool::Spool(fs::path root, bool flush, const State& fresh) : root_(std::move(root)), flush_(flush) {
-  for (const char* sub : {"task", "receive", "log", "data", "sent", "tmp"}) {
+  for (const char* sub : {"task", "receive", "log", "data", "sent", "tmp", "calls"}) {
     fs::create_directories(root_ / sub);
   }
   OpenLock();
@@ -132,6 +132,13 @@ Spool::Spool(fs::path root, bool flush, const State& fresh) : root_(std::move(ro
 Spool::~Spool() { CloseFiles(); }
 
 void Spool::CloseFiles() {
+  if (live_fd_ >= 0) {
+    if (live_pid_ == ::getpid()) {
+      ::unlink((root_ / "tmp" / (std::to_string(live_pid_) + ".live")).c_str());
+    }
+    ::close(live_fd_);
+  }
+  live_fd_ = -1;
   if (state_fd_ >= 0) ::close(state_fd_);
   if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock with it
   state_fd_ = lock_fd_ = -1;
@@ -142,6 +149,7 @@ void Spool::Lock() {
   // held through a shared open file keeps neither process out: each process locks through an
   // open file of its own.
   if (::getpid() != lock_pid_) OpenLock();
+  if (::getpid() != live_pid_) MarkLive();
   while (::flock(lock_fd_, LOCK_EX) != 0) {
     if (errno != EINTR) Fail();
   }
@@ -153,6 +161,19 @@ void Spool::OpenLock() {
   if (lock_fd_ >= 0) ::close(lock_fd_);  // the parent's lock stays: it holds the file open too
   lock_fd_ = fd;
   lock_pid_ = ::getpid();
+}
+
+// Staged files are named <pid>.<n>...; tmp/<pid>.live, locked for as long as the process uses the
+// spool, tells cleanup that their writer is alive. A forked process marks itself anew.
+void Spool::MarkLive() {
+  if (live_fd_ >= 0) ::close(live_fd_);  // a parent's: it keeps its own lock
+  live_fd_ = -1;
+  live_pid_ = ::getpid();
+  const fs::path path = root_ / "tmp" / (std::to_string(live_pid_) + ".live");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // staging still works; only cleanup cannot tell this process is alive
+  ::flock(fd, LOCK_EX | LOCK_NB);
+  live_fd_ = fd;
 }
 
 void Spool::Unlock() { ::flock(lock_fd_, LOCK_UN); }
@@ -196,6 +217,20 @@ std::string Spool::DataName(USHORT handle, unsigned number, BYTE file_type) {
 
 fs::path Spool::DataPath(USHORT handle, unsigned number, BYTE file_type) const {
   return root_ / DataName(handle, number, file_type);
+}
+
+fs::path Spool::PagesPath(USHORT handle, unsigned number) const {
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "-%02u.tif", number);
+  return root_ / "data" / (HandleName(handle) + suffix);
+}
+
+fs::path Spool::SentPagesPath(USHORT handle) const {
+  return root_ / "data" / (HandleName(handle) + "-fax.tif");
+}
+
+fs::path Spool::SessionPath(USHORT handle) const {
+  return root_ / "data" / (HandleName(handle) + ".call");
 }
 
 fs::path Spool::SentFolder(std::string_view folder_name) const {
@@ -380,8 +415,50 @@ std::vector<DataFile> Spool::ListData() const {
 void Spool::ClearTemporary() {
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator(root_ / "tmp", ignored)) {
+    const std::string name = entry.path().filename().string();
+    const std::string pid = name.substr(0, name.find('.'));
+    if (pid == std::to_string(::getpid())) continue;
+    const int fd = ::open((root_ / "tmp" / (pid + ".live")).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      const bool alive = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+      ::close(fd);
+      if (alive) continue;
+    }
     fs::remove_all(entry.path(), ignored);
   }
+}
+
+fs::path Spool::StagingPath(std::string_view extension) {
+  if (::getpid() != live_pid_) MarkLive();
+  char name[48];
+  std::snprintf(name, sizeof name, "%ld.%u.", static_cast<long>(::getpid()), ++temp_counter_);
+  return root_ / "tmp" / (name + std::string(extension));
+}
+
+void Spool::Adopt(const fs::path& from, const fs::path& path, bool copy) {
+  const fs::path folder = path.parent_path();
+  if (flush_ && !unsynced_folder_.empty() && unsynced_folder_ != folder) SyncFolder(unsynced_folder_);
+  SpoolStep();
+  if (copy) {
+    ::unlink(path.c_str());  // a copy made before a stop is made again
+    if (::link(from.c_str(), path.c_str()) != 0) {
+      std::error_code error;
+      fs::copy_file(from, path, fs::copy_options::overwrite_existing, error);
+      if (error) Fail(error.value());
+      if (flush_) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fdatasync(fd) != 0) {
+          if (fd >= 0) ::close(fd);
+          Fail();
+        }
+        ::close(fd);
+      }
+    }
+  } else if (::rename(from.c_str(), path.c_str()) != 0) {
+    Fail();
+  }
+  folders_dirty_ = true;
+  if (flush_) unsynced_folder_ = folder;
 }
 
 }  // namespace casfax::manager::detail

@@ -87,10 +87,25 @@ class Spool {
   // A data file's name as a received event's control file records it (relative to the spool).
   static std::string DataName(USHORT handle, unsigned number, BYTE file_type);
   std::filesystem::path SentFolder(std::string_view folder_name) const;
+  // The fax pages (TIFF Class F) of data file `number` of an event (0: its cover page), and of a
+  // finished send: what the far end received, and how its session went.
+  std::filesystem::path PagesPath(USHORT handle, unsigned number) const;
+  std::filesystem::path SentPagesPath(USHORT handle) const;
+  std::filesystem::path SessionPath(USHORT handle) const;
 
   // Writes a file that nothing names yet (the control file that would name it comes later).
   // When flushing, its folder is synced before the next WriteAtomic publishes anything.
   void WriteNew(const std::filesystem::path& path, std::span<const std::byte> bytes);
+  // A fresh name in tmp/ for a file this process writes outside the lock (pages being rendered);
+  // cleanup leaves it alone while this process lives.
+  std::filesystem::path StagingPath(std::string_view extension);
+  // Moves a staged file (or any file of the spool) to `path`, a name nothing names yet, as
+  // WriteNew would have written it; with `copy` the file stays where it was and a copy (a hard
+  // link where the file system allows) appears at `path`.
+  void Adopt(const std::filesystem::path& from, const std::filesystem::path& path,
+             bool copy = false);
+  // Where calls keep their work (call.h).
+  std::filesystem::path CallsFolder() const { return root_ / "calls"; }
   // Replaces or creates a file so that a reader sees the old or the new content, never a mix.
   void WriteAtomic(const std::filesystem::path& path, std::span<const std::byte> bytes);
   // Creates a folder (and its parents) when missing.
@@ -117,19 +132,22 @@ class Spool {
   std::vector<USHORT> ListQueue(Queue queue) const;
   // Every data file, with the handle and file number its name gives (0 when it gives none).
   std::vector<DataFile> ListData() const;
-  // Removes whatever an interrupted write left in tmp/.
+  // Removes whatever an interrupted write left in tmp/, but for what a live process is staging.
   void ClearTemporary();
 
  private:
   std::filesystem::path root_;
   bool flush_;
   void OpenLock();
+  void MarkLive();
   void CloseFiles();
   void WriteFile(const std::filesystem::path& path, std::span<const std::byte> bytes);
 
   int lock_fd_ = -1;
   pid_t lock_pid_ = 0;  // the process lock_fd_ was opened in
   int state_fd_ = -1;
+  int live_fd_ = -1;    // tmp/<pid>.live, locked while this process uses the spool
+  pid_t live_pid_ = 0;
   std::uint64_t state_sequence_ = 0;
   unsigned temp_counter_ = 0;
   bool folders_dirty_ = false;

@@ -122,11 +122,34 @@ struct ShowArgs {
   bool json = false;
 };
 
-int Show(const ShowArgs& args) {
+// How the fax session of a finished send went, in words: "completed, 14400 bit/s, ECM, ...".
+std::string SessionWords(const manager::EmbeddedManager::CallReport& report) {
+  std::string words = Printable(report.completion_text) + " (code " +
+                      std::to_string(report.completion) + "), " + std::to_string(report.bit_rate) +
+                      " bit/s, " + (report.ecm ? "ECM" : "no ECM") + ", " +
+                      std::to_string(report.bad_rows) + " bad rows, " +
+                      std::to_string(report.pages_received) + " pages received, call time " +
+                      FormatDuration(static_cast<LONG>(report.call_seconds));
+  return words;
+}
+
+int Show(Session& session, const ShowArgs& args) {
   const BYTE queue = args.queue ? ParseQueue(*args.queue) : LocateEvent(args.handle);
   const Event event = ReadEvent(args.handle, queue);
+  const auto report = session.manager().Report(static_cast<SHORT>(args.handle));
   if (args.json) {
-    PrintJson(EventDetail(event));
+    Json json = EventDetail(event);
+    json["session"] = nullptr;
+    if (report) {
+      json["session"] = {{"completion", report->completion},
+                         {"completion_text", report->completion_text},
+                         {"bit_rate", report->bit_rate},
+                         {"ecm", report->ecm},
+                         {"bad_rows", report->bad_rows},
+                         {"pages_received", report->pages_received},
+                         {"call_seconds", report->call_seconds}};
+    }
+    PrintJson(json);
     return 0;
   }
   const ControlRecord& control = event.record.control;
@@ -151,6 +174,7 @@ int Show(const ShowArgs& args) {
                     (queue == kReceiveQueue ? "" : " sent"));
   if (queue != kReceiveQueue) line("files sent", std::to_string(control.FilesSent));
   line("connect time", FormatDuration(ConnectSeconds(control)));
+  if (report) line("session", SessionWords(*report));
   line("errors", std::to_string(control.ErrorCount));
   if (const std::string logo = FieldText(control.LogoPath); !logo.empty()) {
     line("logo", Printable(logo));

@@ -76,6 +76,7 @@ void AddBrowseCommands(Commands& commands);   // list, show, status
 void AddFileCommands(Commands& commands);     // cat, move, rm, purge
 void AddControlCommands(Commands& commands);  // reschedule, abort, answer, diag, mark-read
 void AddWatchCommand(Commands& commands);     // watch
+void AddPageCommands(Commands& commands);     // export, preview
 
 // Output shared by the commands.
 using Json = nlohmann::json;

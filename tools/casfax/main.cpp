@@ -171,6 +171,7 @@ int Main(int argc, char** argv) {
   AddFileCommands(commands);
   AddControlCommands(commands);
   AddWatchCommand(commands);
+  AddPageCommands(commands);
 
   try {
     app.parse(argc, argv);

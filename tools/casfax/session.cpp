@@ -20,13 +20,13 @@ std::string Environment(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// A line that takes seconds: fine for watching a demonstration fax go through.
+// A line that takes seconds: fine for watching a demonstration fax go through. The fax session
+// is the same; its timeline runs twenty times faster on the clock.
 manager::LineModel FastLine() {
   manager::LineModel line;
   line.connect_seconds = 2;
-  line.seconds_per_page_fine = 1;
-  line.seconds_per_page_normal = 1;
   line.retry_seconds = 2;
+  line.speed = 20;
   return line;
 }
 

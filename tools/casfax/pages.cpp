@@ -1,0 +1,142 @@
+// export and preview: a fax's pages as files people open (PDF, TIFF, PNG), and documents rendered
+// exactly as the manager would send them, without sending.
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "casfax_fax.h"
+#include "tools/casfax/commands.h"
+#include "tools/casfax/formats.h"
+
+namespace casfax::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::byte> ReadWholeFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  if (!in) throw UsageError("cannot read " + name);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const auto* begin = reinterpret_cast<const std::byte*>(bytes.data());
+  return std::vector<std::byte>(begin, begin + bytes.size());
+}
+
+std::unique_ptr<fax::PageWriter> OpenOutput(const fs::path& out) {
+  auto writer = fax::OpenWriterFor(out);
+  if (!writer) {
+    throw UsageError("cannot tell what to write from '" + out.string() +
+                     "': name it .pdf, .tif, .png or .dcx");
+  }
+  return writer;
+}
+
+void Check(const fax::Status& status, const std::string& what) {
+  if (!status.ok()) throw ToolError(what + ": " + status.message);
+}
+
+// "wrote 3 pages to out.pdf"; PNG pages each go to a file of their own.
+void Report(const fax::PageWriter& writer, const fs::path& out) {
+  const std::uint32_t pages = writer.pages();
+  std::cout << "wrote " << pages << (pages == 1 ? " page" : " pages") << " to ";
+  if (out.extension() == ".png" && pages > 0) {
+    const std::string stem = (out.parent_path() / out.stem()).string();
+    std::cout << stem << "-1.png" << (pages > 1 ? " ... " + stem + "-" + std::to_string(pages) + ".png" : "");
+  } else {
+    std::cout << out.string();
+  }
+  std::cout << "\n";
+}
+
+struct ExportArgs {
+  LONG handle = 0;
+  std::string out;
+};
+
+int Export(Session& session, const ExportArgs& args) {
+  const auto pages = session.manager().FaxPages(static_cast<SHORT>(args.handle));
+  if (!pages) {
+    throw ToolError("event " + std::to_string(args.handle) +
+                    " has no fax pages: it is not a received fax or a send that reached the far "
+                    "end (see 'casfax show " + std::to_string(args.handle) + "')");
+  }
+  auto writer = OpenOutput(args.out);
+  Check(fax::ReadTiff(*pages, fax::RenderOptions{},
+                      [&](const fax::Page& page) { return writer->Add(page); }),
+        "cannot read the pages of event " + std::to_string(args.handle));
+  Check(writer->Finish(), "cannot write " + args.out);
+  Report(*writer, args.out);
+  return 0;
+}
+
+struct PreviewArgs {
+  std::vector<std::string> files;
+  std::string out;
+  bool standard = false;
+  bool wide = false;
+  std::optional<std::string> cover;
+  std::optional<std::string> logo;
+};
+
+int Preview(Session& session, const PreviewArgs& args) {
+  const manager::Options& options = session.options();
+  fax::RenderOptions render;
+  render.resolution = args.standard ? fax::Resolution::kStandard : fax::Resolution::kFine;
+  render.paper = options.pages.letter ? fax::PaperSize::kLetter : fax::PaperSize::kA4;
+  render.text = fax::TextLayoutFor(args.wide ? 1 : 0);
+  render.ghostscript = options.pages.ghostscript;
+  render.converter_seconds = options.pages.converter_seconds;
+  render.converter_memory = options.pages.converter_memory;
+  auto writer = OpenOutput(args.out);
+  const fax::PageSink sink = [&](const fax::Page& page) { return writer->Add(page); };
+  if (args.cover || args.logo) {
+    fax::CoverPage cover;
+    cover.text = args.cover.value_or("");
+    if (args.logo) cover.logo = ReadWholeFile(*args.logo);
+    Check(fax::RenderCover(cover, render, sink), "cannot lay out the cover page");
+  }
+  for (const std::string& file : args.files) {
+    Check(fax::RenderDocument(fs::path(file), render, sink), "cannot make pages of " + file);
+  }
+  Check(writer->Finish(), "cannot write " + args.out);
+  Report(*writer, args.out);
+  return 0;
+}
+
+}  // namespace
+
+void AddPageCommands(Commands& commands) {
+  {
+    auto [command, args] = commands.Add<ExportArgs>(
+        {"export", "export HANDLE -o OUT",
+         "Write a fax's pages to a file people open.\n"
+         "The pages of a received fax, or of a sent one as the far end received them, go to OUT "
+         "in the format its extension names: .pdf, .tif (TIFF Class F), .dcx, or .png (one file "
+         "per page, numbered: OUT-1.png, OUT-2.png, ...).",
+         "  casfax export 2 -o received.pdf\n  casfax export 1 -o page.png\n"},
+        Export);
+    AddHandle(command, args->handle, "The fax to export");
+    command->add_option("-o,--output", args->out, "Where to write the pages")->required()->type_name("OUT");
+  }
+  {
+    auto [command, args] = commands.Add<PreviewArgs>(
+        {"preview", "preview FILE... -o OUT [OPTIONS]",
+         "Render documents exactly as they would be sent, without sending.\n"
+         "Each FILE (text, PDF, PostScript, TIFF, PNG, JPEG, PCX or DCX, told by its content) "
+         "becomes fax pages, written to OUT as export writes them; the session adds a header "
+         "line across the top of each page when the fax is sent.",
+         "  casfax preview report.pdf -o report-fax.pdf\n"
+         "  casfax preview notes.txt --wide --standard -o notes.png\n"},
+        Preview);
+    command->add_option("FILE", args->files, "Documents to render")->required()->type_name("");
+    command->add_option("-o,--output", args->out, "Where to write the pages")->required()->type_name("OUT");
+    command->add_flag("--standard", args->standard, "Standard resolution (fine by default)");
+    command->add_flag("--wide", args->wide, "Text in 132 columns (80 by default)");
+    command->add_option("--cover", args->cover, "A cover page with this text first")->type_name("TEXT");
+    command->add_option("--logo", args->logo, "The cover page's logo (PCX)")->type_name("PCX");
+  }
+}
+
+}  // namespace casfax::tool
