@@ -154,6 +154,8 @@ Status RenderCover(const CoverPage& cover, const RenderOptions& options, const P
 // The header line a fax end prints across the top of each page it sends: `text` in the
 // monospaced font, drawn over the page's top rows (white behind it).
 void StampHeader(Page& page, std::string_view text);
+// The rows at the top of a page that StampHeader covers.
+int HeaderRows(Resolution resolution);
 
 // ---------------------------------------------------------------------------------------------
 // Files of pages.

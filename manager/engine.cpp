@@ -15,7 +15,10 @@
 #include "manager/engine.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <ctime>
+#include <set>
 
 #include "gateway/gateway.h"
 #include "manager/pages.h"
@@ -87,6 +90,7 @@ void Engine::Recover() {
     const BYTE status = received->files[file.number - 1].FileStatus;
     if (status == kFileDeleted || status == kFileMoved) spool_.Remove(file.path);
   }
+  ClearStaleCalls();
   if (state_.running != 0 && index_.Find(state_.running, kTaskQueue) == nullptr) {
     state_.running = 0;
     state_.delivering_task = 0;
@@ -383,6 +387,21 @@ void Engine::StartSession(const TaskImage& task, const CallSetup& setup) {
   job.session.fault_page = setup.fault_page;
   job.make_dcx = setup.delivery == Delivery::kOwnReceiveQueue;
   worker_.Start(std::move(job));
+}
+
+// Work a process left in calls/ for a call that is no longer on the line.
+void Engine::ClearStaleCalls() {
+  std::error_code error;
+  std::set<USHORT> stale;
+  for (const auto& entry : fs::directory_iterator(spool_.CallsFolder(), error)) {
+    const std::string name = entry.path().filename().string();
+    unsigned handle = 0;
+    const auto [end, parsed] = std::from_chars(name.data(), name.data() + std::min<std::size_t>(4, name.size()), handle, 16);
+    if (parsed == std::errc{} && end == name.data() + 4 && handle != 0 && handle != state_.running) {
+      stale.insert(static_cast<USHORT>(handle));
+    }
+  }
+  for (const USHORT handle : stale) ClearCall(handle);
 }
 
 void Engine::ClearCall(USHORT handle) {

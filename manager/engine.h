@@ -125,6 +125,7 @@ class Engine {
   void StartSession(const TaskImage& task, const CallSetup& setup);
   // Removes a call's work files once it is over (or gone).
   void ClearCall(USHORT handle);
+  void ClearStaleCalls();
   void Advance(LocalSeconds now);
   void Complete(TaskImage task, const Plan& plan, SHORT status, LocalSeconds end);
   void MoveToLog(USHORT handle, const TaskImage& task);

@@ -153,6 +153,7 @@ SHORT Engine::DeleteOne(Queue queue, USHORT handle, USHORT number) {
   file.FileStatus = kFileDeleted;
   Store(queue, handle, *task);  // the record first: a crash then leaves only a stray data file
   spool_.Remove(spool_.DataPath(handle, number, file.FileType));
+  spool_.Remove(spool_.PagesPath(handle, number));
   return 0;
 }
 
@@ -389,6 +390,7 @@ void Engine::Move(Registers& r) {
     StoreField(file.QFileName, *target);
     Touch(kReceiveQueue);
     Store(kReceiveQueue, r.BX, *task);
+    spool_.Remove(spool_.PagesPath(r.BX, r.CX));  // the fax left the spool with its file
   }
   state_.moving_event = 0;
   state_.moving_file = 0;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "casfax.h"
+#include "casfax_fax.h"
 #include "casfax_host.h"
 #include "casfax_manager.h"
 #include "manager/spool.h"
@@ -40,10 +41,10 @@ using manager::Options;
 using testing::ReadText;
 using testing::Walk;
 
-// A spool where a call takes seconds, so every task is over soon.
+// A spool where a call takes a second or so on the clock, so every task is over soon.
 Options SpoolOptions(const fs::path& spool, const ManualClock& clock) {
   Options options = testing::ManagerOptions(spool, clock);
-  options.line = {1, 1, 1, 1, 1};
+  options.line = {1, 1, 1, 100};
   return options;
 }
 
@@ -145,9 +146,10 @@ TEST(ManagerCrash, KilledProcessesLoseNoAcknowledgedEventAndDuplicateNone) {
   EXPECT_GE(submitted.size(), 1u);
 }
 
-std::string DataName(SHORT handle, int number) {
+std::string DataName(SHORT handle, int number, BYTE type = 0) {
   char name[24];
-  std::snprintf(name, sizeof name, "%04X-%02d.txt", handle, number);
+  std::snprintf(name, sizeof name, "%04X-%02d.%s", handle, number,
+                type == 1 ? "pcx" : type == 2 ? "dcx" : "txt");
   return name;
 }
 
@@ -165,25 +167,35 @@ std::vector<FileTransferRecord> TransferRecords(const fs::path& control) {
   return files;
 }
 
-// Every file an event still holds is in data/, and data/ holds nothing else.
+// Every file an event still holds is in data/, and data/ holds nothing else but what belongs to an
+// event that is there (the fax pages made of its files, what its call left with it); tmp/ holds
+// nothing but this process's own mark.
 void ExpectDataMatchesEvents(const fs::path& spool) {
   std::set<std::string> expected;
+  std::set<std::string> events;
   for (const char* queue : {"task", "receive", "log"}) {
     for (const auto& entry : fs::directory_iterator(spool / queue)) {
       const SHORT handle = static_cast<SHORT>(std::stoi(entry.path().stem().string(), nullptr, 16));
+      events.insert(entry.path().stem().string());
       const std::vector<FileTransferRecord> files = TransferRecords(entry.path());
       for (std::size_t i = 0; i < files.size(); ++i) {
         const BYTE status = files[i].FileStatus;
-        if (status != 2 && status != 3) expected.insert(DataName(handle, static_cast<int>(i + 1)));
+        if (status != 2 && status != 3) {
+          expected.insert(DataName(handle, static_cast<int>(i + 1), files[i].FileType));
+        }
       }
     }
   }
   std::set<std::string> present;
   for (const auto& entry : fs::directory_iterator(spool / "data")) {
-    present.insert(entry.path().filename().string());
+    const std::string name = entry.path().filename().string();
+    const bool pages = name.ends_with(".tif") || name.ends_with(".call");
+    if (!pages || !events.contains(name.substr(0, 4))) present.insert(name);
   }
   EXPECT_EQ(present, expected);
-  EXPECT_TRUE(fs::is_empty(spool / "tmp"));
+  for (const auto& entry : fs::directory_iterator(spool / "tmp")) {
+    EXPECT_EQ(entry.path().filename().string(), std::to_string(::getpid()) + ".live");
+  }
 }
 
 // Runs `act` in a child over a fresh copy of the spool at `original`, killing the child just
@@ -264,8 +276,9 @@ TEST(ManagerCrash, FinishingCallsDeliversEachFaxOnceWhereverTheProcessStops) {
   Options options = SpoolOptions(spool, clock);
   clock.Advance(3600);  // both calls are over
   KillAtEveryStep(original, spool, options,
-                  [](EmbeddedManager&, int) { FAXQSTATUS(0); },
+                  [](EmbeddedManager&, int) { testing::RunLineUntilIdle(); },
                   [&](unsigned, bool) {
+    ASSERT_TRUE(testing::RunLineUntilIdle());
     EXPECT_EQ(Walk(0), std::vector<SHORT>{});
     std::vector<SHORT> logged = Walk(2, 0);  // successful ones
     std::sort(logged.begin(), logged.end());
@@ -273,19 +286,14 @@ TEST(ManagerCrash, FinishingCallsDeliversEachFaxOnceWhereverTheProcessStops) {
     EXPECT_EQ(FAXQSTATUS(2, 2), 2);  // and nothing else in the log
     const std::vector<SHORT> received = Walk(1);
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(FAXQSTATUS(1, 3), 2);  // the cover page and the file
-    const LONG handle = FAXOPEN(received[0], 1, 2);
-    ASSERT_GT(handle, 0);
-    std::vector<char> buffer(text.size());
-    EXPECT_EQ(FAXREAD(handle, buffer), 1);
-    FAXCLOSE(handle);
-    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), text);
+    EXPECT_EQ(FAXQSTATUS(1, 3), 1);  // one DCX of the cover page and the text's page
+    EXPECT_EQ(testing::ReadControl(received[0], 1).TotalPages, 2u);
     std::set<std::string> sent;
     for (const auto& entry : fs::directory_iterator(spool / "sent" / "5550199")) {
       sent.insert(entry.path().filename().string());
-      EXPECT_EQ(ReadText(entry.path()), text);
+      EXPECT_EQ(fax::CountTiffPages(entry.path()), 1u);
     }
-    EXPECT_EQ(sent, std::set<std::string>{DataName(other, 1)});
+    EXPECT_EQ(sent, std::set<std::string>{DataName(other, 1).substr(0, 4) + "-fax.tif"});
     EXPECT_EQ(FAXQSTATUS(3, 1), 2);  // successful sends
     EXPECT_EQ(FAXQSTATUS(3, 2), 0);  // failed ones
     EXPECT_EQ(FAXQSTATUS(4, 2), 1);  // faxes received
@@ -299,7 +307,7 @@ TEST(ManagerCrash, MovingAndDeletingKeepEventsWholeWhereverTheProcessStops) {
   testing::TempDir dir;
   const fs::path original = dir.path() / "original";
   const fs::path spool = dir.path() / "spool";
-  const std::string target = dir.File("moved.txt");
+  const std::string target = dir.File("moved.dcx");
   std::vector<fs::path> pages;
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
     pages.push_back(dir.File(name));
@@ -307,24 +315,31 @@ TEST(ManagerCrash, MovingAndDeletingKeepEventsWholeWhereverTheProcessStops) {
   }
   ManualClock clock(manager::SystemClock()());
   SHORT kept = 0;
+  SHORT emptied = 0;
   SHORT dropped = 0;
   {
     EmbeddedManager m(SpoolOptions(original, clock));
     kept = m.Receive("FAR", pages);
+    emptied = m.Receive("FAR", std::span(pages).last(1));
     dropped = m.Receive("FAR", std::span(pages).first(1));
     FAXSETEVENT();
     ASSERT_GT(FAXSENDONEFILE(pages[0].string(), "5550199"), 0);
     clock.Advance(3600);
+    ASSERT_TRUE(testing::RunLineUntilIdle());
     ASSERT_EQ(Walk(2).size(), 1u);
     ASSERT_GT(kept, 0);
+    ASSERT_GT(emptied, 0);
     ASSERT_GT(dropped, 0);
   }
   const Options options = SpoolOptions(spool, clock);
+  const auto records = [&](SHORT handle) {
+    return TransferRecords(spool / "receive" / (DataName(handle, 0).substr(0, 4) + ".ctl"));
+  };
   KillAtEveryStep(
       original, spool, options,
       [&](EmbeddedManager&, int fd) {
         Acknowledge(fd, FAXMOVEFILE(kept, target, 1));
-        Acknowledge(fd, FAXDELETEONE(kept, 1, 2));
+        Acknowledge(fd, FAXDELETEONE(emptied, 1, 1));
         Acknowledge(fd, FAXDELETEONE(dropped, 1));
         Acknowledge(fd, FAXDELETEALL(2));
       },
@@ -332,9 +347,8 @@ TEST(ManagerCrash, MovingAndDeletingKeepEventsWholeWhereverTheProcessStops) {
         if (finished) {
           EXPECT_EQ(acknowledged, 4u);
         }
-        const std::vector<FileTransferRecord> files =
-            TransferRecords(spool / "receive" / (DataName(kept, 0).substr(0, 4) + ".ctl"));
-        ASSERT_EQ(files.size(), 3u);
+        const std::vector<FileTransferRecord> files = records(kept);
+        ASSERT_EQ(files.size(), 1u);
         const bool moved = files[0].FileStatus == 2;
         EXPECT_EQ(moved, fs::exists(target));
         if (moved) {
@@ -344,12 +358,13 @@ TEST(ManagerCrash, MovingAndDeletingKeepEventsWholeWhereverTheProcessStops) {
           EXPECT_TRUE(moved);
         }
         if (acknowledged >= 2) {
-          EXPECT_EQ(+files[1].FileStatus, 3);
+          ASSERT_EQ(records(emptied).size(), 1u);
+          EXPECT_EQ(+records(emptied)[0].FileStatus, 3);
         }
         const std::vector<SHORT> received = Walk(1);
         EXPECT_EQ(received.front(), kept);
         if (acknowledged >= 3) {
-          EXPECT_EQ(received, std::vector<SHORT>{kept});
+          EXPECT_EQ(received, (std::vector<SHORT>{kept, emptied}));
         }
         if (acknowledged >= 4) {
           EXPECT_EQ(Walk(2), std::vector<SHORT>{});
@@ -381,7 +396,7 @@ TEST(ManagerCrash, AReceivedFaxIsCountedOnceAndOnlyWhenItArrived) {
           EXPECT_EQ(received.size(), 1u);
         }
         EXPECT_EQ(FAXQSTATUS(4, 2), static_cast<LONG>(received.size()));  // faxes received
-        EXPECT_EQ(FAXQSTATUS(1, 3), 2 * static_cast<LONG>(received.size()));
+        EXPECT_EQ(FAXQSTATUS(1, 3), static_cast<LONG>(received.size()));  // one DCX each
       });
 }
 
@@ -418,10 +433,9 @@ TEST(ManagerCrash, MovingAcrossFileSystemsNeverLeavesAPartialTarget) {
   if (other.path().empty()) GTEST_SKIP() << "no second file system at /dev/shm";
   const fs::path original = dir.path() / "original";
   const fs::path spool = dir.path() / "spool";
-  const fs::path target = other.path() / "moved.txt";
-  const std::string content(200000, 'm');
+  const fs::path target = other.path() / "moved.dcx";
   const fs::path page = dir.File("big.txt");
-  std::ofstream(page) << content;
+  std::ofstream(page) << std::string(20000, 'm');
   ManualClock clock(manager::SystemClock()());
   SHORT received = 0;
   {
@@ -429,6 +443,8 @@ TEST(ManagerCrash, MovingAcrossFileSystemsNeverLeavesAPartialTarget) {
     received = m.Receive("FAR", std::span(&page, 1));
     ASSERT_GT(received, 0);
   }
+  const std::string content = ReadText(original / "data" / DataName(received, 1, 2));
+  ASSERT_GT(content.size(), 16384u);  // more than one chunk of a copy
   const fs::path control = spool / "receive" / (DataName(received, 0).substr(0, 4) + ".ctl");
   KillAtEveryStep(
       original, spool, SpoolOptions(spool, clock),

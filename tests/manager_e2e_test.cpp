@@ -2,13 +2,17 @@
 // and its outcomes, the queues and their files, schedules and the manager's controls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "casfax.h"
+#include "casfax_fax.h"
 #include "casfax_host.h"
 #include "casfax_manager.h"
 #include "support/manager_fixture.h"
@@ -28,30 +32,69 @@ class ManagerTest : public testing::ManagerFixture {
   Options BaseOptions() override {
     Options options = ManagerFixture::BaseOptions();
     options.station = {"OWN STATION", "5550100"};
-    options.line = {10, 20, 10, 30, 5};
+    options.line = {10, 30, 5, 1.0};
     return options;
   }
 
-  // Sends one text file now at normal resolution (10 s a page after 10 s connect).
+  // Sends one text file now at standard resolution; the call is dialled at `dialled_`.
   SHORT SendText(const std::string& phone, const std::string& text = "hello\n") {
     FAXSETRES(1);
     FAXSETEVENT();
+    dialled_ = clock_.Now() / 2 * 2;  // DOS times keep even seconds
     return FAXSENDONEFILE(Write("doc" + std::to_string(++files_) + ".txt", text), phone);
   }
 
+  // The call's session, run by the manager's worker once the call is dialled.
+  fax::SessionResult Session(SHORT handle) {
+    const auto session = testing::AwaitSession(spool(), handle);
+    EXPECT_TRUE(session.has_value());
+    return session.value_or(fax::SessionResult{});
+  }
+
+  // The clock second at which a moment of call time has passed.
+  manager::LocalSeconds At(double call_seconds) const {
+    return dialled_ + static_cast<manager::LocalSeconds>(std::ceil(call_seconds));
+  }
+
   int files_ = 0;
+  manager::LocalSeconds dialled_ = 0;
 };
+
+// The pages of a TIFF or DCX file, read back.
+std::vector<fax::Page> PagesOf(const fs::path& file) {
+  std::vector<fax::Page> pages;
+  const fax::Status status = fax::RenderDocument(file, fax::RenderOptions{}, [&](const fax::Page& page) {
+    pages.push_back(page);
+    return fax::Status::Ok();
+  });
+  EXPECT_TRUE(status.ok()) << status.message;
+  return pages;
+}
+
+// Whether two pages are the same below the header line a fax end stamps on what it sends.
+bool SameBelowHeader(const fax::Page& sent, const fax::Page& received) {
+  if (sent.rows != received.rows || sent.resolution != received.resolution) return false;
+  const int header = fax::HeaderRows(sent.resolution);
+  return std::equal(sent.bits.begin() + header * fax::kRowBytes, sent.bits.end(),
+                    received.bits.begin() + header * fax::kRowBytes);
+}
 
 TEST_F(ManagerTest, SendGoesThroughTheLineIntoTheLog) {
   ASSERT_EQ(FAXINSTALLED(), 1);
   const SHORT handle = SendText("555-0199");
   ASSERT_GT(handle, 0);
   EXPECT_EQ(Walk(0), std::vector<SHORT>{handle});
-  clock_.Advance(5);
-  EXPECT_EQ(FAXFINDFIRST(2), handle);  // dialled
-  clock_.Advance(10);
-  EXPECT_EQ(FAXFINDFIRST(3), handle);  // sending its page
-  clock_.Advance(10);
+  EXPECT_EQ(FAXFINDFIRST(2), handle);  // dialled: its session runs in the manager's worker
+  const fax::SessionResult session = Session(handle);
+  ASSERT_TRUE(session.ok()) << session.completion_text;
+  ASSERT_EQ(session.page_seconds.size(), 1u);
+  // The line follows the session's own timeline: dialling until the far end answered, then
+  // the page until it ended.
+  clock_.Set(At(session.connect_seconds) - 1);
+  EXPECT_EQ(FAXFINDFIRST(2), handle);
+  clock_.Set(At(session.connect_seconds) + 1);
+  EXPECT_EQ(FAXFINDFIRST(3), handle);
+  clock_.Set(At(session.duration_seconds) + 1);
   EXPECT_EQ(Walk(0), std::vector<SHORT>{});
   EXPECT_EQ(Walk(2, 0), std::vector<SHORT>{handle});
   const ControlRecord log = ReadControl(handle, 2);
@@ -59,32 +102,59 @@ TEST_F(ManagerTest, SendGoesThroughTheLineIntoTheLog) {
   EXPECT_EQ(+log.TotalPages, 1u);
   EXPECT_EQ(+log.PagesSent, 1u);
   EXPECT_EQ(+log.FilesSent, 1);
-  EXPECT_EQ(+log.ConnectSec, 20);
+  EXPECT_EQ(log.ConnectMin * 60 + log.ConnectSec, At(session.duration_seconds) - dialled_);
   EXPECT_STREQ(log.RemoteCsid, "5550199");
-  EXPECT_TRUE(fs::exists(dir_.path() / "spool" / "sent" / "5550199"));
+  // The far end's pages are in sent/ and with the log event; the session's result is kept.
+  char name[16];
+  std::snprintf(name, sizeof name, "%04X-fax.tif", static_cast<unsigned>(handle));
+  EXPECT_EQ(fax::CountTiffPages(spool() / "sent" / "5550199" / name), 1u);
+  ASSERT_TRUE(manager_->FaxPages(handle).has_value());
+  EXPECT_EQ(fax::CountTiffPages(*manager_->FaxPages(handle)), 1u);
+  const auto report = manager_->Report(handle);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->completion, 0);
+  EXPECT_GT(report->bit_rate, 0);
+  EXPECT_TRUE(report->ecm);
+  EXPECT_EQ(report->pages_received, 1u);
 }
 
-
-// A minimal valid PCX header (one 8 x 1 monochrome page) and a two-page DCX around it.
-std::string Pcx() {
+// A 1-bit PCX image `width` pixels across with a black bar in every other band of rows.
+std::string Pcx(int width, int height) {
   std::string pcx(128, '\0');
+  const int line = (width + 15) / 16 * 2;
   pcx[0] = 0x0A;
   pcx[1] = 5;
   pcx[2] = 1;
   pcx[3] = 1;
-  pcx[8] = 7;
-  return pcx + "\xC1\x00";
+  pcx[8] = static_cast<char>((width - 1) & 0xFF);
+  pcx[9] = static_cast<char>((width - 1) >> 8);
+  pcx[10] = static_cast<char>((height - 1) & 0xFF);
+  pcx[11] = static_cast<char>((height - 1) >> 8);
+  pcx[12] = static_cast<char>(204);
+  pcx[14] = static_cast<char>(196);
+  pcx[65] = 1;
+  pcx[66] = static_cast<char>(line & 0xFF);
+  pcx[67] = static_cast<char>(line >> 8);
+  for (int y = 0; y < height; ++y) {
+    const char fill = (y / 8) % 2 == 0 ? '\x00' : '\xFF';  // 0 bits are black in a 1-bit PCX
+    for (int x = 0; x < line; ++x) {
+      pcx += '\xC1';
+      pcx += fill;
+    }
+  }
+  return pcx;
 }
 
-std::string Dcx(int pages) {
+// A DCX of `pages` copies of one PCX.
+std::string Dcx(const std::string& page, int pages) {
   std::string dcx = {'\xB1', '\x68', '\xDE', '\x3A'};
   const std::size_t first = 4 + 4 * (pages + 1);
   for (int i = 0; i < pages; ++i) {
-    const std::size_t at = first + i * Pcx().size();
+    const std::size_t at = first + i * page.size();
     for (int b = 0; b < 4; ++b) dcx.push_back(static_cast<char>(at >> (8 * b)));
   }
   dcx.append(4, '\0');
-  for (int i = 0; i < pages; ++i) dcx += Pcx();
+  for (int i = 0; i < pages; ++i) dcx += page;
   return dcx;
 }
 
@@ -96,7 +166,7 @@ TEST_F(ManagerTest, ScheduledMultiFileFaxWithCoverReachesTheOwnReceiveQueue) {
   FAXSETEVENT(static_cast<LONG>(at / 86400), static_cast<LONG>(at % 86400));
   const std::string text = "page one\fpage two\n\f\fpage three\f";
   FAXQFILE(Write("a.txt", text), 0);
-  FAXQFILE(Write("b.dcx", Dcx(2)), 2);
+  FAXQFILE(Write("b.dcx", Dcx(Pcx(1728, 64), 2)), 2);
   const SHORT handle = FAXQSUBMIT(dir_.File("task.ctl"), "5550100");
   ASSERT_GT(handle, 0);
   EXPECT_EQ(FAXGETEVENTD(handle), static_cast<LONG>(at / 86400));
@@ -108,9 +178,14 @@ TEST_F(ManagerTest, ScheduledMultiFileFaxWithCoverReachesTheOwnReceiveQueue) {
   EXPECT_EQ(FAXCURRENTEVENT(area), 0);
   EXPECT_EQ(REGISTERS.BX, 0xFDFE);
 
-  // 1 cover + 3 text + 2 DCX pages at 10 s after 10 s connect. At +45 s: the cover and two text
-  // pages are through, the third text page is on the line.
-  clock_.Set(at + 45);
+  // 1 cover + 3 text + 2 DCX pages. Just after the third page ended, the cover and two text
+  // pages are through and the third text page is on the line.
+  clock_.Set(at);
+  dialled_ = at;
+  const fax::SessionResult session = Session(handle);
+  ASSERT_TRUE(session.ok()) << session.completion_text;
+  ASSERT_EQ(session.page_seconds.size(), 6u);
+  clock_.Set(At(session.page_seconds[2]));
   ASSERT_EQ(FAXCURRENTEVENT(area), 0);
   EXPECT_EQ(REGISTERS.BX, handle);
   ControlRecord live{};
@@ -121,64 +196,67 @@ TEST_F(ManagerTest, ScheduledMultiFileFaxWithCoverReachesTheOwnReceiveQueue) {
   EXPECT_EQ(+live.TotalPages, 6u);
   EXPECT_EQ(+live.PagesSent, 3u);
   EXPECT_EQ(+live.FilesSent, 0);
-  EXPECT_EQ(+live.ConnectSec, 45);
   EXPECT_EQ(+current.PageCount, 3);
   EXPECT_EQ(+current.PagesSent, 2);
   EXPECT_GT(+current.BytesSent, 0u);
   EXPECT_LT(+current.BytesSent, text.size());
 
-  clock_.Set(at + 70);
+  clock_.Set(At(session.duration_seconds) + 1);
   const ControlRecord log = ReadControl(handle, 2);
   EXPECT_EQ(+log.EventStatus, 0);
   EXPECT_EQ(+log.PagesSent, 6u);
   EXPECT_EQ(+log.FilesSent, 2);
-  EXPECT_EQ(+log.ConnectSec, 10);
-  EXPECT_EQ(+log.ConnectMin, 1);
   EXPECT_STREQ(log.RemoteCsid, "OWN STATION");
 
-  // The receive queue holds the cover page and both files.
+  // The receive queue holds what the far end decoded: one DCX of all six pages, with the TIFF
+  // Class F beside it, and the cover text that came with it.
   const std::vector<SHORT> received = Walk(1);
   ASSERT_EQ(received.size(), 1u);
   const SHORT in = received[0];
   EXPECT_NE(in, handle);
   EXPECT_EQ(FAXQSTATUS(1, 2), 1);
-  EXPECT_EQ(FAXQSTATUS(1, 3), 3);
+  EXPECT_EQ(FAXQSTATUS(1, 3), 1);
   const ControlRecord rec = ReadControl(in, 1);
   EXPECT_EQ(+rec.EventType, 1);
-  EXPECT_EQ(+rec.FileCount, 3);
+  EXPECT_EQ(+rec.FileCount, 1);
   EXPECT_EQ(+rec.TotalPages, 6u);
+  EXPECT_EQ(+rec.CoverFlag, 1);
   EXPECT_STREQ(rec.RemoteCsid, "OWN STATION");
   EXPECT_STREQ(rec.SenderName, "Sender");
 
-  const LONG file = FAXOPEN(in, 1, 2);
+  // Its pixels are the pages that were rendered at submission, below the header line.
+  char name[16];
+  std::vector<fax::Page> rendered;
+  for (unsigned number = 0; number <= 2; ++number) {
+    std::snprintf(name, sizeof name, "%04X-%02u.tif", static_cast<unsigned>(handle), number);
+    for (fax::Page& page : PagesOf(spool() / "data" / name)) rendered.push_back(std::move(page));
+  }
+  std::snprintf(name, sizeof name, "%04X-01.dcx", static_cast<unsigned>(in));
+  const std::vector<fax::Page> decoded = PagesOf(spool() / "data" / name);
+  ASSERT_EQ(rendered.size(), 6u);
+  ASSERT_EQ(decoded.size(), 6u);
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    EXPECT_TRUE(SameBelowHeader(rendered[i], decoded[i])) << "page " << i + 1;
+  }
+  std::snprintf(name, sizeof name, "%04X-01.tif", static_cast<unsigned>(in));
+  EXPECT_EQ(fax::CountTiffPages(spool() / "data" / name), 6u);
+
+  const LONG file = FAXOPEN(in, 1, 1);
   ASSERT_GT(file, 0);
-  std::array<char, 8> buffer{};
-  EXPECT_EQ(FAXREAD(file, buffer), 1);
-  EXPECT_EQ(std::string(buffer.data(), 8), "page one");
-  EXPECT_EQ(FAXCLOSE(file), 0);
-  EXPECT_EQ(FAXOPEN(in, 1, 4), Err(CasError::FileNotFound));
-
-  // Move file 2 out, then file 3 onto it: never overwritten.
-  const std::string target = dir_.File("moved.txt");
-  EXPECT_EQ(FAXMOVEFILE(in, target, 2), 0);
-  EXPECT_TRUE(fs::exists(target));
-  EXPECT_EQ(FAXMOVEFILE(in, target, 3), Err(CasError::FileExists));
-  EXPECT_EQ(FAXMOVEFILE(in, target, 2), Err(CasError::FileNotFound));
-  EXPECT_EQ(FAXOPEN(in, 1, 2), Err(CasError::FileNotFound));
-  EXPECT_EQ(FAXDELETEONE(in, 1, 3), 0);
-  EXPECT_EQ(FAXQSTATUS(1, 3), 1);  // only the cover page is left in the spool
-  FileTransferRecord records[3];
-  const LONG control = FAXOPEN(in, 1, 0);
-  std::vector<char> bytes(0x17F + sizeof records);
+  std::array<char, 4> magic{};
   USHORT read = 0;
-  host::ReadFile(static_cast<USHORT>(control), bytes.data(), static_cast<USHORT>(bytes.size()), read);
-  FAXCLOSE(control);
-  std::memcpy(records, bytes.data() + 0x17F, sizeof records);
-  EXPECT_EQ(+records[0].FileStatus, 0);
-  EXPECT_EQ(+records[1].FileStatus, 2);
-  EXPECT_EQ(+records[2].FileStatus, 3);
-  EXPECT_EQ(std::string(records[1].QFileName), target);
+  host::ReadFile(static_cast<USHORT>(file), magic.data(), 4, read);
+  EXPECT_EQ(std::string(magic.data(), 4), std::string("\xB1\x68\xDE\x3A"));
+  EXPECT_EQ(FAXCLOSE(file), 0);
+  EXPECT_EQ(FAXOPEN(in, 1, 2), Err(CasError::FileNotFound));
 
+  // Move the fax out, then again: never overwritten, and gone from the spool.
+  const std::string target = dir_.File("moved.dcx");
+  EXPECT_EQ(FAXMOVEFILE(in, target, 1), 0);
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(FAXMOVEFILE(in, target, 1), Err(CasError::FileNotFound));
+  EXPECT_EQ(FAXOPEN(in, 1, 1), Err(CasError::FileNotFound));
+  EXPECT_EQ(FAXQSTATUS(1, 3), 0);
   EXPECT_EQ(FAXDELETEONE(in, 1, 0), 0);
   EXPECT_EQ(Walk(1), std::vector<SHORT>{});
   EXPECT_EQ(FAXDELETEONE(in, 1, 0), Err(CasError::BadEventHandle));
@@ -191,14 +269,13 @@ TEST_F(ManagerTest, EveryOutcomeOfTheTableEndsAsItSays) {
     int page;
     SHORT status;
     ULONG pages_sent;
-    manager::LocalSeconds duration;
   };
   const std::vector<Case> cases = {
-      {OutcomeKind::kBusy, 0, Err(CasError::TooManyDialRetries), 0, 3 * 10 + 2 * 30},
-      {OutcomeKind::kNoAnswer, 0, Err(CasError::CannotGetThrough), 0, 10},
-      {OutcomeKind::kHangUpAfterPage, 1, Err(CasError::UnexpectedDisconnect), 1, 20},
-      {OutcomeKind::kHangUpAfterPage, 5, 0, 3, 40},  // hangs up only after the last page
-      {OutcomeKind::kRemoteIncompatible, 0, Err(CasError::RemoteIncompatible), 0, 10},
+      {OutcomeKind::kBusy, 0, Err(CasError::TooManyDialRetries), 0},
+      {OutcomeKind::kNoAnswer, 0, Err(CasError::CannotGetThrough), 0},
+      {OutcomeKind::kHangUpAfterPage, 1, Err(CasError::UnexpectedDisconnect), 1},
+      {OutcomeKind::kHangUpAfterPage, 5, 0, 3},  // hangs up only after the last page
+      {OutcomeKind::kRemoteIncompatible, 0, Err(CasError::RemoteIncompatible), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind));
@@ -207,13 +284,17 @@ TEST_F(ManagerTest, EveryOutcomeOfTheTableEndsAsItSays) {
     Start(options);
     const SHORT handle = SendText("(555) 0142", "1\f2\f3");
     ASSERT_GT(handle, 0);
-    clock_.Advance(c.duration - 1);
-    EXPECT_EQ(Walk(0), std::vector<SHORT>{handle});
-    clock_.Advance(2);  // the event may be due a second late (DOS times round to even seconds)
+    if (c.kind == OutcomeKind::kBusy) {  // three attempts with a wait between: no session
+      clock_.Set(dialled_ + 3 * 10 + 2 * 30 - 1);
+      EXPECT_EQ(Walk(0), std::vector<SHORT>{handle});
+    }
+    clock_.Advance(3600);
+    ASSERT_TRUE(testing::RunLineUntilIdle());
     ASSERT_EQ(Walk(2, c.status), std::vector<SHORT>{handle});
     const ControlRecord log = ReadControl(handle, 2);
     EXPECT_EQ(+log.PagesSent, c.pages_sent);
     EXPECT_EQ(+log.TotalPages, 3u);
+    EXPECT_EQ(manager_->Report(handle).has_value(), c.kind != OutcomeKind::kBusy);
     FAXDELETEALL(2);
   }
 }
@@ -223,7 +304,8 @@ TEST_F(ManagerTest, OwnNumberIsNotAnsweredWhileAnsweringIsOff) {
   EXPECT_EQ(FAXRECSTATE(1, 0), 0);
   EXPECT_EQ(FAXRECSTATE(0), 0);
   const SHORT handle = SendText("5550100");
-  clock_.Advance(30);
+  clock_.Advance(3600);
+  ASSERT_TRUE(testing::RunLineUntilIdle());
   EXPECT_EQ(Walk(2, Err(CasError::CannotGetThrough)), std::vector<SHORT>{handle});
   EXPECT_EQ(Walk(1), std::vector<SHORT>{});
   const std::array<fs::path, 1> files = {Write("in.txt", "x")};
@@ -234,13 +316,14 @@ TEST_F(ManagerTest, OwnNumberIsNotAnsweredWhileAnsweringIsOff) {
   EXPECT_EQ(FAXRECSTATE(0), 0);
   // A change while a call is on the line waits for its end.
   const SHORT second = SendText("5550199");
-  clock_.Advance(12);
+  const fax::SessionResult session = Session(second);
+  clock_.Set(At(session.connect_seconds) + 1);
   EXPECT_EQ(FAXRECSTATE(1, 3), 3);
   EXPECT_EQ(FAXRECSTATE(0), 3);
   std::array<std::byte, 128> hw{};
   EXPECT_EQ(FAXGETHWSTAT(hw), 0);
   EXPECT_EQ(hw[2], std::byte{0});  // still off on the board
-  clock_.Advance(20);
+  clock_.Set(At(session.duration_seconds) + 1);
   EXPECT_EQ(Walk(2, 0), std::vector<SHORT>{second});
   EXPECT_EQ(FAXGETHWSTAT(hw), 0);
   EXPECT_EQ(hw[2], std::byte{3});
@@ -250,8 +333,12 @@ TEST_F(ManagerTest, OwnNumberIsNotAnsweredWhileAnsweringIsOff) {
 TEST_F(ManagerTest, AbortEndsTheCallInProgressWithItsPagesSoFar) {
   EXPECT_EQ(FAXABORTCEVENT(), Err(CasError::BadEventHandle));
   const SHORT handle = SendText("5550199", "1\f2\f3\f4");
+  const manager::LocalSeconds dialled = dialled_;
   const SHORT next = SendText("5550199");
-  clock_.Advance(31);  // connect + 2 pages
+  const fax::SessionResult session = Session(handle);
+  ASSERT_EQ(session.page_seconds.size(), 4u);
+  dialled_ = dialled;
+  clock_.Set(At(session.page_seconds[1]));
   EXPECT_EQ(FAXDELETEONE(handle), Err(CasError::BoardBusy));
   EXPECT_EQ(FAXSETEVENTT(handle, 0), Err(CasError::BoardBusy));
   EXPECT_EQ(FAXABORTCEVENT(), handle);
@@ -260,7 +347,8 @@ TEST_F(ManagerTest, AbortEndsTheCallInProgressWithItsPagesSoFar) {
   EXPECT_EQ(+log.PagesSent, 2u);
   EXPECT_EQ(+log.TotalPages, 4u);
   // The line is free at once for the next task.
-  clock_.Advance(21);
+  clock_.Advance(3600);
+  ASSERT_TRUE(testing::RunLineUntilIdle());
   EXPECT_EQ(Walk(2, 0), std::vector<SHORT>{next});
   EXPECT_EQ(FAXQSTATUS(3, 1), 2);  // successful or cancelled sends
   EXPECT_EQ(FAXQSTATUS(3, 2), 0);
@@ -280,7 +368,8 @@ TEST_F(ManagerTest, RescheduleAppliesToWaitingTasksOnly) {
   EXPECT_EQ(FAXGETEVENTT(a), 3600 * 13 + 60 * 7 + 8);  // DOS times keep even seconds
   // A date in the past sends at once.
   EXPECT_EQ(FAXSETEVENTD(a, host::DateOf(1, 1, 1999)), 0);
-  clock_.Advance(31);  // connect and one fine page
+  clock_.Advance(600);
+  ASSERT_TRUE(testing::RunLineUntilIdle());
   EXPECT_EQ(Walk(2), std::vector<SHORT>{a});
   EXPECT_EQ(FAXSETEVENTD(a, day), Err(CasError::BadEventHandle));  // in the log now
   EXPECT_EQ(FAXSETEVENTD(b, host::DateOf(2, 30, 2100)), 0);  // carried over by the host: Mar 2
@@ -305,7 +394,8 @@ TEST_F(ManagerTest, RescheduleAppliesToWaitingTasksOnly) {
 
 TEST_F(ManagerTest, QueuesAndCountersSurviveARestart) {
   const SHORT a = SendText("5550199");
-  clock_.Advance(30);
+  clock_.Advance(600);
+  ASSERT_TRUE(testing::RunLineUntilIdle());
   FAXSETEVENT(static_cast<LONG>(clock_.Now() / 86400 + 5), 0);
   const SHORT b = FAXSENDONEFILE(Write("b.txt", "b"), "5550199");
   const LONG changes = FAXQSTATUS(0);
@@ -325,13 +415,14 @@ TEST_F(ManagerTest, AFlushingSpoolServesEveryChange) {
   Start(options);
   const SHORT handle = SendText("5550100");
   ASSERT_GT(handle, 0);
-  clock_.Advance(60);
+  clock_.Advance(600);
+  ASSERT_TRUE(testing::RunLineUntilIdle());
   EXPECT_EQ(Walk(2, 0), std::vector<SHORT>{handle});
   const std::vector<SHORT> received = Walk(1);
   ASSERT_EQ(received.size(), 1u);
-  const std::string target = dir_.File("moved.txt");
+  const std::string target = dir_.File("moved.dcx");
   EXPECT_EQ(FAXMOVEFILE(received[0], target, 1), 0);
-  EXPECT_EQ(testing::ReadText(target), "hello\n");
+  EXPECT_EQ(PagesOf(target).size(), 1u);
   EXPECT_EQ(FAXDELETEONE(received[0], 1, 0), 0);
   EXPECT_EQ(Walk(1), std::vector<SHORT>{});
 }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,11 +15,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "casfax.h"
+#include "casfax_fax.h"
 #include "casfax_host.h"
 #include "casfax_manager.h"
+#include "manager/line.h"
 #include "support/temp_dir.h"
 
 namespace casfax::testing {
@@ -65,6 +71,40 @@ inline Registers Call(BYTE function, USHORT bx = 0, USHORT cx = 0, USHORT dx = 0
   }
   host::CallInterrupt(FAXINT, r);
   return r;
+}
+
+// Lets the line run until no call is on it: a call's fax session runs in the manager's worker, so
+// a call whose time on the clock is up still waits for its session's result. False when the line
+// is still busy after `limit` of wall-clock time.
+inline bool RunLineUntilIdle(std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::array<std::byte, 512> area{};
+  while (std::chrono::steady_clock::now() < until) {
+    if (FAXCURRENTEVENT(area) == 0 && REGISTERS.BX == 0xFDFE) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// The fax session of the call to `handle` once the manager has run it (while the call is on the
+// line or after it ended); nullopt when none appears within `limit`.
+inline std::optional<fax::SessionResult> AwaitSession(const std::filesystem::path& spool,
+                                                      SHORT handle,
+                                                      std::chrono::seconds limit = std::chrono::seconds(60)) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%04X.call", static_cast<unsigned>(handle));
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    FAXQSTATUS(0);  // a request: the manager starts the session when it dials
+    for (const auto& path : {spool / "calls" / name, spool / "data" / name}) {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) continue;
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      if (auto result = manager::detail::DecodeSession(std::as_bytes(std::span(text)))) return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return std::nullopt;
 }
 
 // The first 17Fh bytes of a control file the manager hands out with FAXOPEN.
