@@ -220,7 +220,8 @@ enum class LineFault : std::uint8_t {
 
 struct SessionOptions {
   std::filesystem::path send_file;     // TIFF-F: the pages the calling end sends
-  // TIFF-F: the pages the far end kept, as it decoded them; absent when it kept none.
+  // TIFF-F: the pages the far end kept, as it decoded them. Whatever was there before is removed
+  // when the call starts, so after a call in which the far end kept no page it may be absent.
   std::filesystem::path receive_file;
   std::string caller_ident;            // TSI, at most 20 characters (longer is cut)
   std::string answerer_ident;          // CSI, at most 20 characters (longer is cut)
@@ -235,8 +236,8 @@ struct SessionOptions {
 struct SessionResult {
   bool stopped = false;
   // The calling end's T.30 completion code (0 = success) and its text. A send_file libtiff
-  // cannot open is refused before dialling with 41 ("TIFF/F file cannot be opened"), nothing
-  // else set.
+  // cannot open, or one that is also the receive_file, is refused before dialling with 41
+  // ("TIFF/F file cannot be opened"), nothing else set.
   int completion = 0;
   std::string completion_text;
   int far_completion = 0;             // the far end's code; 0 when it never picked up
@@ -254,8 +255,9 @@ struct SessionResult {
 };
 
 // Runs one call to its end (or until *options.stop). Deterministic: the same files and options
-// give the same result, to the sample (the received file's date tag is the one thing the wall
-// clock touches). A call that stalls is ended, so every call ends.
+// give the same result, to the sample. (The far end stamps the received file's DateTime and
+// HostComputer tags from the machine; its pages do not depend on them.) A call that stalls is
+// ended, so every call ends.
 SessionResult RunSession(const SessionOptions& options);
 
 }  // namespace casfax::fax

@@ -55,6 +55,7 @@ struct Call {
   End caller;
   End answerer;
   bool answerer_present = true;
+  bool out_of_memory = false;  // a handler could not record what it was told
   SessionResult result;
 
   double Now() const { return static_cast<double>(samples) / kSampleRate; }
@@ -63,6 +64,17 @@ struct Call {
     return cut_at ? samples - *cut_at >= kCutGraceSamples : samples - last_event >= kStallSamples;
   }
 };
+
+// The engine calls back through C: nothing may be thrown through it. What cannot be recorded
+// ends the call instead.
+template <typename Body>
+void Guarded(Call& call, Body&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+    call.out_of_memory = true;
+  }
+}
 
 t30_stats_t Statistics(t30_state_t* t30) {
   t30_stats_t stats{};
@@ -98,15 +110,14 @@ void NoteAnswererProgress(Call& call) {
 int CallerPhaseB(t30_state_t* t30, void* user_data, int) {
   auto& call = *static_cast<Call*>(user_data);
   call.last_event = call.samples;
-  if (!call.result.answered) {
-    call.result.answered = true;
-    call.result.connect_seconds = call.Now();
-    const char* ident = t30_get_rx_ident(t30);
-    call.result.far_ident = ident != nullptr ? ident : "";
-    const SessionOptions& options = *call.options;
-    if (options.fault == LineFault::kHangUpAfterPage && options.fault_page == 0) {
-      call.cut_at = call.samples;
-    }
+  if (call.result.answered) return T30_ERR_OK;
+  call.result.answered = true;
+  call.result.connect_seconds = call.Now();
+  const char* ident = t30_get_rx_ident(t30);
+  Guarded(call, [&] { call.result.far_ident = ident != nullptr ? ident : ""; });
+  const SessionOptions& options = *call.options;
+  if (options.fault == LineFault::kHangUpAfterPage && options.fault_page == 0) {
+    call.cut_at = call.samples;
   }
   return T30_ERR_OK;
 }
@@ -122,7 +133,8 @@ int AnswererPhaseB(t30_state_t* t30, void* user_data, int) {
 }
 
 int CallerPhaseD(t30_state_t*, void* user_data, int) {
-  NoteCallerProgress(*static_cast<Call*>(user_data));
+  auto& call = *static_cast<Call*>(user_data);
+  Guarded(call, [&] { NoteCallerProgress(call); });
   return T30_ERR_OK;
 }
 
@@ -133,7 +145,7 @@ int AnswererPhaseD(t30_state_t*, void* user_data, int) {
 
 void CallerPhaseE(t30_state_t*, void* user_data, int completion) {
   auto& call = *static_cast<Call*>(user_data);
-  NoteCallerProgress(call);
+  Guarded(call, [&] { NoteCallerProgress(call); });
   call.caller.finished = true;
   call.caller.completion = completion;
   call.result.duration_seconds = call.Now();
@@ -217,9 +229,15 @@ SessionResult Failed(int completion) {
 }  // namespace
 
 SessionResult RunSession(const SessionOptions& options) {
-  // A document that cannot even be opened is refused before dialling, as a fax end would.
+  // A document that cannot even be opened is refused before dialling, as a fax end would; so is
+  // a far end told to write over the very document being sent.
   const std::optional<bool> fine = DocumentIsFine(options.send_file);
-  if (!fine) return Failed(T30_ERR_FILEERROR);
+  std::error_code error;
+  if (!fine || std::filesystem::equivalent(options.send_file, options.receive_file, error)) {
+    return Failed(T30_ERR_FILEERROR);
+  }
+  // What an earlier call left there must not pass for pages this one delivered.
+  std::filesystem::remove(options.receive_file, error);
 
   Call call;
   call.options = &options;
@@ -248,7 +266,7 @@ SessionResult RunSession(const SessionOptions& options) {
 
   std::array<std::int16_t, kBlockSamples> from_caller{};
   std::array<std::int16_t, kBlockSamples> from_answerer{};
-  while (!call.Finished() && !call.Stalled()) {
+  while (!call.Finished() && !call.Stalled() && !call.out_of_memory) {
     if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed)) {
       call.result.stopped = true;
       break;
@@ -267,6 +285,9 @@ SessionResult RunSession(const SessionOptions& options) {
   Hang(call.caller);
   if (call.answerer_present) Hang(call.answerer);
 
+  if (call.out_of_memory && call.caller.completion == T30_ERR_OK) {
+    call.caller.completion = T30_ERR_NOMEM;
+  }
   call.result.completion = call.caller.completion;
   call.result.completion_text = t30_completion_code_to_str(call.caller.completion);
   call.result.far_completion = call.answerer.completion;

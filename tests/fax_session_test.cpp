@@ -245,6 +245,23 @@ TEST_F(FaxSession, RefusesAMissingDocumentBeforeDialling) {
   EXPECT_FALSE(std::filesystem::exists(options.receive_file));
 }
 
+TEST_F(FaxSession, NeverWritesOverTheDocumentItSends) {
+  SessionOptions options = Options(1, true, true);
+  options.receive_file = options.send_file;
+  const PageRows before = Sent();
+  EXPECT_EQ(RunSession(options).completion, 41);
+  EXPECT_EQ(Sent(), before);
+}
+
+TEST_F(FaxSession, LeavesNoStalePagesFromAnEarlierCall) {
+  SessionOptions options = Options(1, true, true);
+  ASSERT_TRUE(RunSession(options).ok());
+  options.fault = LineFault::kRefuseResolution;
+  const SessionResult refused = RunSession(options);
+  EXPECT_EQ(refused.pages_received, 0u);
+  EXPECT_TRUE(Received().empty());
+}
+
 TEST_F(FaxSession, StopsAtOnceWhenAsked) {
   SessionOptions options = Options(2, true, true);
   const std::atomic<bool> stop{true};
