@@ -37,11 +37,32 @@ Status DecodePcx(std::span<const std::byte> pcx, std::uint64_t max_pixels, Bitma
 // page's, and cut into as many pages as its length needs.
 Status PlaceOnPages(const Bitmap& image, const RenderOptions& options, const PageSink& sink);
 
-// The baked-in monospaced font: draws `text` (one character cell per byte, shown as the text
-// rules show it) starting at pixel (x, top) in cells of `columns` across the page width.
+// The baked-in monospaced font: draws `text` as one line starting at pixel (x, top), the top of
+// the line, in the cells of the layout's columns (20 pixels wide for up to 80 columns, 12 for
+// more). Each character -- a valid UTF-8 sequence, or else a byte -- takes one cell, as in the
+// text rules; controls (tab and line ends included) and bytes that are no character show as
+// boxed hexadecimal bytes, characters the font lacks as the replacement character. What falls
+// off the page is cut.
 void DrawText(Page& page, int x, int top, std::string_view text, const TextLayout& layout);
 // Height of one text line in rows at the page's resolution for this layout.
 int LineRows(Resolution resolution, const TextLayout& layout);
+// The pixel column where a text line of this layout starts: its columns centred on the page.
+int TextLeft(const TextLayout& layout);
+
+// Renders a text by options.text, one page at a time into `sink`: each page full paper length
+// (options.paper), or longer when more lines are on it than fit, its lines centred across the
+// page below a top margin. Refuses (kTooLarge) before rendering anything a text of more than
+// options.max_pages pages, or with a page longer than options.max_image_pixels allow.
+Status RenderText(std::span<const std::byte> text, const RenderOptions& options,
+                  const PageSink& sink);
+
+// The page coded as CCITT G4 (T.6), bits filled most significant first, 0 = white: the data of
+// a PDF /CCITTFaxDecode image with /K -1.
+Status EncodeG4(const Page& page, std::vector<std::byte>& coded);
+
+// ReadTiff for a TIFF already in memory.
+Status ReadTiff(std::span<const std::byte> tiff, const RenderOptions& options,
+                const PageSink& sink);
 
 }  // namespace casfax::fax::detail
 

@@ -1,0 +1,19 @@
+// Fax pages: the page image and the lengths of full pages.
+#include <algorithm>
+#include <cmath>
+
+#include "fax/casfax_fax.h"
+
+namespace casfax::fax {
+
+Page::Page(Resolution resolution, int rows)
+    : resolution(resolution), rows(std::max(rows, 0)),
+      bits(static_cast<std::size_t>(this->rows) * kRowBytes, 0) {}
+
+int PageRows(Resolution resolution, PaperSize paper) {
+  const double millimetres = paper == PaperSize::kA4 ? 297.0 : 279.4;
+  const double lines_per_mm = resolution == Resolution::kFine ? 7.7 : 3.85;
+  return static_cast<int>(std::lround(millimetres * lines_per_mm));
+}
+
+}  // namespace casfax::fax

@@ -1,0 +1,398 @@
+// TIFF through libtiff: writing TIFF Class F page by page, reading pages back from any TIFF, and
+// the G4 coding of a page the PDF writer embeds. libtiff's messages are caught per file and
+// handed back in the Status, never printed.
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "fax/internal.h"
+
+namespace casfax::fax {
+namespace {
+
+// The first error libtiff reported for one file. It must outlive the TIFF* it was given to.
+struct TiffMessages {
+  std::string error;
+};
+
+int OnTiffError(TIFF*, void* user, const char* module, const char* format, va_list args) {
+  auto& messages = *static_cast<TiffMessages*>(user);
+  if (messages.error.empty()) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    messages.error = module != nullptr && *module != '\0' ? std::string(module) + ": " + text : text;
+  }
+  return 1;
+}
+
+int OnTiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// libtiff asks for no more than this in one piece when reading a file it was given.
+constexpr tmsize_t kMaxTiffAllocation = tmsize_t{512} << 20;
+
+struct TiffCloser {
+  void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+struct TiffOptions {
+  TIFFOpenOptions* options;
+  explicit TiffOptions(TiffMessages& messages) : options(TIFFOpenOptionsAlloc()) {
+    TIFFOpenOptionsSetErrorHandlerExtR(options, OnTiffError, &messages);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, OnTiffWarning, &messages);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxTiffAllocation);
+  }
+  ~TiffOptions() { TIFFOpenOptionsFree(options); }
+  TiffOptions(const TiffOptions&) = delete;
+  TiffOptions& operator=(const TiffOptions&) = delete;
+};
+
+TiffHandle OpenTiffFile(const std::filesystem::path& path, const char* mode,
+                        TiffMessages& messages) {
+  TiffOptions options(messages);
+  return TiffHandle(TIFFOpenExt(path.c_str(), mode, options.options));
+}
+
+// A TIFF in memory for libtiff's client I/O: read from given bytes, or written into a buffer.
+struct MemoryTiff {
+  std::span<const std::byte> input;
+  std::vector<std::byte>* output = nullptr;
+  std::uint64_t position = 0;
+  std::uint64_t size() const { return output != nullptr ? output->size() : input.size(); }
+};
+
+tmsize_t MemoryRead(thandle_t handle, void* buffer, tmsize_t count) {
+  auto& memory = *static_cast<MemoryTiff*>(handle);
+  const std::byte* data = memory.output != nullptr ? memory.output->data() : memory.input.data();
+  if (count < 0 || memory.position >= memory.size()) return 0;
+  const auto n = std::min<std::uint64_t>(static_cast<std::uint64_t>(count),
+                                         memory.size() - memory.position);
+  std::memcpy(buffer, data + memory.position, n);
+  memory.position += n;
+  return static_cast<tmsize_t>(n);
+}
+
+tmsize_t MemoryWrite(thandle_t handle, void* buffer, tmsize_t count) {
+  auto& memory = *static_cast<MemoryTiff*>(handle);
+  if (memory.output == nullptr || count < 0) return -1;
+  const auto end = memory.position + static_cast<std::uint64_t>(count);
+  if (end > memory.output->size()) memory.output->resize(end);
+  std::memcpy(memory.output->data() + memory.position, buffer, static_cast<std::size_t>(count));
+  memory.position = end;
+  return count;
+}
+
+toff_t MemorySeek(thandle_t handle, toff_t offset, int whence) {
+  auto& memory = *static_cast<MemoryTiff*>(handle);
+  const std::uint64_t base = whence == SEEK_CUR ? memory.position
+                             : whence == SEEK_END ? memory.size()
+                                                  : 0;
+  memory.position = base + offset;  // offsets past the end are allowed, as for a file
+  return memory.position;
+}
+
+int MemoryClose(thandle_t) { return 0; }
+toff_t MemorySize(thandle_t handle) { return static_cast<MemoryTiff*>(handle)->size(); }
+int MemoryMap(thandle_t, void**, toff_t*) { return 0; }
+void MemoryUnmap(thandle_t, void*, toff_t) {}
+
+TiffHandle OpenTiffMemory(MemoryTiff& memory, const char* mode, TiffMessages& messages) {
+  TiffOptions options(messages);
+  return TiffHandle(TIFFClientOpenExt("memory", mode, &memory, MemoryRead, MemoryWrite,
+                                      MemorySeek, MemoryClose, MemorySize, MemoryMap, MemoryUnmap,
+                                      options.options));
+}
+
+Status TiffFailure(Error error, const std::string& what, const TiffMessages& messages) {
+  return {error, messages.error.empty() ? what : what + " (" + messages.error + ")"};
+}
+
+Status CheckPage(const Page& page) {
+  if (page.rows <= 0 || page.bits.size() != static_cast<std::size_t>(page.rows) * kRowBytes) {
+    return {Error::kBadDocument, "a page has no rows or its pixels do not match its rows"};
+  }
+  return Status::Ok();
+}
+
+// Sets the tags of one fax page and writes its pixels as one strip. `fill_order` is how the
+// coded bits go into bytes: FILLORDER_LSB2MSB is the fax files' custom, MSB2LSB what PDF wants.
+bool WriteFaxPage(TIFF* tiff, const Page& page, Compression compression, int fill_order,
+                  std::vector<std::uint8_t>& scratch) {
+  const auto rows = static_cast<std::uint32_t>(page.rows);
+  bool ok = TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
+            TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, std::uint32_t{kPageWidth}) &&
+            TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, rows) &&
+            TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1) &&
+            TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1) &&
+            TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE) &&
+            TIFFSetField(tiff, TIFFTAG_FILLORDER, fill_order) &&
+            TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
+            TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows) &&
+            TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) &&
+            TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 204.0f) &&
+            TIFFSetField(tiff, TIFFTAG_YRESOLUTION,
+                         page.resolution == Resolution::kFine ? 196.0f : 98.0f) &&
+            TIFFSetField(tiff, TIFFTAG_SOFTWARE, "casfax");
+  switch (compression) {
+    case Compression::kG3OneD:
+    case Compression::kG3TwoD:
+      ok = ok && TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3) &&
+           TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS,
+                        GROUP3OPT_FILLBITS |
+                            (compression == Compression::kG3TwoD ? GROUP3OPT_2DENCODING : 0));
+      break;
+    case Compression::kG4:
+      ok = ok && TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4) &&
+           TIFFSetField(tiff, TIFFTAG_GROUP4OPTIONS, 0);
+      break;
+  }
+  if (!ok) return false;
+  // libtiff may change the pixels it is handed while coding them, so it codes a copy.
+  scratch.assign(page.bits.begin(), page.bits.end());
+  return TIFFWriteEncodedStrip(tiff, 0, scratch.data(), static_cast<tmsize_t>(scratch.size())) >= 0;
+}
+
+// Writes the total into the PageNumber entry of every directory of a classic TIFF, in place:
+// the entry's two SHORTs fit in its value field, so no directory moves.
+bool PatchPageTotals(const std::filesystem::path& path, std::uint32_t total) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  unsigned char header[8];
+  if (!file.read(reinterpret_cast<char*>(header), sizeof header)) return false;
+  const bool little = header[0] == 'I';
+  const auto get = [&](const unsigned char* p, int n) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < n; ++i) value |= std::uint32_t{p[little ? i : n - 1 - i]} << (8 * i);
+    return value;
+  };
+  std::uint32_t offset = get(header + 4, 4);
+  for (std::uint32_t page = 0; page < total && offset != 0; ++page) {
+    unsigned char count_bytes[2];
+    if (!file.seekg(offset) || !file.read(reinterpret_cast<char*>(count_bytes), 2)) return false;
+    const std::uint32_t entries = get(count_bytes, 2);
+    std::vector<unsigned char> directory(entries * 12 + 4);
+    if (!file.read(reinterpret_cast<char*>(directory.data()),
+                   static_cast<std::streamsize>(directory.size()))) {
+      return false;
+    }
+    for (std::uint32_t e = 0; e < entries; ++e) {
+      const unsigned char* entry = directory.data() + e * 12;
+      if (get(entry, 2) != TIFFTAG_PAGENUMBER) continue;
+      const unsigned char value[2] = {
+          static_cast<unsigned char>(little ? total & 0xFF : total >> 8),
+          static_cast<unsigned char>(little ? total >> 8 : total & 0xFF)};
+      file.seekp(offset + 2 + e * 12 + 10);
+      if (!file.write(reinterpret_cast<const char*>(value), 2)) return false;
+    }
+    offset = get(directory.data() + entries * 12, 4);
+  }
+  return static_cast<bool>(file.flush());
+}
+
+class TiffWriter final : public PageWriter {
+ public:
+  TiffWriter(std::filesystem::path path, Compression compression)
+      : path_(std::move(path)), compression_(compression),
+        tiff_(OpenTiffFile(path_, "w", messages_)) {
+    if (!tiff_) status_ = TiffFailure(Error::kIo, "cannot create " + path_.string(), messages_);
+  }
+  ~TiffWriter() override {
+    if (finished_) return;
+    tiff_.reset();
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+
+  Status Add(const Page& page) override {
+    if (!status_.ok()) return status_;
+    if (finished_) return {Error::kIo, path_.string() + " is already finished"};
+    if (Status bad = CheckPage(page); !bad.ok()) return bad;
+    if (pages_ == 0xFFFF) return {Error::kTooLarge, "a TIFF page file holds at most 65535 pages"};
+    if (!TIFFSetField(tiff_.get(), TIFFTAG_PAGENUMBER, pages_, 0) ||
+        !WriteFaxPage(tiff_.get(), page, compression_, FILLORDER_LSB2MSB, scratch_) ||
+        !TIFFWriteDirectory(tiff_.get())) {
+      status_ = TiffFailure(Error::kIo, "cannot write a page to " + path_.string(), messages_);
+      return status_;
+    }
+    ++pages_;
+    return Status::Ok();
+  }
+
+  Status Finish() override {
+    if (!status_.ok()) return status_;
+    if (finished_) return Status::Ok();
+    if (pages_ == 0) return {Error::kBadDocument, "no pages to write to " + path_.string()};
+    TIFFClose(tiff_.release());
+    if (!messages_.error.empty() || !PatchPageTotals(path_, pages_)) {
+      status_ = TiffFailure(Error::kIo, "cannot complete " + path_.string(), messages_);
+      return status_;
+    }
+    finished_ = true;
+    return Status::Ok();
+  }
+
+  std::uint32_t pages() const override { return pages_; }
+
+ private:
+  std::filesystem::path path_;
+  Compression compression_;
+  TiffMessages messages_;
+  TiffHandle tiff_;
+  Status status_;
+  std::uint32_t pages_ = 0;
+  bool finished_ = false;
+  std::vector<std::uint8_t> scratch_;
+};
+
+// The fax resolution a vertical resolution in lines per inch names; nullopt for any other.
+// A page that says nothing is taken as fine, the resolution fax software writes most.
+std::optional<Resolution> FaxResolution(TIFF* tiff) {
+  float y = 0;
+  std::uint16_t unit = RESUNIT_INCH;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
+  if (!TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y) || unit == RESUNIT_NONE || !(y > 0)) {
+    return Resolution::kFine;
+  }
+  const double per_inch = unit == RESUNIT_CENTIMETER ? y * 2.54 : y;
+  if (per_inch >= 150 && per_inch <= 250) return Resolution::kFine;
+  if (per_inch >= 75 && per_inch <= 125) return Resolution::kStandard;
+  return std::nullopt;
+}
+
+// Reads the current directory as a fax page, its pixels as they are.
+Status ReadFaxPage(TIFF* tiff, std::uint32_t rows, Resolution resolution, bool inverted,
+                   const TiffMessages& messages, const PageSink& sink) {
+  Page page(resolution, static_cast<int>(rows));
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    if (TIFFReadScanline(tiff, page.Row(static_cast<int>(r)), r, 0) < 0) {
+      return TiffFailure(Error::kBadDocument,
+                         "cannot decode row " + std::to_string(r) + " of a TIFF page", messages);
+    }
+  }
+  if (inverted) {
+    for (std::uint8_t& byte : page.bits) byte = static_cast<std::uint8_t>(~byte);
+  }
+  return sink(page);
+}
+
+Status ReadDirectory(TIFF* tiff, const RenderOptions& options, const TiffMessages& messages,
+                     const PageSink& sink) {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint16_t bits = 1;
+  std::uint16_t samples = 1;
+  std::uint16_t photometric = PHOTOMETRIC_MINISWHITE;
+  if (!TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) ||
+      !TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0) {
+    return TiffFailure(Error::kBadDocument, "a TIFF image has no size", messages);
+  }
+  if (std::uint64_t{width} * height > options.max_image_pixels) {
+    return {Error::kTooLarge, "a TIFF image of " + std::to_string(width) + " x " +
+                                  std::to_string(height) + " pixels is larger than " +
+                                  std::to_string(options.max_image_pixels) + " pixels"};
+  }
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+  const bool bilevel = bits == 1 && samples == 1 &&
+                       (photometric == PHOTOMETRIC_MINISWHITE ||
+                        photometric == PHOTOMETRIC_MINISBLACK);
+  if (width == kPageWidth && bilevel && !TIFFIsTiled(tiff) &&
+      height <= static_cast<std::uint32_t>(INT32_MAX / kRowBytes)) {
+    if (const auto resolution = FaxResolution(tiff)) {
+      return ReadFaxPage(tiff, height, *resolution, photometric == PHOTOMETRIC_MINISBLACK,
+                         messages, sink);
+    }
+  }
+  return {Error::kUnknownFormat,
+          "a TIFF image that is no fax page (" + std::to_string(width) + " x " +
+              std::to_string(height) + ", " + std::to_string(bits * samples) +
+              " bits a pixel) cannot be read yet"};
+}
+
+Status ReadDirectories(TIFF* tiff, const RenderOptions& options, const TiffMessages& messages,
+                       const PageSink& sink) {
+  std::uint32_t pages = 0;
+  do {
+    if (++pages > options.max_pages) {
+      return {Error::kTooLarge,
+              "the TIFF has more than " + std::to_string(options.max_pages) + " pages"};
+    }
+    if (Status status = ReadDirectory(tiff, options, messages, sink); !status.ok()) return status;
+  } while (TIFFReadDirectory(tiff));
+  if (!messages.error.empty()) {
+    return TiffFailure(Error::kBadDocument,
+                       "the TIFF breaks off after page " + std::to_string(pages), messages);
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+std::unique_ptr<PageWriter> OpenTiffWriter(const std::filesystem::path& path,
+                                           Compression compression) {
+  return std::make_unique<TiffWriter>(path, compression);
+}
+
+Status ReadTiff(const std::filesystem::path& path, const RenderOptions& options,
+                const PageSink& sink) {
+  TiffMessages messages;
+  const TiffHandle tiff = OpenTiffFile(path, "r", messages);
+  if (!tiff) return TiffFailure(Error::kBadDocument, "cannot read " + path.string() + " as TIFF", messages);
+  return ReadDirectories(tiff.get(), options, messages, sink);
+}
+
+std::optional<std::uint32_t> CountTiffPages(const std::filesystem::path& path) {
+  TiffMessages messages;
+  const TiffHandle tiff = OpenTiffFile(path, "r", messages);
+  if (!tiff) return std::nullopt;
+  return TIFFNumberOfDirectories(tiff.get());
+}
+
+namespace detail {
+
+Status ReadTiff(std::span<const std::byte> bytes, const RenderOptions& options,
+                const PageSink& sink) {
+  TiffMessages messages;
+  MemoryTiff memory{bytes};
+  const TiffHandle tiff = OpenTiffMemory(memory, "r", messages);
+  if (!tiff) return TiffFailure(Error::kBadDocument, "the bytes are no readable TIFF", messages);
+  return ReadDirectories(tiff.get(), options, messages, sink);
+}
+
+Status EncodeG4(const Page& page, std::vector<std::byte>& coded) {
+  if (Status bad = CheckPage(page); !bad.ok()) return bad;
+  TiffMessages messages;
+  std::vector<std::byte> file;
+  MemoryTiff memory{{}, &file};
+  std::vector<std::uint8_t> scratch;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  {
+    const TiffHandle tiff = OpenTiffMemory(memory, "w", messages);
+    if (!tiff || !WriteFaxPage(tiff.get(), page, Compression::kG4, FILLORDER_MSB2LSB, scratch)) {
+      return TiffFailure(Error::kIo, "cannot code a page as G4", messages);
+    }
+    const std::uint64_t* offsets = nullptr;
+    const std::uint64_t* lengths = nullptr;
+    if (!TIFFGetField(tiff.get(), TIFFTAG_STRIPOFFSETS, &offsets) ||
+        !TIFFGetField(tiff.get(), TIFFTAG_STRIPBYTECOUNTS, &lengths)) {
+      return TiffFailure(Error::kIo, "cannot code a page as G4", messages);
+    }
+    offset = offsets[0];
+    length = lengths[0];
+  }
+  if (offset + length > file.size()) return {Error::kIo, "cannot code a page as G4"};
+  coded.assign(file.begin() + static_cast<std::ptrdiff_t>(offset),
+               file.begin() + static_cast<std::ptrdiff_t>(offset + length));
+  return Status::Ok();
+}
+
+}  // namespace detail
+}  // namespace casfax::fax

@@ -1,0 +1,360 @@
+// Fax pages: page lengths, text cut into pages (counted and rendered alike), the header line, and
+// the page files: TIFF Class F written and read back, PDF and PNG.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "casfax_fax.h"
+#include "fax/internal.h"
+#include "support/temp_dir.h"
+
+namespace casfax::fax {
+namespace {
+
+std::span<const std::byte> Bytes(const std::string& text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+std::string Repeat(const std::string& piece, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+bool Blank(const Page& page, int from_row = 0, int to_row = -1) {
+  if (to_row < 0) to_row = page.rows;
+  for (int r = from_row; r < to_row; ++r) {
+    for (int b = 0; b < kRowBytes; ++b) {
+      if (page.Row(r)[b] != 0) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<Page> Render(const std::string& text, const RenderOptions& options) {
+  std::vector<Page> pages;
+  const Status status = detail::RenderText(Bytes(text), options, [&](const Page& page) {
+    pages.push_back(page);
+    return Status::Ok();
+  });
+  EXPECT_TRUE(status.ok()) << status.message;
+  return pages;
+}
+
+// A page with text on it and a patch of noise, which the codes find harder than text.
+Page SamplePage(Resolution resolution) {
+  RenderOptions options;
+  options.resolution = resolution;
+  Page page = Render("The quick brown fox\tjumps over the lazy dog.\n\n0123456789 caf\xC3\xA9\f",
+                     options)
+                  .front();
+  std::uint32_t state = 2463534242u;
+  for (int r = page.rows / 2; r < page.rows / 2 + 100; ++r) {
+    for (int b = 20; b < 120; ++b) {
+      state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+      page.Row(r)[b] = static_cast<std::uint8_t>(state);
+    }
+  }
+  page.Row(page.rows - 1)[kRowBytes - 1] = 1;  // the last pixel of the last row
+  return page;
+}
+
+TEST(FaxPage, FullPagesHaveTheRowsOfTheirPaper) {
+  EXPECT_EQ(PageRows(Resolution::kFine, PaperSize::kA4), 2287);
+  EXPECT_EQ(PageRows(Resolution::kStandard, PaperSize::kA4), 1143);
+  EXPECT_EQ(PageRows(Resolution::kFine, PaperSize::kLetter), 2151);
+  EXPECT_EQ(PageRows(Resolution::kStandard, PaperSize::kLetter), 1076);
+  const Page page(Resolution::kStandard, 10);
+  EXPECT_EQ(page.bits.size(), 10u * kRowBytes);
+  EXPECT_TRUE(Blank(page));
+}
+
+TEST(TextPages, LayoutsForTheTwoTextSizes) {
+  const TextLayout narrow = TextLayoutFor(0);
+  EXPECT_EQ(narrow.columns, 80);
+  EXPECT_EQ(narrow.lines_per_inch, 6);
+  EXPECT_EQ(narrow.lines_per_page, 66);
+  const TextLayout wide = TextLayoutFor(1);
+  EXPECT_EQ(wide.columns, 132);
+  EXPECT_EQ(wide.lines_per_inch, 8);
+  EXPECT_EQ(wide.lines_per_page, 88);
+}
+
+TEST(TextPages, CountedAndRenderedPagesAgree) {
+  const TextLayout normal = TextLayoutFor(0);
+  const TextLayout wide = TextLayoutFor(1);
+  const TextLayout feeds_only{80, 6, 0};
+  const std::string line80 = Repeat("x", 80);
+  const std::string e_acute = "\xC3\xA9";
+  struct Case {
+    const char* what;
+    std::string text;
+    TextLayout layout;
+    std::uint64_t pages;
+  };
+  const Case cases[] = {
+      {"empty", "", normal, 1},
+      {"form feeds and CRs alone", "\f\r\f\r", normal, 1},
+      {"one line", "hello", normal, 1},
+      {"form feed between", "a\fb", normal, 2},
+      {"form feeds leading, doubled, trailing", "\f\fa\f\f\fb\f\f", normal, 2},
+      {"66 lines", Repeat("line\n", 66), normal, 1},
+      {"66 lines and a form feed", Repeat("line\n", 66) + "\f", normal, 1},
+      {"67 lines", Repeat("line\n", 67), normal, 2},
+      {"CR LF line ends", Repeat("line\r\n", 67), normal, 2},
+      {"CR alone stays on the line", Repeat("line\r", 200), normal, 1},
+      {"80 characters fill a line", Repeat(line80 + "\n", 66), normal, 1},
+      {"the 81st character wraps", Repeat(line80 + "x\n", 33) + "y", normal, 2},
+      {"wrapping without line ends", Repeat("x", 80 * 66), normal, 1},
+      {"one past a page of wrapping", Repeat("x", 80 * 66 + 1), normal, 2},
+      {"tabs stop at multiples of 8", Repeat(Repeat("\t", 10) + "\n", 66), normal, 1},
+      {"a tab past the end wraps", Repeat(Repeat("\t", 10) + "x\n", 33) + "y", normal, 2},
+      {"132 columns, 88 lines", Repeat(Repeat("x", 132) + "\n", 88), wide, 1},
+      {"132 columns, 89 lines", Repeat("x\n", 89), wide, 2},
+      {"form feeds alone cut pages", Repeat("line\n", 1000), feeds_only, 1},
+      {"form feeds alone, two pages", Repeat("line\n", 100) + "\f" + "more", feeds_only, 2},
+      {"control bytes take a cell each", Repeat("\x01\x1B\x7F", 80 * 22) + "z", normal, 2},
+      {"invalid UTF-8 bytes take a cell each", Repeat("\xFF\xC3", 40 * 66) + "\xC3", normal, 2},
+      {"a UTF-8 character is one cell", Repeat(Repeat(e_acute, 80) + "\n", 66), normal, 1},
+      {"a truncated sequence at the end", Repeat(line80 + "\n", 65) + "\xE2\x82", normal, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(CountTextPages(Bytes(c.text), c.layout), c.pages);
+    RenderOptions options;
+    options.text = c.layout;
+    for (const Resolution resolution : {Resolution::kFine, Resolution::kStandard}) {
+      options.resolution = resolution;
+      const std::vector<Page> pages = Render(c.text, options);
+      EXPECT_EQ(pages.size(), c.pages);
+      for (const Page& page : pages) {
+        EXPECT_EQ(page.resolution, resolution);
+        EXPECT_GE(page.rows, PageRows(resolution, PaperSize::kA4));
+      }
+    }
+  }
+}
+
+TEST(TextPages, CountingStopsPastTheLimit) {
+  const std::string text = Repeat("page\f", 10);
+  EXPECT_EQ(CountTextPages(Bytes(text), TextLayoutFor(0), 3), 4u);
+  EXPECT_EQ(CountTextPages(Bytes(text), TextLayoutFor(0), 10), 10u);
+}
+
+TEST(TextPages, PagesAreFullLengthOrLongerForMoreLines) {
+  RenderOptions options;
+  options.paper = PaperSize::kLetter;
+  const int letter = PageRows(Resolution::kFine, PaperSize::kLetter);
+  EXPECT_EQ(Render(Repeat("line\n", 66), options).front().rows, letter);
+  options.text.lines_per_page = 0;
+  EXPECT_EQ(Render("short", options).front().rows, letter);
+  const Page tall = Render(Repeat("line\n", 200) + "last", options).front();
+  EXPECT_GT(tall.rows, 201 * detail::LineRows(Resolution::kFine, options.text));
+  EXPECT_FALSE(Blank(tall, tall.rows - 300, tall.rows)) << "the last line is on the page";
+}
+
+TEST(TextPages, InkLandsInTheCellsOfTheText) {
+  RenderOptions options;
+  const int line_rows = detail::LineRows(options.resolution, options.text);
+  const Page blank = Render("   \n\t\t \r  \n", options).front();
+  EXPECT_TRUE(Blank(blank));
+  // Column 40 of line 2: the cell left of it and the line above stay white.
+  const Page page = Render("\n\n" + Repeat(" ", 40) + "\x01", options).front();
+  const int left = detail::TextLeft(options.text) + 40 * 20;
+  int top = page.rows, bottom = -1, leftmost = kPageWidth, rightmost = -1;
+  for (int y = 0; y < page.rows; ++y) {
+    for (int x = 0; x < kPageWidth; ++x) {
+      if (!page.Black(x, y)) continue;
+      top = std::min(top, y), bottom = std::max(bottom, y);
+      leftmost = std::min(leftmost, x), rightmost = std::max(rightmost, x);
+    }
+  }
+  ASSERT_GE(bottom, 0) << "a control byte is shown, not dropped";
+  EXPECT_GE(leftmost, left);
+  EXPECT_LT(rightmost, left + 20);
+  EXPECT_GE(top, 2 * line_rows);
+  EXPECT_LT(bottom - top, line_rows);
+  EXPECT_GT(rightmost - leftmost, 10) << "its box spans the cell";
+}
+
+TEST(TextPages, RefusesTooManyPagesOrTooLongAPageBeforeRendering) {
+  RenderOptions options;
+  options.max_pages = 3;
+  int pages = 0;
+  const PageSink count = [&](const Page&) {
+    ++pages;
+    return Status::Ok();
+  };
+  EXPECT_EQ(detail::RenderText(Bytes(Repeat("page\f", 4)), options, count).error, Error::kTooLarge);
+  options.max_pages = 65535;
+  options.text.lines_per_page = 0;
+  EXPECT_EQ(detail::RenderText(Bytes("first\f" + Repeat("\n", 2000000)), options, count).error,
+            Error::kTooLarge);
+  EXPECT_EQ(pages, 0);
+}
+
+TEST(TextPages, AFailingSinkStopsTheRendering) {
+  int pages = 0;
+  const Status status =
+      detail::RenderText(Bytes(Repeat("page\f", 5)), RenderOptions{}, [&](const Page&) {
+        return ++pages == 2 ? Status{Error::kIo, "disk full"} : Status::Ok();
+      });
+  EXPECT_EQ(status.error, Error::kIo);
+  EXPECT_EQ(status.message, "disk full");
+  EXPECT_EQ(pages, 2);
+}
+
+TEST(TextPages, HeaderLineIsDrawnOverTheTopRowsOnWhite) {
+  for (const Resolution resolution : {Resolution::kFine, Resolution::kStandard}) {
+    Page page(resolution, PageRows(resolution, PaperSize::kA4));
+    std::fill(page.bits.begin(), page.bits.end(), 0xFF);
+    StampHeader(page, "");
+    const int band = detail::LineRows(resolution, TextLayoutFor(1));
+    EXPECT_TRUE(Blank(page, 0, band));
+    EXPECT_EQ(page.Row(band)[0], 0xFF) << "rows below the header are kept";
+    StampHeader(page, "FROM 555 0100  Page 1");
+    EXPECT_FALSE(Blank(page, 0, band));
+  }
+  Page tiny(Resolution::kFine, 3);
+  StampHeader(tiny, "a header taller than the page");
+}
+
+// --- TIFF -----------------------------------------------------------------------------------
+
+struct TiffCloser {
+  void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+
+std::unique_ptr<TIFF, TiffCloser> OpenTiff(const std::string& path) {
+  return std::unique_ptr<TIFF, TiffCloser>(TIFFOpen(path.c_str(), "r"));
+}
+
+std::vector<Page> ReadPages(const std::filesystem::path& path) {
+  std::vector<Page> pages;
+  const Status status = ReadTiff(path, RenderOptions{}, [&](const Page& page) {
+    pages.push_back(page);
+    return Status::Ok();
+  });
+  EXPECT_TRUE(status.ok()) << status.message;
+  return pages;
+}
+
+constexpr Compression kCompressions[] = {Compression::kG3OneD, Compression::kG3TwoD,
+                                         Compression::kG4};
+
+TEST(TiffFiles, WritesTheTagsOfTiffClassF) {
+  testing::TempDir dir;
+  for (const Compression compression : kCompressions) {
+    SCOPED_TRACE(static_cast<int>(compression));
+    const std::string path = dir.File("fax.tif");
+    auto writer = OpenTiffWriter(path, compression);
+    ASSERT_TRUE(writer->Add(SamplePage(Resolution::kFine)).ok());
+    ASSERT_TRUE(writer->Add(SamplePage(Resolution::kStandard)).ok());
+    EXPECT_EQ(writer->pages(), 2u);
+    ASSERT_TRUE(writer->Finish().ok());
+    EXPECT_EQ(CountTiffPages(path), 2u);
+
+    const auto tiff = OpenTiff(path);
+    ASSERT_TRUE(tiff);
+    for (std::uint16_t page = 0; page < 2; ++page) {
+      std::uint32_t width = 0, rows = 0, subfile = 0;
+      std::uint16_t bits = 0, photometric = 9, fill = 0, unit = 0, coding = 0, number = 9,
+                    total = 9;
+      std::uint32_t t4 = 99;
+      float x = 0, y = 0;
+      char* software = nullptr;
+      ASSERT_TRUE(TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width));
+      ASSERT_TRUE(TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &rows));
+      ASSERT_TRUE(TIFFGetField(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits));
+      ASSERT_TRUE(TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric));
+      ASSERT_TRUE(TIFFGetField(tiff.get(), TIFFTAG_FILLORDER, &fill));
+      ASSERT_TRUE(TIFFGetField(tiff.get(), TIFFTAG_COMPRESSION, &coding));
+      ASSERT_TRUE(TIFFGetField(tiff.get(), TIFFTAG_XRESOLUTION, &x));
+      ASSERT_TRUE(TIFFGetField(tiff.get(), TIFFTAG_YRESOLUTION, &y));
+      ASSERT_TRUE(TIFFGetField(tiff.get(), TIFFTAG_RESOLUTIONUNIT, &unit));
+      ASSERT_TRUE(TIFFGetField(tiff.get(), TIFFTAG_PAGENUMBER, &number, &total));
+      ASSERT_TRUE(TIFFGetField(tiff.get(), TIFFTAG_SUBFILETYPE, &subfile));
+      ASSERT_TRUE(TIFFGetField(tiff.get(), TIFFTAG_SOFTWARE, &software));
+      EXPECT_EQ(width, 1728u);
+      EXPECT_EQ(rows, static_cast<std::uint32_t>(page == 0 ? 2287 : 1143));
+      EXPECT_EQ(bits, 1);
+      EXPECT_EQ(photometric, PHOTOMETRIC_MINISWHITE);
+      EXPECT_EQ(fill, FILLORDER_LSB2MSB);
+      EXPECT_FLOAT_EQ(x, 204);
+      EXPECT_FLOAT_EQ(y, page == 0 ? 196 : 98);
+      EXPECT_EQ(unit, RESUNIT_INCH);
+      EXPECT_EQ(number, page);
+      EXPECT_EQ(total, 2) << "the total is written once the last page is known";
+      EXPECT_EQ(subfile, static_cast<std::uint32_t>(FILETYPE_PAGE));
+      EXPECT_STREQ(software, "casfax");
+      if (compression == Compression::kG4) {
+        EXPECT_EQ(coding, COMPRESSION_CCITTFAX4);
+      } else {
+        EXPECT_EQ(coding, COMPRESSION_CCITTFAX3);
+        ASSERT_TRUE(TIFFGetField(tiff.get(), TIFFTAG_GROUP3OPTIONS, &t4));
+        EXPECT_EQ((t4 & GROUP3OPT_2DENCODING) != 0, compression == Compression::kG3TwoD);
+      }
+      EXPECT_EQ(TIFFReadDirectory(tiff.get()), page == 0 ? 1 : 0);
+    }
+  }
+}
+
+TEST(TiffFiles, PagesComeBackPixelForPixel) {
+  testing::TempDir dir;
+  for (const Compression compression : kCompressions) {
+    for (const Resolution resolution : {Resolution::kFine, Resolution::kStandard}) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(compression) << " "
+                                        << static_cast<int>(resolution));
+      const std::string path = dir.File("round.tif");
+      const Page page = SamplePage(resolution);
+      Page short_page(resolution, 1);
+      short_page.SetBlack(kPageWidth - 1, 0);
+      auto writer = OpenTiffWriter(path, compression);
+      ASSERT_TRUE(writer->Add(page).ok());
+      ASSERT_TRUE(writer->Add(short_page).ok());
+      ASSERT_TRUE(writer->Finish().ok());
+      const std::vector<Page> pages = ReadPages(path);
+      ASSERT_EQ(pages.size(), 2u);
+      EXPECT_TRUE(pages[0] == page);
+      EXPECT_TRUE(pages[1] == short_page);
+    }
+  }
+}
+
+TEST(TiffFiles, AnUnfinishedWriterLeavesNoFile) {
+  testing::TempDir dir;
+  const std::string path = dir.File("gone.tif");
+  {
+    auto writer = OpenTiffWriter(path);
+    ASSERT_TRUE(writer->Add(SamplePage(Resolution::kFine)).ok());
+    EXPECT_TRUE(std::filesystem::exists(path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  auto empty = OpenTiffWriter(path);
+  EXPECT_FALSE(empty->Finish().ok()) << "a page file needs a page";
+  EXPECT_FALSE(empty->Add(Page(Resolution::kFine, 0)).ok());
+}
+
+TEST(TiffFiles, ErrorsAreReportedNotPrinted) {
+  testing::TempDir dir;
+  const std::filesystem::path junk = dir.path() / "junk.tif";
+  { std::ofstream(junk) << std::string("II*\0 this is no TIFF at all", 28); }
+  ::testing::internal::CaptureStderr();
+  const Status status = ReadTiff(junk, RenderOptions{}, [](const Page&) { return Status::Ok(); });
+  const auto missing = CountTiffPages(dir.path() / "missing.tif");
+  auto writer = OpenTiffWriter(dir.path() / "no" / "such" / "folder.tif");
+  const Status add = writer->Add(SamplePage(Resolution::kFine));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(status.error, Error::kBadDocument);
+  EXPECT_FALSE(status.message.empty());
+  EXPECT_FALSE(missing.has_value());
+  EXPECT_EQ(add.error, Error::kIo);
+}
+
+}  // namespace
+}  // namespace casfax::fax
