@@ -1,11 +1,11 @@
 // The fax session end to end: real T.30 calls between two fax engines in memory, clean and with
 // the line faults the manager relies on, checked against the pages that come out the far end.
 #include <gtest/gtest.h>
-#include <tiffio.h>
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,86 +17,54 @@ namespace {
 
 using casfax::testing::TempDir;
 
-// Decoded rows of every page of a TIFF, one vector of bytes per page (empty when unreadable).
-using PageRows = std::vector<std::vector<std::uint8_t>>;
-
-// A sparse, text-like page: a few black bars and blocks of marks, different on every page.
-std::vector<std::uint8_t> SparsePage(int rows, int page) {
-  std::vector<std::uint8_t> bits(static_cast<std::size_t>(rows) * kRowBytes, 0);
-  for (int y = rows / 10; y < rows / 10 + 12; ++y) {
-    for (int x = 20; x < 200; ++x) bits[static_cast<std::size_t>(y) * kRowBytes + x / 8 + 2] = 0xff;
+// A sparse, text-like page: a black bar and a few lines of marks, different on every page.
+Page SparsePage(Resolution resolution, PaperSize paper, int number) {
+  Page page(resolution, PageRows(resolution, paper));
+  for (int y = page.rows / 10; y < page.rows / 10 + 12; ++y) {
+    for (int x = 20; x < 220; ++x) page.SetBlack(x, y);
   }
-  for (int line = 0; line < 6 + page; ++line) {
-    const int top = rows / 5 + line * (rows / 20);
-    for (int y = top; y < top + 8 && y < rows; ++y) {
-      for (int glyph = 0; glyph < 30 + 7 * page; ++glyph) {
-        bits[static_cast<std::size_t>(y) * kRowBytes + 8 + glyph * 2 % (kRowBytes - 10)] =
-            static_cast<std::uint8_t>(0x5a ^ (glyph * 37 + line));
+  for (int line = 0; line < 6 + number; ++line) {
+    const int top = page.rows / 5 + line * (page.rows / 20);
+    for (int glyph = 0; glyph < 30 + 7 * number; ++glyph) {
+      const int left = 64 + glyph * 16 % (kPageWidth - 128);
+      for (int y = top; y < top + 8; ++y) {
+        for (int x = left; x < left + 8; ++x) {
+          if ((x * 7 + y * 3 + glyph + line) % 5 < 2) page.SetBlack(x, y);
+        }
       }
     }
   }
-  return bits;
+  return page;
 }
 
-// Writes `pages` pages of TIFF Class F at the given vertical resolution.
-void WriteFax(const std::string& path, int pages, bool fine, int compression) {
-  TIFF* tiff = TIFFOpen(path.c_str(), "w");
-  ASSERT_NE(tiff, nullptr);
-  const int rows = fine ? 2200 : 1100;
-  for (int page = 0; page < pages; ++page) {
-    TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, kPageWidth);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, rows);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
-    if (compression == COMPRESSION_CCITTFAX3) TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS, 0);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows);
-    TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 204.0f);
-    TIFFSetField(tiff, TIFFTAG_YRESOLUTION, fine ? 196.0f : 98.0f);
-    TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    TIFFSetField(tiff, TIFFTAG_PAGENUMBER, page, pages);
-    std::vector<std::uint8_t> bits = SparsePage(rows, page);
-    for (int y = 0; y < rows; ++y) {
-      ASSERT_EQ(TIFFWriteScanline(tiff, bits.data() + static_cast<std::size_t>(y) * kRowBytes, y),
-                1);
-    }
-    ASSERT_EQ(TIFFWriteDirectory(tiff), 1);
+void WriteFax(const std::string& path, int pages, Resolution resolution, PaperSize paper,
+              Compression compression) {
+  const std::unique_ptr<PageWriter> writer = OpenTiffWriter(path, compression);
+  for (int number = 0; number < pages; ++number) {
+    ASSERT_TRUE(writer->Add(SparsePage(resolution, paper, number)).ok());
   }
-  TIFFClose(tiff);
+  ASSERT_TRUE(writer->Finish().ok());
 }
 
-PageRows ReadPages(const std::string& path) {
-  PageRows pages;
+// The decoded pages of a TIFF; none when there is no file.
+std::vector<Page> ReadPages(const std::string& path) {
+  std::vector<Page> pages;
   if (!std::filesystem::exists(path)) return pages;
-  TIFF* tiff = TIFFOpen(path.c_str(), "r");
-  if (tiff == nullptr) return pages;
-  do {
-    std::uint32_t width = 0;
-    std::uint32_t rows = 0;
-    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &rows);
-    std::vector<std::uint8_t> bits(static_cast<std::size_t>(rows) * kRowBytes);
-    if (width != kPageWidth) bits.clear();
-    for (std::uint32_t y = 0; y < rows && !bits.empty(); ++y) {
-      if (TIFFReadScanline(tiff, bits.data() + static_cast<std::size_t>(y) * kRowBytes, y) != 1) {
-        bits.clear();
-      }
-    }
-    pages.push_back(std::move(bits));
-  } while (TIFFReadDirectory(tiff) == 1);
-  TIFFClose(tiff);
+  const Status read = ReadTiff(path, RenderOptions{}, [&](const Page& page) {
+    pages.push_back(page);
+    return Status::Ok();
+  });
+  EXPECT_TRUE(read.ok()) << read.message;
   return pages;
 }
 
 class FaxSession : public ::testing::Test {
  protected:
   SessionOptions Options(int pages, bool fine, bool ecm,
-                         int compression = COMPRESSION_CCITTFAX4) {
-    WriteFax(dir_.File("send.tif"), pages, fine, compression);
+                         Compression compression = Compression::kG4,
+                         PaperSize paper = PaperSize::kA4) {
+    WriteFax(dir_.File("send.tif"), pages, fine ? Resolution::kFine : Resolution::kStandard,
+             paper, compression);
     SessionOptions options;
     options.send_file = dir_.File("send.tif");
     options.receive_file = dir_.File("received.tif");
@@ -105,8 +73,8 @@ class FaxSession : public ::testing::Test {
     options.ecm = ecm;
     return options;
   }
-  PageRows Sent() const { return ReadPages(dir_.File("send.tif")); }
-  PageRows Received() const { return ReadPages(dir_.File("received.tif")); }
+  std::vector<Page> Sent() const { return ReadPages(dir_.File("send.tif")); }
+  std::vector<Page> Received() const { return ReadPages(dir_.File("received.tif")); }
 
   TempDir dir_;
 };
@@ -124,14 +92,15 @@ void ExpectTimelineSound(const SessionResult& result) {
 struct CleanCase {
   bool fine;
   bool ecm;
-  int compression;
+  Compression compression;
+  PaperSize paper;
 };
 
 class CleanSession : public FaxSession, public ::testing::WithParamInterface<CleanCase> {};
 
 TEST_P(CleanSession, DeliversEveryPagePixelIdentical) {
   const CleanCase& c = GetParam();
-  const SessionResult result = RunSession(Options(2, c.fine, c.ecm, c.compression));
+  const SessionResult result = RunSession(Options(2, c.fine, c.ecm, c.compression, c.paper));
   EXPECT_TRUE(result.ok()) << result.completion << " " << result.completion_text;
   EXPECT_EQ(result.far_completion, 0);
   EXPECT_TRUE(result.answered);
@@ -144,17 +113,17 @@ TEST_P(CleanSession, DeliversEveryPagePixelIdentical) {
   EXPECT_GT(result.connect_seconds, 1.0);
   ExpectTimelineSound(result);
   EXPECT_LT(result.duration_seconds, 60.0);
-  const PageRows sent = Sent();
+  const std::vector<Page> sent = Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(Received(), sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     FineStandardEcm, CleanSession,
-    ::testing::Values(CleanCase{true, true, COMPRESSION_CCITTFAX4},
-                      CleanCase{true, false, COMPRESSION_CCITTFAX3},
-                      CleanCase{false, true, COMPRESSION_CCITTFAX3},
-                      CleanCase{false, false, COMPRESSION_CCITTFAX4}));
+    ::testing::Values(CleanCase{true, true, Compression::kG4, PaperSize::kA4},
+                      CleanCase{true, false, Compression::kG3OneD, PaperSize::kLetter},
+                      CleanCase{false, true, Compression::kG3TwoD, PaperSize::kLetter},
+                      CleanCase{false, false, Compression::kG4, PaperSize::kA4}));
 
 TEST_F(FaxSession, IsDeterministicToTheSample) {
   const SessionOptions options = Options(2, true, false);
@@ -205,7 +174,7 @@ TEST_P(LineFaults, EndWithTheCodesAndPagesTheLineAllows) {
     EXPECT_EQ(result.bit_rate, 0);
     return;
   }
-  PageRows sent = Sent();
+  std::vector<Page> sent = Sent();
   sent.resize(c.pages_received);
   EXPECT_EQ(Received(), sent);
 }
@@ -248,7 +217,7 @@ TEST_F(FaxSession, RefusesAMissingDocumentBeforeDialling) {
 TEST_F(FaxSession, NeverWritesOverTheDocumentItSends) {
   SessionOptions options = Options(1, true, true);
   options.receive_file = options.send_file;
-  const PageRows before = Sent();
+  const std::vector<Page> before = Sent();
   EXPECT_EQ(RunSession(options).completion, 41);
   EXPECT_EQ(Sent(), before);
 }
