@@ -234,7 +234,7 @@ struct SessionOptions {
 
 // What one call came to. Every time is call time in seconds from dialling, to the 20 ms block.
 struct SessionResult {
-  bool stopped = false;
+  bool stopped = false;  // ended by *options.stop; the ends then report 49 ("call dropped")
   // The calling end's T.30 completion code (0 = success) and its text. A send_file libtiff
   // cannot open, or one that is also the receive_file, is refused before dialling with 41
   // ("TIFF/F file cannot be opened"), nothing else set.
@@ -252,6 +252,7 @@ struct SessionResult {
   bool ecm_used = false;              // the pages went in error correction mode
   int bad_rows = 0;                   // rows the far end could not decode, over all pages
   bool ok() const { return !stopped && completion == 0; }
+  friend bool operator==(const SessionResult&, const SessionResult&) = default;
 };
 
 // Runs one call to its end (or until *options.stop). Deterministic: the same files and options

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fax/casfax_fax.h"
@@ -126,15 +128,15 @@ INSTANTIATE_TEST_SUITE_P(
                       CleanCase{false, false, Compression::kG4, PaperSize::kA4}));
 
 TEST_F(FaxSession, IsDeterministicToTheSample) {
-  const SessionOptions options = Options(2, true, false);
-  const SessionResult first = RunSession(options);
-  const SessionResult second = RunSession(options);
-  ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first.connect_seconds, second.connect_seconds);
-  EXPECT_EQ(first.page_seconds, second.page_seconds);
-  EXPECT_EQ(first.duration_seconds, second.duration_seconds);
-  EXPECT_EQ(first.completion, second.completion);
-  EXPECT_EQ(first.bit_rate, second.bit_rate);
+  SessionOptions options = Options(2, true, false);
+  const SessionResult clean = RunSession(options);
+  ASSERT_TRUE(clean.ok());
+  EXPECT_TRUE(RunSession(options) == clean);
+  options.fault = LineFault::kHangUpAfterPage;
+  options.fault_page = 1;
+  const SessionResult cut = RunSession(options);
+  EXPECT_FALSE(cut.ok());
+  EXPECT_TRUE(RunSession(options) == cut);
 }
 
 // Each fault as the line shows it: the codes both ends give and the pages each counts. The far
@@ -231,7 +233,7 @@ TEST_F(FaxSession, LeavesNoStalePagesFromAnEarlierCall) {
   EXPECT_TRUE(Received().empty());
 }
 
-TEST_F(FaxSession, StopsAtOnceWhenAsked) {
+TEST_F(FaxSession, StopsBeforeDiallingWhenAskedBefore) {
   SessionOptions options = Options(2, true, true);
   const std::atomic<bool> stop{true};
   options.stop = &stop;
@@ -239,6 +241,40 @@ TEST_F(FaxSession, StopsAtOnceWhenAsked) {
   EXPECT_TRUE(result.stopped);
   EXPECT_FALSE(result.ok());
   EXPECT_EQ(result.duration_seconds, 0.0);
+  EXPECT_EQ(result.pages_received, 0u);
+}
+
+// A page whose top third is noise takes minutes of call time to send, so a stop asked for once
+// the far end starts receiving lands well inside it; both ends then hang up as dropped calls.
+TEST_F(FaxSession, StopsMidCallWhenAsked) {
+  Page noisy(Resolution::kFine, PageRows(Resolution::kFine, PaperSize::kA4));
+  std::uint32_t state = 2463534242u;
+  for (std::size_t i = 0; i < noisy.bits.size() / 3; ++i) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    noisy.bits[i] = static_cast<std::uint8_t>(state);
+  }
+  const std::unique_ptr<PageWriter> writer = OpenTiffWriter(dir_.File("noisy.tif"));
+  ASSERT_TRUE(writer->Add(noisy).ok());
+  ASSERT_TRUE(writer->Finish().ok());
+  SessionOptions options = Options(1, true, false);
+  options.send_file = dir_.File("noisy.tif");
+  std::atomic<bool> stop{false};
+  options.stop = &stop;
+  std::thread stopper([&] {
+    while (!std::filesystem::exists(options.receive_file)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    stop = true;
+  });
+  const SessionResult result = RunSession(options);
+  stopper.join();
+  EXPECT_TRUE(result.stopped);
+  EXPECT_TRUE(result.answered);
+  EXPECT_LT(result.duration_seconds, 120.0);
+  EXPECT_EQ(result.completion, 49) << result.completion_text;
+  EXPECT_EQ(result.far_completion, 49);
   EXPECT_EQ(result.pages_received, 0u);
 }
 
