@@ -198,45 +198,69 @@ std::optional<std::uint32_t> CountTiffPages(const std::filesystem::path& path);
 // simulated audio. Time in a session is the audio exchanged (8000 samples a second), the time
 // the same call takes on a real line; it costs far less time to compute.
 
-// How the simulated line fails, if it does.
+// How the simulated line fails, if it does. The completion codes each gives (calling end / far
+// end) are those of the T.30 engine, listed here as the manager sees them:
+// - kNoAnswer: the far end never picks up; the calling end hears silence until its T0 timer
+//   expires after 60 s of call time: 2 ("T0 expired") / 0, answered false.
+// - kHangUpAfterPage: the line goes silent both ways the moment the far end has kept page
+//   `fault_page`, before it can confirm it: 21 ("no response after sending a page") / 48, or 0
+//   when that was the last page in error correction mode. The far end keeps exactly fault_page
+//   pages; the calling end counts one fewer, the confirmation of the last one being lost.
+//   A fault_page of 0 cuts the line as soon as the far end has answered, while the ends train:
+//   20 ("no response to DCS or TCF") / 48. One past the document's end leaves the
+//   call clean.
+// - kRefuseResolution: the far end offers only the other vertical resolution than the
+//   document's first page: 11 ("far end cannot receive at the resolution") / 35, no page sent.
+//   Only a fine document can be refused this way: every fax end takes standard resolution, so a
+//   standard document still goes through.
 enum class LineFault : std::uint8_t {
   kNone,
-  kNoAnswer,          // the far end never picks up
-  kHangUpAfterPage,   // the line is cut once the far end has page `fault_page`
-  kRefuseResolution,  // the far end offers only the other vertical resolution
+  kNoAnswer,
+  kHangUpAfterPage,
+  kRefuseResolution,
 };
 
 struct SessionOptions {
   std::filesystem::path send_file;     // TIFF-F: the pages the calling end sends
-  std::filesystem::path receive_file;  // TIFF-F: what the far end decodes (pages it kept)
-  std::string caller_ident;            // TSI, at most 20 characters
-  std::string answerer_ident;          // CSI, at most 20 characters
-  bool ecm = true;                     // offer error correction mode
+  // TIFF-F: the pages the far end kept, as it decoded them. Whatever was there before is removed
+  // when the call starts, so after a call in which the far end kept no page it may be absent.
+  std::filesystem::path receive_file;
+  std::string caller_ident;            // TSI, at most 20 characters (longer is cut)
+  std::string answerer_ident;          // CSI, at most 20 characters (longer is cut)
+  bool ecm = true;                     // both ends offer error correction mode
   LineFault fault = LineFault::kNone;
-  std::uint32_t fault_page = 0;
+  std::uint32_t fault_page = 0;        // for kHangUpAfterPage, counted from 1
   // Checked between blocks of audio: a session asked to stop ends at once with stopped = true.
   const std::atomic<bool>* stop = nullptr;
 };
 
+// What one call came to. Every time is call time in seconds from dialling, to the 20 ms block.
 struct SessionResult {
-  bool stopped = false;
-  int completion = 0;                 // the calling end's T.30 completion code (0 = success)
-  std::string completion_text;        // its text
-  int far_completion = 0;             // the far end's
-  bool answered = false;              // the far end picked up and identified itself
+  bool stopped = false;  // ended by *options.stop; the ends then report 49 ("call dropped")
+  // The calling end's T.30 completion code (0 = success) and its text. A send_file libtiff
+  // cannot open, or one that is also the receive_file, is refused before dialling with 41
+  // ("TIFF/F file cannot be opened"), nothing else set.
+  int completion = 0;
+  std::string completion_text;
+  int far_completion = 0;             // the far end's code; 0 when it never picked up
+  bool answered = false;              // the far end picked up and identified itself (DIS)
   std::string far_ident;              // the ident the far end gave (CSI)
-  double connect_seconds = 0;         // call time when the far end identified itself
-  std::vector<double> page_seconds;   // call time at which each page the caller counts ended
-  std::uint32_t pages_received = 0;   // pages the far end kept
-  double duration_seconds = 0;        // call time from dialling to hanging up
-  int bit_rate = 0;                   // last negotiated, bits per second
-  bool ecm_used = false;
-  int bad_rows = 0;
+  double connect_seconds = 0;         // when the far end identified itself
+  std::vector<double> page_seconds;   // when each page the calling end counts was confirmed
+  std::uint32_t pages_sent = 0;       // pages the calling end counts: page_seconds.size()
+  std::uint32_t pages_received = 0;   // pages the far end kept (in receive_file)
+  double duration_seconds = 0;        // when the calling end hung up (or the session stopped)
+  int bit_rate = 0;                   // last rate agreed for pages, bits per second; 0: none
+  bool ecm_used = false;              // the pages went in error correction mode
+  int bad_rows = 0;                   // rows the far end could not decode, over all pages
   bool ok() const { return !stopped && completion == 0; }
+  friend bool operator==(const SessionResult&, const SessionResult&) = default;
 };
 
 // Runs one call to its end (or until *options.stop). Deterministic: the same files and options
-// give the same result, to the sample.
+// give the same result, to the sample. (The far end stamps the received file's DateTime and
+// HostComputer tags from the machine; its pages do not depend on them.) A call that stalls is
+// ended, so every call ends.
 SessionResult RunSession(const SessionOptions& options);
 
 }  // namespace casfax::fax

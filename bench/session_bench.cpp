@@ -1,0 +1,107 @@
+// The fax session alone: one call carrying 20 dense fine text pages (80 x 66 characters of
+// text-like words, G4) between two fax engines back to back in memory, with and without error
+// correction, no manager around it. It is the floor a whole fax through the manager is held
+// against. Counters: call_seconds is the call's own simulated time, call_seconds_per_cpu_second
+// how much faster than a real line the session runs.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "fax/casfax_fax.h"
+#include "fax/internal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace casfax::fax;
+
+constexpr int kPages = 20;
+
+// Pseudo-random words of 1 to 9 letters filling 66 lines of 80 columns on each page.
+std::string DenseText() {
+  const TextLayout layout = TextLayoutFor(0);
+  std::string text;
+  std::uint32_t state = 2463534242u;
+  for (int line = 0; line < kPages * layout.lines_per_page; ++line) {
+    std::string row;
+    while (true) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      const std::size_t length = 1 + state % 9;
+      if (row.size() + length + 1 > static_cast<std::size_t>(layout.columns)) break;
+      for (std::size_t i = 0; i < length; ++i) {
+        row += static_cast<char>('a' + (state >> (3 * i + 4)) % 26);
+      }
+      row += ' ';
+    }
+    text += row;
+    text += '\n';
+  }
+  return text;
+}
+
+// The 20-page document in a fresh temporary folder, removed with it.
+class DenseDocument {
+ public:
+  DenseDocument() {
+    std::string pattern = (fs::temp_directory_path() / "casfax-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    root_ = pattern;
+    const std::unique_ptr<PageWriter> writer = OpenTiffWriter(send_file(), Compression::kG4);
+    const std::string text = DenseText();
+    RenderOptions options;
+    options.resolution = Resolution::kFine;
+    const Status rendered = casfax::fax::detail::RenderText(
+        std::as_bytes(std::span(text)), options, [&](const Page& page) { return writer->Add(page); });
+    if (!rendered.ok() || !writer->Finish().ok() || writer->pages() != kPages) std::abort();
+  }
+  ~DenseDocument() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  DenseDocument(const DenseDocument&) = delete;
+  DenseDocument& operator=(const DenseDocument&) = delete;
+
+  fs::path send_file() const { return root_ / "send.tif"; }
+  fs::path receive_file() const { return root_ / "received.tif"; }
+
+ private:
+  fs::path root_;
+};
+
+void BM_SessionBackToBack20FinePages(benchmark::State& state) {
+  const DenseDocument document;
+  SessionOptions options;
+  options.send_file = document.send_file();
+  options.receive_file = document.receive_file();
+  options.caller_ident = "+1 555 0100";
+  options.answerer_ident = "+1 555 0199";
+  options.ecm = state.range(0) != 0;
+  double call_seconds = 0;
+  for (auto _ : state) {
+    const SessionResult result = RunSession(options);
+    if (!result.ok() || result.pages_received != kPages) {
+      state.SkipWithError("the fax did not go through");
+      return;
+    }
+    call_seconds = result.duration_seconds;
+  }
+  state.counters["call_seconds"] = call_seconds;
+  state.counters["call_seconds_per_cpu_second"] = benchmark::Counter(
+      call_seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SessionBackToBack20FinePages)
+    ->Name("casfax/SessionBackToBack20FinePages")
+    ->ArgName("ecm")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
