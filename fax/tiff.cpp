@@ -113,13 +113,6 @@ Status TiffFailure(Error error, const std::string& what, const TiffMessages& mes
   return {error, messages.error.empty() ? what : what + " (" + messages.error + ")"};
 }
 
-Status CheckPage(const Page& page) {
-  if (page.rows <= 0 || page.bits.size() != static_cast<std::size_t>(page.rows) * kRowBytes) {
-    return {Error::kBadDocument, "a page has no rows or its pixels do not match its rows"};
-  }
-  return Status::Ok();
-}
-
 // Sets the tags of one fax page and writes its pixels as one strip. `fill_order` is how the
 // coded bits go into bytes: FILLORDER_LSB2MSB is the fax files' custom, MSB2LSB what PDF wants.
 bool WriteFaxPage(TIFF* tiff, const Page& page, Compression compression, int fill_order,
@@ -212,7 +205,7 @@ class TiffWriter final : public PageWriter {
   Status Add(const Page& page) override {
     if (!status_.ok()) return status_;
     if (finished_) return {Error::kIo, path_.string() + " is already finished"};
-    if (Status bad = CheckPage(page); !bad.ok()) return bad;
+    if (Status bad = detail::CheckPage(page); !bad.ok()) return bad;
     if (pages_ == 0xFFFF) return {Error::kTooLarge, "a TIFF page file holds at most 65535 pages"};
     if (!TIFFSetField(tiff_.get(), TIFFTAG_PAGENUMBER, pages_, 0) ||
         !WriteFaxPage(tiff_.get(), page, compression_, FILLORDER_LSB2MSB, scratch_) ||
