@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "casfax_fax.h"
 
@@ -291,7 +292,7 @@ SessionResult RunSession(const SessionOptions& options) {
   call.result.completion = call.caller.completion;
   call.result.completion_text = t30_completion_code_to_str(call.caller.completion);
   call.result.far_completion = call.answerer.completion;
-  return call.result;
+  return std::move(call.result);
 }
 
 }  // namespace casfax::fax
