@@ -207,8 +207,7 @@ std::optional<std::uint32_t> CountTiffPages(const std::filesystem::path& path);
 //   when that was the last page in error correction mode. The far end keeps exactly fault_page
 //   pages; the calling end counts one fewer, the confirmation of the last one being lost.
 //   A fault_page of 0 cuts the line as soon as the far end has answered, while the ends train:
-//   20 ("no response to DCS or TCF") / 48. One past the document's end leaves the
-//   call clean.
+//   20 ("no response to DCS or TCF") / 48. A fault_page past the last page leaves the call clean.
 // - kRefuseResolution: the far end offers only the other vertical resolution than the
 //   document's first page: 11 ("far end cannot receive at the resolution") / 35, no page sent.
 //   Only a fine document can be refused this way: every fax end takes standard resolution, so a
@@ -258,9 +257,9 @@ struct SessionResult {
 };
 
 // Runs one call to its end (or until *options.stop). Deterministic: the same files and options
-// give the same result, to the sample. (The far end stamps the received file's DateTime and
-// HostComputer tags from the machine; its pages do not depend on them.) A call that stalls is
-// ended, so every call ends.
+// give the same result, to the sample. (The far end stamps the received file's DateTime,
+// HostComputer and FaxRecvTime tags from the machine; its pages do not depend on them.) A call
+// that stalls is ended, so every call ends.
 SessionResult RunSession(const SessionOptions& options);
 
 }  // namespace casfax::fax

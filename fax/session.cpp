@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdarg>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <utility>
 
 #include "casfax_fax.h"
 
@@ -18,9 +21,9 @@ namespace {
 constexpr int kSampleRate = 8000;
 constexpr int kBlockSamples = 160;
 // Every T.30 state should have a timer, but not every one does: in error correction mode a far end
-// that has confirmed the last page waits for the caller's goodbye for ever. A line that has been
-// cut is therefore given this long for both ends to notice (T.30's own timers, T5's 60 s the
-// longest, all fit in it) before the ends still waiting are ended.
+// that has confirmed the last page waits for the caller's goodbye for ever. Once the line is cut
+// or the caller has hung up, the ends are therefore given this long to notice (T.30's own timers,
+// T5's 60 s the longest, all fit in it) before those still waiting are ended.
 constexpr std::uint64_t kCutGraceSamples = 120ull * kSampleRate;
 // Likewise a call in which neither end reports anything (a page begun, a page ended, a hang-up)
 // for this long has stalled in the engine: no page at the slowest rate takes near as long.
@@ -51,7 +54,8 @@ struct Call {
   const SessionOptions* options = nullptr;
   std::uint64_t samples = 0;       // audio exchanged, including the block being worked on
   std::uint64_t last_event = 0;    // when either end last reported progress
-  std::optional<std::uint64_t> cut_at;
+  std::optional<std::uint64_t> cut_at;     // from then on the line carries silence both ways
+  std::optional<std::uint64_t> hung_up_at;  // when the calling end finished
   End caller;
   End answerer;
   bool answerer_present = true;
@@ -61,7 +65,9 @@ struct Call {
   double Now() const { return static_cast<double>(samples) / kSampleRate; }
   bool Finished() const { return caller.finished && (!answerer_present || answerer.finished); }
   bool Stalled() const {
-    return cut_at ? samples - *cut_at >= kCutGraceSamples : samples - last_event >= kStallSamples;
+    const std::optional<std::uint64_t> line_dead = cut_at ? cut_at : hung_up_at;
+    return line_dead ? samples - *line_dead >= kCutGraceSamples
+                     : samples - last_event >= kStallSamples;
   }
 };
 
@@ -82,7 +88,7 @@ t30_stats_t Statistics(t30_state_t* t30) {
   return stats;
 }
 
-// The caller's view: the pages it has had confirmed, the rate and mode it is using.
+// The caller's view: the pages it has had confirmed, each stamped when it first counted it.
 void NoteCallerProgress(Call& call) {
   call.last_event = call.samples;
   const t30_stats_t stats = Statistics(call.caller.t30);
@@ -148,6 +154,7 @@ void CallerPhaseE(t30_state_t*, void* user_data, int completion) {
   Guarded(call, [&] { NoteCallerProgress(call); });
   call.caller.finished = true;
   call.caller.completion = completion;
+  call.hung_up_at = call.samples;
   call.result.duration_seconds = call.Now();
 }
 
@@ -291,7 +298,7 @@ SessionResult RunSession(const SessionOptions& options) {
   call.result.completion = call.caller.completion;
   call.result.completion_text = t30_completion_code_to_str(call.caller.completion);
   call.result.far_completion = call.answerer.completion;
-  return call.result;
+  return std::move(call.result);
 }
 
 }  // namespace casfax::fax

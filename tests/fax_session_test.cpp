@@ -139,6 +139,27 @@ TEST_F(FaxSession, IsDeterministicToTheSample) {
   EXPECT_TRUE(RunSession(options) == cut);
 }
 
+// Sessions share nothing: two at once on two threads each come out as they do alone.
+TEST_F(FaxSession, RunsSessionsSideBySide) {
+  SessionOptions fine = Options(2, true, true);
+  const SessionResult alone = RunSession(fine);
+  ASSERT_TRUE(alone.ok());
+  WriteFax(dir_.File("standard.tif"), 3, Resolution::kStandard, PaperSize::kLetter,
+           Compression::kG3TwoD);
+  SessionOptions standard = fine;
+  standard.send_file = dir_.File("standard.tif");
+  standard.receive_file = dir_.File("standard-received.tif");
+  standard.ecm = false;
+  const SessionResult standard_alone = RunSession(standard);
+  SessionResult fine_beside;
+  std::thread other([&] { fine_beside = RunSession(fine); });
+  const SessionResult standard_beside = RunSession(standard);
+  other.join();
+  EXPECT_TRUE(fine_beside == alone);
+  EXPECT_TRUE(standard_beside == standard_alone);
+  EXPECT_EQ(ReadPages(standard.receive_file.string()), ReadPages(standard.send_file.string()));
+}
+
 // Each fault as the line shows it: the codes both ends give and the pages each counts. The far
 // end's file holds exactly the pages it kept, pixel-identical to the first pages sent.
 struct FaultCase {
