@@ -210,8 +210,9 @@ std::optional<std::uint32_t> CountTiffPages(const std::filesystem::path& path);
 //   20 ("no response to DCS or TCF") / 48. A fault_page past the last page leaves the call clean.
 // - kRefuseResolution: the far end offers only the other vertical resolution than the
 //   document's first page: 11 ("far end cannot receive at the resolution") / 35, no page sent.
-//   Only a fine document can be refused this way: every fax end takes standard resolution, so a
-//   standard document still goes through.
+//   Every fax end must take standard resolution, so a standard document is refused the only way
+//   the protocol leaves: the far end answers but offers no reception, 9 ("far end is not able to
+//   receive") / 35.
 enum class LineFault : std::uint8_t {
   kNone,
   kNoAnswer,

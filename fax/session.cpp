@@ -265,7 +265,11 @@ SessionResult RunSession(const SessionOptions& options) {
   t30_set_phase_e_handler(call.caller.t30, CallerPhaseE, &call);
   if (call.answerer_present) {
     Configure(call.answerer, options.answerer_ident, options.ecm, answerer_resolutions);
-    t30_set_rx_file(call.answerer.t30, options.receive_file.c_str(), -1);
+    // A far end with nowhere to put a document offers no reception: how a standard document,
+    // which every fax end takes, is refused.
+    if (options.fault != LineFault::kRefuseResolution || *fine) {
+      t30_set_rx_file(call.answerer.t30, options.receive_file.c_str(), -1);
+    }
     t30_set_phase_b_handler(call.answerer.t30, AnswererPhaseB, &call);
     t30_set_phase_d_handler(call.answerer.t30, AnswererPhaseD, &call);
     t30_set_phase_e_handler(call.answerer.t30, AnswererPhaseE, &call);

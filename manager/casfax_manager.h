@@ -138,6 +138,11 @@ class EmbeddedManager {
   // yet sent, a send that never connected).
   std::optional<std::filesystem::path> FaxPages(SHORT handle) const;
 
+  // Whether the call on the line still waits for its fax session, which the manager runs in a
+  // worker of its own: until then the call reads as dialling whatever the clock says. A program
+  // that moves a manual clock waits while this holds, so the line shows every step of the call.
+  bool SessionPending();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

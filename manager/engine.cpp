@@ -544,6 +544,13 @@ void Engine::KeepSession(USHORT handle) {
   spool_.Adopt(files.result, spool_.SessionPath(handle), true);
 }
 
+bool Engine::SessionPending() {
+  return Serve([&] {
+    if (state_.running == 0 || !RunningTask()) return SHORT{0};
+    return static_cast<SHORT>(RunningPlan(*running_task_).known ? 0 : 1);
+  }) == 1;
+}
+
 std::optional<fax::SessionResult> Engine::Session(USHORT handle) const {
   const auto bytes = Spool::ReadAll(spool_.SessionPath(handle));
   if (!bytes) return std::nullopt;

@@ -92,6 +92,7 @@ class Engine {
   // What EmbeddedManager::Report and FaxPages give; both read files that appear whole.
   std::optional<fax::SessionResult> Session(USHORT handle) const;
   std::optional<std::filesystem::path> FaxPages(USHORT handle) const;
+  bool SessionPending();
   host::InterruptHandler previous;  // the handler this manager replaced on the vector
   USHORT vector = 0;
 

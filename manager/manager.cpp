@@ -45,6 +45,8 @@ std::optional<EmbeddedManager::CallReport> EmbeddedManager::Report(SHORT handle)
   return report;
 }
 
+bool EmbeddedManager::SessionPending() { return impl_->engine.SessionPending(); }
+
 std::optional<std::filesystem::path> EmbeddedManager::FaxPages(SHORT handle) const {
   if (handle <= 0) return std::nullopt;
   return impl_->engine.FaxPages(static_cast<USHORT>(handle));

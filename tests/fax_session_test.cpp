@@ -222,8 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         FaultCase{"RefuseFineNoEcm", LineFault::kRefuseResolution, 0, 1, true, false, 11, 35,
                   true, 0, 0},
-        FaultCase{"StandardCannotBeRefused", LineFault::kRefuseResolution, 0, 1, false, true, 0,
-                  0, true, 1, 1}),
+        FaultCase{"RefuseStandardByNotReceiving", LineFault::kRefuseResolution, 0, 1, false,
+                  true, 9, 35, true, 0, 0}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FaxSession, RefusesAMissingDocumentBeforeDialling) {

@@ -29,6 +29,12 @@ using testing::Walk;
 
 class ManagerTest : public testing::ManagerFixture {
  protected:
+  // An even second: a call sent "now" is dialled exactly when its packed time says.
+  void SetUp() override {
+    clock_.Set(clock_.Now() / 2 * 2);
+    ManagerFixture::SetUp();
+  }
+
   Options BaseOptions() override {
     Options options = ManagerFixture::BaseOptions();
     options.station = {"OWN STATION", "5550100"};
@@ -60,10 +66,13 @@ class ManagerTest : public testing::ManagerFixture {
   manager::LocalSeconds dialled_ = 0;
 };
 
-// The pages of a TIFF or DCX file, read back.
-std::vector<fax::Page> PagesOf(const fs::path& file) {
+// The pages of a TIFF or DCX file of this resolution, read back.
+std::vector<fax::Page> PagesOf(const fs::path& file,
+                               fax::Resolution resolution = fax::Resolution::kStandard) {
+  fax::RenderOptions options;
+  options.resolution = resolution;
   std::vector<fax::Page> pages;
-  const fax::Status status = fax::RenderDocument(file, fax::RenderOptions{}, [&](const fax::Page& page) {
+  const fax::Status status = fax::RenderDocument(file, options, [&](const fax::Page& page) {
     pages.push_back(page);
     return fax::Status::Ok();
   });
@@ -236,7 +245,9 @@ TEST_F(ManagerTest, ScheduledMultiFileFaxWithCoverReachesTheOwnReceiveQueue) {
   ASSERT_EQ(rendered.size(), 6u);
   ASSERT_EQ(decoded.size(), 6u);
   for (std::size_t i = 0; i < decoded.size(); ++i) {
-    EXPECT_TRUE(SameBelowHeader(rendered[i], decoded[i])) << "page " << i + 1;
+    EXPECT_TRUE(SameBelowHeader(rendered[i], decoded[i]))
+        << "page " << i + 1 << ": " << rendered[i].rows << " rows sent, " << decoded[i].rows
+        << " received";
   }
   std::snprintf(name, sizeof name, "%04X-01.tif", static_cast<unsigned>(in));
   EXPECT_EQ(fax::CountTiffPages(spool() / "data" / name), 6u);

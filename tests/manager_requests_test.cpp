@@ -111,7 +111,8 @@ TEST_F(ManagerRequests, StatusFilterMatchesStoredErrorCodesExactly) {
   const SHORT noanswer = FAXSENDONEFILE(Write("b.txt", "b"), "5550142");
   FAXSETEVENT();
   const SHORT incompatible = FAXSENDONEFILE(Write("c.txt", "c"), "5550143");
-  clock_.Advance(600);
+  clock_.Advance(3600);
+  ASSERT_TRUE(testing::RunLineUntilIdle());
   EXPECT_EQ(Walk(2, 0xFB9D), std::vector<SHORT>{noanswer});       // -0463h
   EXPECT_EQ(Walk(2, 0xFBFD), std::vector<SHORT>{incompatible});   // -0403h
   EXPECT_EQ(Walk(2, 0), std::vector<SHORT>{ok});
@@ -122,7 +123,19 @@ TEST_F(ManagerRequests, StatusFilterMatchesStoredErrorCodesExactly) {
 
 TEST_F(ManagerRequests, BrokenControlFilesAreRefusedWithTheirCode) {
   const std::string text = Write("page.txt", "text");
-  const std::string bad_pcx = Write("bad.pcx", std::string(200, 'x'));
+  // A PCX header whose image would end before its first row, and a DCX whose page lies past
+  // its end: told by their content, and broken.
+  std::string pcx(128, '\0');
+  pcx[0] = 0x0A;
+  pcx[1] = 5;
+  pcx[2] = 1;
+  pcx[3] = 1;
+  pcx[8] = 0x40;
+  pcx[10] = 0x40;
+  pcx[65] = 1;
+  pcx[66] = 10;
+  const std::string bad_pcx = Write("bad.pcx", pcx);
+  const std::string bad_dcx = Write("bad.dcx", std::string("\xB1\x68\xDE\x3A\x00\x10\x00\x00\0\0\0\0", 12));
   ControlRecord good{};
   good.FileCount = 1;
   good.FtrOffset = 0x17F;
@@ -159,7 +172,8 @@ TEST_F(ManagerRequests, BrokenControlFilesAreRefusedWithTheirCode) {
       {"missing folder", [&](auto&, auto& f) { std::strcpy(f.QFileName, (dir_.File("no/x.txt")).c_str()); }, Err(CasError::PathNotFound)},
       {"folder as file", [&](auto&, auto& f) { std::strcpy(f.QFileName, dir_.path().c_str()); }, -0x0305},
       {"bad PCX", [&](auto&, auto& f) { f.FileType = 1; std::strcpy(f.QFileName, bad_pcx.c_str()); }, Err(CasError::BadPcxHeader)},
-      {"bad DCX", [&](auto&, auto& f) { f.FileType = 2; }, Err(CasError::BadPcxHeader)},
+      {"bad DCX", [&](auto&, auto& f) { f.FileType = 2; std::strcpy(f.QFileName, bad_dcx.c_str()); }, Err(CasError::BadPcxHeader)},
+      {"unknown binary", [&](auto&, auto& f) { std::strcpy(f.QFileName, Write("x.bin", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10)).c_str()); }, Err(CasError::UnknownTaskType)},
       {"missing logo", [&](auto& h, auto&) { std::strcpy(h.LogoPath, dir_.File("logo.pcx").c_str()); }, Err(CasError::FileNotFound)},
   };
   for (const Case& c : cases) {
@@ -180,7 +194,7 @@ TEST_F(ManagerRequests, BrokenControlFilesAreRefusedWithTheirCode) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"bad.pcx", "page.txt", "spool", "task.ctl"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"bad.dcx", "bad.pcx", "page.txt", "spool", "task.ctl", "x.bin"}));
 }
 
 TEST_F(ManagerRequests, FilesTooLargeToHoldAreRefusedBeforeTheyAreRead) {
@@ -276,7 +290,8 @@ TEST_F(ManagerRequests, UnloadNeedsItsGuardsAndThenPassesEverythingOn) {
   FAXSENDONEFILE(Write("a.txt", "a"), "5550199");
   clock_.Advance(2);
   EXPECT_EQ(static_cast<SHORT>(Call(0x16, 0x1234, 0x5678, 0x9ABC).AX), Err(CasError::BoardBusy));
-  clock_.Advance(100);
+  clock_.Advance(3600);
+  ASSERT_TRUE(testing::RunLineUntilIdle());
   EXPECT_EQ(Call(0x16, 0x1234, 0x5678, 0x9ABC).AX, 0);
   EXPECT_EQ(FAXINSTALLED(), 0);
   EXPECT_EQ(Call(0x05, 0, 0xFFFF, 2).AX, 0xCB05);  // no one answers
@@ -321,16 +336,17 @@ TEST_F(ManagerRequests, CoverStatusMarksReceivedAndLoggedEvents) {
   EXPECT_EQ(manager_->Receive("FAR END", missing), Err(CasError::FileNotFound));
 }
 
-// A received event lists at most 7FFFh files (its count is a signed word); more are refused
-// rather than published as an event no one could read.
-TEST_F(ManagerRequests, ReceivingMoreFilesThanAnEventCanListIsRefused) {
-  const std::vector<fs::path> files(0x8000, Write("in.txt", "x"));
-  EXPECT_EQ(manager_->Receive("FAR", files), Err(CasError::InvalidParameter));
-  EXPECT_EQ(FAXQSTATUS(1, 2), 0);
-  EXPECT_TRUE(fs::is_empty(spool() / "data"));
-  const SHORT in = manager_->Receive("FAR", std::span(files).first(3));
+// A fax played in from the far end arrives as one DCX of all its files' pages.
+TEST_F(ManagerRequests, AReceivedFaxIsOneDcxOfAllItsPages) {
+  const std::vector<fs::path> files = {Write("a.txt", "a\fb"), Write("b.txt", "c")};
+  const SHORT in = manager_->Receive("FAR", files);
   ASSERT_GT(in, 0);
-  EXPECT_EQ(FAXQSTATUS(1, 3), 3);
+  EXPECT_EQ(FAXQSTATUS(1, 3), 1);
+  EXPECT_EQ(testing::ReadControl(in, 1).TotalPages, 3u);
+  EXPECT_EQ(manager_->FaxPages(in).has_value(), true);
+  const std::array<fs::path, 1> binary = {Write("x.bin", std::string("\0\1\2\3", 4))};
+  EXPECT_EQ(manager_->Receive("FAR", binary), Err(CasError::UnknownTaskType));
+  EXPECT_EQ(FAXQSTATUS(1, 2), 1);
 }
 
 // A failure of the file system that is no spool error (a queue folder that is not a folder any

@@ -136,7 +136,7 @@ std::string Row(const std::string& table, int handle) {
   return "";
 }
 
-TEST_F(ToolTest, SentFaxArrivesAndItsFilesCanBeReadMovedAndRemoved) {
+TEST_F(ToolTest, SentFaxArrivesAndItsPagesCanBeExportedMovedAndRemoved) {
   const std::string a = File("a.txt", "first page\n"), b = File("b.txt", "second page\n");
   const int sent = Handle(Ok({"send", a, b, "--to", "5550100", "--name", "Bob", "--from",
                               "Alice", "--cover", "Hello Bob\nTwo pages follow."}));
@@ -157,17 +157,25 @@ TEST_F(ToolTest, SentFaxArrivesAndItsFilesCanBeReadMovedAndRemoved) {
     EXPECT_NE(shown.find(fact), std::string::npos) << fact << " in:\n" << shown;
   }
 
+  EXPECT_NE(shown.find("session"), std::string::npos) << shown;
+
   const json received = Json({"list", "received"});
   ASSERT_EQ(received["events"].size(), 1u) << received.dump(2);
   const int in = received["events"][0]["handle"];
-  // The cover page arrives as the first file, then the pages of the files in order.
-  EXPECT_EQ(Ok({"cat", std::to_string(in), "1"}).find("Hello Bob"), 0u);
-  EXPECT_EQ(Ok({"cat", std::to_string(in), "2"}), "first page\n");
+  // The fax arrives as one DCX of its pages, the cover page first; its cover text comes along.
+  EXPECT_EQ(received["events"][0]["pages_total"], 3);
+  EXPECT_EQ(Ok({"cat", std::to_string(in), "1"}).rfind("\xB1\x68\xDE\x3A", 0), 0u);
+  EXPECT_NE(Ok({"show", std::to_string(in)}).find("Hello Bob"), std::string::npos);
+  const std::string pdf = dir_.File("in.pdf");
+  EXPECT_NE(Ok({"export", std::to_string(in), "-o", pdf}).find("wrote 3 pages"), std::string::npos);
+  EXPECT_EQ(Slurp(pdf).rfind("%PDF-", 0), 0u);
+  EXPECT_NE(Ok({"export", std::to_string(sent), "-o", dir_.File("sent.tif")}).find("wrote 3 pages"),
+            std::string::npos);
 
-  const std::string target = dir_.File("kept.txt");
-  Ok({"move", std::to_string(in), "2", target});
-  EXPECT_EQ(Slurp(target), "first page\n");
-  const Result again = Run({"move", std::to_string(in), "3", target});
+  const std::string target = dir_.File("kept.dcx");
+  Ok({"move", std::to_string(in), "1", target});
+  EXPECT_EQ(Slurp(target).rfind("\xB1\x68\xDE\x3A", 0), 0u);
+  const Result again = Run({"move", std::to_string(in), "1", target});
   EXPECT_NE(again.status, 0);
   EXPECT_NE(again.err.find("(CAS error "), std::string::npos) << again.err;
 

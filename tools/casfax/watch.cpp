@@ -158,7 +158,10 @@ int Watch(Session& session, const WatchArgs& args) {
       }
     }
     if (session.manual_clock()) {
-      if (idle_until_due) {
+      if (session.manager().SessionPending()) {
+        // The clock waits for the call's session, so the line shows each step of it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      } else if (idle_until_due) {
         session.AdvanceTo(due);
       } else {
         session.Advance(1);
