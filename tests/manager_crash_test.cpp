@@ -139,8 +139,10 @@ TEST(ManagerCrash, KilledProcessesLoseNoAcknowledgedEventAndDuplicateNone) {
         EXPECT_EQ(seen.count(h), 1u) << "acknowledged " << h << " was lost in round " << round;
       }
     }
-    // Nothing half-written is left over for the next round.
-    EXPECT_TRUE(fs::is_empty(spool / "tmp"));
+    // Nothing half-written is left over for the next round: tmp/ holds only this process's mark.
+    for (const auto& entry : fs::directory_iterator(spool / "tmp")) {
+      EXPECT_EQ(entry.path().filename().string(), std::to_string(::getpid()) + ".live");
+    }
   }
   // A slow machine may kill a child before its first submission, but not in every round.
   EXPECT_GE(submitted.size(), 1u);
