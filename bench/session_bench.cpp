@@ -1,7 +1,7 @@
 // The fax session alone: one call carrying 20 dense fine text pages (80 x 66 characters of
 // text-like words, G4) between two fax engines back to back in memory, with and without error
-// correction, no manager around it. It is the floor a whole fax through the manager is held
-// against. Counters: call_seconds is the call's own simulated time, call_seconds_per_cpu_second
+// correction, no manager around it: the reference a whole fax through the manager is held
+// against (manager_fax_bench.cpp). Counters: call_seconds is the call's own simulated time, call_seconds_per_cpu_second
 // how much faster than a real line the session runs.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "bench/dense_text.h"
 #include "fax/casfax_fax.h"
 #include "fax/internal.h"
 
@@ -23,30 +24,6 @@ using namespace casfax::fax;
 
 constexpr int kPages = 20;
 
-// Pseudo-random words of 1 to 9 letters filling 66 lines of 80 columns on each page.
-std::string DenseText() {
-  const TextLayout layout = TextLayoutFor(0);
-  std::string text;
-  std::uint32_t state = 2463534242u;
-  for (int line = 0; line < kPages * layout.lines_per_page; ++line) {
-    std::string row;
-    while (true) {
-      state ^= state << 13;
-      state ^= state >> 17;
-      state ^= state << 5;
-      const std::size_t length = 1 + state % 9;
-      if (row.size() + length + 1 > static_cast<std::size_t>(layout.columns)) break;
-      for (std::size_t i = 0; i < length; ++i) {
-        row += static_cast<char>('a' + (state >> (3 * i + 4)) % 26);
-      }
-      row += ' ';
-    }
-    text += row;
-    text += '\n';
-  }
-  return text;
-}
-
 // The 20-page document in a fresh temporary folder, removed with it.
 class DenseDocument {
  public:
@@ -55,7 +32,7 @@ class DenseDocument {
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     root_ = pattern;
     const std::unique_ptr<PageWriter> writer = OpenTiffWriter(send_file(), Compression::kG4);
-    const std::string text = DenseText();
+    const std::string text = casfax::bench::DenseText(kPages);
     RenderOptions options;
     options.resolution = Resolution::kFine;
     const Status rendered = casfax::fax::detail::RenderText(
@@ -98,7 +75,7 @@ void BM_SessionBackToBack20FinePages(benchmark::State& state) {
       call_seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SessionBackToBack20FinePages)
-    ->Name("casfax/SessionBackToBack20FinePages")
+    ->Name("reference/WholeFax20DenseFinePages")
     ->ArgName("ecm")
     ->Arg(1)
     ->Arg(0)
