@@ -313,13 +313,11 @@ int Send(Session& session, const SendArgs& args) {
   std::optional<Schedule> at;
   if (args.at) {
     at = ParseWhen(*args.at, now);
-    // The minute under way is not yet past: "--at 14:00" at 14:00:30 means now.
-    if (MomentOf(*at) + 60 <= now) {
-      if (!args.allow_past) {
-        throw UsageError("the time '" + *args.at + "' (" + FormatWhen(at->date, at->time) +
-                         ") has passed; give a later one, or add --allow-past to send at once");
-      }
-      at.reset();
+    // The minute under way is not yet past: "--at 14:00" at 14:00:30 means now. A time that
+    // has passed, when allowed, is kept as given: the fax is due at once.
+    if (MomentOf(*at) + 60 <= now && !args.allow_past) {
+      throw UsageError("the time '" + *args.at + "' (" + FormatWhen(at->date, at->time) +
+                       ") has passed; give a later one, or add --allow-past to send at once");
     }
   }
   PrivateFolder folder;
@@ -399,8 +397,8 @@ void AddSendCommands(Commands& commands) {
        "Send files as one fax and print the new event's handle.\n"
        "Text files go as text pages, .pcx files as one image page, .dcx files as the\n"
        "pages they hold; '-' reads a document from standard input. Each --to number\n"
-       "gets a fax of its own, and its handle on a line. The fax goes out at once unless\n"
-       "--at names a later time: \"HH:MM\" (today), \"tomorrow HH:MM\", \"now + 30\n"
+       "gets a fax of its own, and its handle on a line. The fax goes out at once\n"
+       "unless --at names a later time: \"HH:MM\" (today), \"tomorrow HH:MM\", \"now + 30\n"
        "minutes\" (or seconds, hours, days), or \"YYYY-MM-DD HH:MM\". A cover template\n"
        "has its fields @TO@, @FROM@, @NUMBER@, @DATE@, @PAGES@ (this cover page\n"
        "included), @REGARDING@ and @MESSAGE@ (the --cover text) filled in; --regarding\n"
