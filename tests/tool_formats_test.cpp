@@ -146,7 +146,7 @@ TEST(ToolSchedule, ReadsTheFormsPeopleWrite) {
   const Case cases[] = {
       {"2024-03-16 08:00", {today + 1, 8 * 3600}},
       {"14:05", {today, 14 * 3600 + 5 * 60}},
-      {" 09:00:10 ", {today, 9 * 3600 + 10}},  // earlier today: whether that is allowed is the caller's
+      {" 09:00:10 ", {today, 9 * 3600 + 10}},  // earlier: the caller judges that
       {"tomorrow 07:30", {today + 1, 7 * 3600 + 30 * 60}},
       {"tomorrow  23:59:59", {today + 1, 86399}},
       {"now", {today, 10 * 3600 + 20 * 60 + 30}},

@@ -189,12 +189,15 @@ void CheckSizes(const std::vector<std::string>& files) {
 // The document on standard input, copied into the private folder (mode 0600) for the manager
 // to read. Its type is found from its first bytes: a DCX or PCX image, else text.
 std::string ReadStandardInput(const PrivateFolder& folder) {
+  const auto failed = [](const std::string& what, int error) {
+    return ToolError(what + ": " + std::generic_category().message(error));
+  };
   std::string bytes;
   std::array<char, 65536> chunk;
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw ToolError("reading standard input failed: " + std::generic_category().message(errno));
+    if (n < 0) throw failed("reading standard input failed", errno);
     if (n == 0) break;
     bytes.append(chunk.data(), static_cast<std::size_t>(n));
     if (bytes.size() > kFileSizeLimit) {
@@ -210,20 +213,20 @@ std::string ReadStandardInput(const PrivateFolder& folder) {
   const bool pcx = byte(0) == 0x0A && byte(1) <= 5 && byte(2) == 1;
   const std::string path =
       (folder.path() / (dcx ? "stdin.dcx" : pcx ? "stdin.pcx" : "stdin.txt")).string();
+  const std::string keeping = "cannot keep standard input in " + path;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw ToolError("cannot keep standard input in " + path + ": " + std::generic_category().message(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
+  if (fd < 0) throw failed(keeping, errno);
+  for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    if (n < 0) {
       const int error = errno;
       ::close(fd);
-      throw ToolError("cannot keep standard input in " + path + ": " + std::generic_category().message(error));
+      throw failed(keeping, error);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) throw ToolError("cannot keep standard input in " + path + ": " + std::generic_category().message(errno));
+  if (::close(fd) != 0) throw failed(keeping, errno);
   return path;
 }
 
@@ -341,7 +344,8 @@ int Send(Session& session, const SendArgs& args) {
   if (!cover_template && args.regarding) cover_template = std::string(kDefaultCoverTemplate);
   std::string pages;
   if (cover_template && cover_template->find("@PAGES@") != std::string::npos) {
-    pages = std::to_string(ManagerPageCount(fax, args.to.front(), folder) + 1);  // and the cover page
+    // The count and the cover page itself.
+    pages = std::to_string(ManagerPageCount(fax, args.to.front(), folder) + 1);
   }
   const Schedule goes = at.value_or(
       Schedule{static_cast<LONG>(now / 86400), static_cast<LONG>(now % 86400)});

@@ -1,8 +1,9 @@
-// watch: follows the line until the task queue is empty. On a terminal it draws a progress bar
-// of the event in progress; otherwise it prints a plain line whenever something changes. Each
-// task that leaves the queue is reported with the status the log holds for it. With the manual
-// clock, watch moves the clock on itself: a second per step, and straight to the next task's
-// time when the line is idle.
+// watch: follows the line until the task queue is empty; `send --wait` follows it the same way
+// until its own faxes have left. On a terminal it draws a progress bar of the event in progress;
+// otherwise it prints a plain line whenever something changes. Each task that leaves the queue
+// is reported with the status the log holds for it. With the manual clock, the loop moves the
+// clock on itself: a second per step, and straight to the next task's time when the line is
+// idle.
 #include <sys/ioctl.h>
 #include <unistd.h>
 
