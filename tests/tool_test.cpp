@@ -424,6 +424,13 @@ TEST_F(ToolTest, FailedAndAbortedFaxesEndInTheLog) {
   EXPECT_EQ(state["current"]["handle"], aborted);
   EXPECT_EQ(state["current"]["status_text"], "dialling");
   EXPECT_EQ(state["hardware"]["line"], "dialling");
+  // list shows the call as it goes, as status does.
+  const Result listed = RunRaw({tool_, "--spool", spool_, "list"});
+  EXPECT_NE(Row(listed.out, aborted).find("  dialling 0/1  5550123"), std::string::npos)
+      << listed.out;
+  const json live = json::parse(RunRaw({tool_, "--spool", spool_, "list", "--json"}).out);
+  EXPECT_EQ(live["events"][0]["in_progress"], true);
+  EXPECT_EQ(live["events"][0]["status_text"], "dialling");
   // Numbers are numbers, flags booleans.
   EXPECT_EQ(state["hardware"]["event"], aborted);
   EXPECT_EQ(state["hardware"]["busy"], true);
