@@ -167,6 +167,17 @@ std::time_t DateMoment(int year, int month, int day, int hour, int minute) {
   return std::mktime(&when);
 }
 
+// The local moment `seconds` on from now by the wall clock, as the manager's local seconds count
+// (across a change of summer time that differs from the seconds that pass).
+std::time_t WallMoment(int seconds) {
+  const std::time_t now = std::time(nullptr);
+  std::tm when{};
+  localtime_r(&now, &when);
+  when.tm_sec += seconds;
+  when.tm_isdst = -1;
+  return std::mktime(&when);
+}
+
 // A local moment today, `days` on.
 std::time_t LocalMoment(int days, int hour, int minute) {
   const std::time_t now = std::time(nullptr);
@@ -604,7 +615,7 @@ TEST_F(ToolTest, RescheduleIsOneChangeAndAPastTimeMeansNow) {
   EXPECT_EQ(shown["status_text"], "waiting");
   EXPECT_EQ(moved, "event " + id + " goes out at " + shown["date"].get<std::string>() + " " +
                        shown["time"].get<std::string>() + "\n");
-  EXPECT_NEAR(static_cast<double>(MomentOf(shown)), std::time(nullptr) + 600.0, 5);
+  EXPECT_NEAR(static_cast<double>(MomentOf(shown)), static_cast<double>(WallMoment(600)), 5);
 
   const std::string now = Ok({"reschedule", id, "--at", "2000-01-01 00:00"});
   EXPECT_EQ(now, "event " + id + " goes out now (2000-01-01 00:00 has passed)\n");
@@ -622,9 +633,9 @@ TEST_F(ToolTest, AtTakesTheFormsPeopleWrite) {
   };
   std::vector<Case> cases = {
       {{"tomorrow 08:00"}, LocalMoment(1, 8, 0)},
-      {{"now + 2 hours"}, now + 7200},
-      {{"now + 90 seconds"}, now + 90},
-      {{"now + 3 days"}, now + 3 * 86400},
+      {{"now + 2 hours"}, WallMoment(7200)},
+      {{"now + 90 seconds"}, WallMoment(90)},
+      {{"now + 3 days"}, WallMoment(3 * 86400)},
       {{"2099-05-06 07:08"}, DateMoment(2099, 5, 6, 7, 8)},
       // A time that has passed, when allowed, is kept as given and due at once.
       {{"2000-01-01 00:00", "--allow-past"}, DateMoment(2000, 1, 1, 0, 0)},
