@@ -622,6 +622,15 @@ TEST_F(ToolTest, RescheduleIsOneChangeAndAPastTimeMeansNow) {
   shown = Json({"show", id});
   EXPECT_NEAR(static_cast<double>(MomentOf(shown)), std::time(nullptr), 5);
   EXPECT_EQ(Json({"list"})["events"].size(), 1u);
+
+  // A fax that has gone out is no longer the task's to move.
+  Ok({"watch"});
+  const Result late = Run({"reschedule", id, "--at", "now + 1 hour"});
+  EXPECT_EQ(late.status, 1);
+  EXPECT_NE(late.err.find("it is in the log queue; only a fax waiting in the task queue can be "
+                          "rescheduled"),
+            std::string::npos)
+      << late.err;
 }
 
 TEST_F(ToolTest, AtTakesTheFormsPeopleWrite) {

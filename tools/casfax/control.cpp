@@ -29,6 +29,12 @@ int Reschedule(Session& session, const RescheduleArgs& args) {
   const LONG handle = args.handle;
   const std::string what = "rescheduling event " + std::to_string(handle);
   const LONG old_date = FAXGETEVENTD(handle, kTaskQueue);
+  if (static_cast<SHORT>(REGISTERS.AX) < 0) {
+    if (const std::optional<BYTE> queue = FindQueue(handle); queue && *queue != kTaskQueue) {
+      throw ToolError(what + " failed: it is in " + QueuePhrase(*queue) +
+                      "; only a fax waiting in the task queue can be rescheduled");
+    }
+  }
   CheckReplyAx(what);
   const LONG old_time = FAXGETEVENTT(handle, kTaskQueue);
   CheckReplyAx(what);
