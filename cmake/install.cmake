@@ -22,5 +22,16 @@ install(FILES ${PROJECT_BINARY_DIR}/casfax-config.cmake
               ${PROJECT_BINARY_DIR}/casfax-config-version.cmake
         DESTINATION ${CASFAX_CMAKE_DIR})
 
+# The pkg-config file finds the prefix from where it lies, so it stays right for whatever prefix
+# `cmake --install --prefix` names; folders given as absolute paths are kept as they are.
+file(RELATIVE_PATH CASFAX_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" CASFAX_PC_TO_PREFIX "${CASFAX_PC_TO_PREFIX}")
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(CASFAX_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(CASFAX_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/casfax.pc.in ${PROJECT_BINARY_DIR}/casfax.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/casfax.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

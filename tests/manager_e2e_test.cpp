@@ -42,11 +42,12 @@ class ManagerTest : public testing::ManagerFixture {
     return options;
   }
 
-  // Sends one text file now at standard resolution; the call is dialled at `dialled_`.
+  // Sends one text file at standard resolution, due now on the manager's clock (the library
+  // would take "now" from the host's, which runs on); the call is dialled at `dialled_`.
   SHORT SendText(const std::string& phone, const std::string& text = "hello\n") {
     FAXSETRES(1);
-    FAXSETEVENT();
     dialled_ = clock_.Now() / 2 * 2;  // DOS times keep even seconds
+    FAXSETEVENT(static_cast<LONG>(dialled_ / 86400), static_cast<LONG>(dialled_ % 86400));
     return FAXSENDONEFILE(Write("doc" + std::to_string(++files_) + ".txt", text), phone);
   }
 

@@ -136,6 +136,85 @@ TEST(ToolSchedule, ReadsLocalDateAndTime) {
   }
 }
 
+TEST(ToolSchedule, ReadsTheFormsPeopleWrite) {
+  const LONG today = host::DateOf(3, 15, 2024);
+  const std::int64_t now = MomentOf({today, 10 * 3600 + 20 * 60 + 30});
+  struct Case {
+    const char* text;
+    Schedule want;
+  };
+  const Case cases[] = {
+      {"2024-03-16 08:00", {today + 1, 8 * 3600}},
+      {"14:05", {today, 14 * 3600 + 5 * 60}},
+      {" 09:00:10 ", {today, 9 * 3600 + 10}},  // earlier: the caller judges that
+      {"tomorrow 07:30", {today + 1, 7 * 3600 + 30 * 60}},
+      {"tomorrow  23:59:59", {today + 1, 86399}},
+      {"now", {today, 10 * 3600 + 20 * 60 + 30}},
+      {"now + 30 minutes", {today, 10 * 3600 + 50 * 60 + 30}},
+      {"now+1 minute", {today, 10 * 3600 + 21 * 60 + 30}},
+      {"now + 45 seconds", {today, 10 * 3600 + 21 * 60 + 15}},
+      {"now + 14 hours", {today + 1, 20 * 60 + 30}},  // past midnight
+      {"now + 2 days", {today + 2, 10 * 3600 + 20 * 60 + 30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Schedule when = ParseWhen(c.text, now);
+    EXPECT_EQ(when.date, c.want.date);
+    EXPECT_EQ(when.time, c.want.time);
+  }
+  // Tomorrow of the last day of a year is in the next one.
+  const std::int64_t new_year_eve = MomentOf({host::DateOf(12, 31, 2024), 0});
+  EXPECT_EQ(ParseWhen("tomorrow 00:00", new_year_eve).date, host::DateOf(1, 1, 2025));
+  for (const char* bad : {"", "25:00", "10:60", "7:30", "1030", "tomorrow", "tomorrow 7:30",
+                          "noon", "now - 5 minutes", "now + 3 weeks", "now + x minutes",
+                          "now + -1 hours", "now 5 minutes", "yesterday 10:00",
+                          "2024-02-30 10:00"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(ParseWhen(bad, now), UsageError);
+  }
+  // Beyond what a packed date holds.
+  EXPECT_THROW(ParseWhen("tomorrow 10:00", MomentOf(LastMoment())), UsageError);
+  EXPECT_THROW(ParseWhen("now + 100 days", MomentOf({host::DateOf(12, 1, 2107), 0})), UsageError);
+}
+
+TEST(ToolDisplayWidth, CountsTerminalColumnsNotBytes) {
+  struct Case {
+    const char* text;
+    std::size_t columns;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"Bob", 3},
+      {"M\xc3\xbcller", 6},                  // Müller: a two-byte letter is one column
+      {"\xe6\x9d\xb1\xe4\xba\xac", 4},        // 東京: wide, two columns each
+      {"\xed\x95\x9c\xea\xb5\xad", 4},        // 한국
+      {"\xef\xbc\xa1", 2},                    // fullwidth A
+      {"e\xcc\x81", 1},                        // e and a combining acute accent
+      {"\xf0\x9f\x93\xa0", 2},                // a fax machine emoji
+      {"a\xff" "b", 3},                        // a byte that is not UTF-8 shows as one
+      {"\xe6\x9d", 2},                         // a sequence cut short: its bytes, one each
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(DisplayWidth(c.text), c.columns);
+  }
+}
+
+TEST(ToolCoverTemplate, FillsKnownFieldsOnly) {
+  const std::vector<CoverField> fields = {{"TO", "Bob"}, {"PAGES", "3"}, {"FROM", "@TO@"}};
+  EXPECT_EQ(FillCoverTemplate("To: @TO@, @PAGES@ pages", fields), "To: Bob, 3 pages");
+  // A value is not read again for fields, and unknown fields and lone @ stay as written.
+  EXPECT_EQ(FillCoverTemplate("@FROM@", fields), "@TO@");
+  EXPECT_EQ(FillCoverTemplate("mail a@b.c, @NAME@, @TO@@", fields), "mail a@b.c, @NAME@, Bob@");
+  EXPECT_EQ(FillCoverTemplate("@TO@@TO@", fields), "BobBob");
+  EXPECT_EQ(FillCoverTemplate("", fields), "");
+  // The default template uses every field and fits a cover page.
+  for (const char* name : {"@TO@", "@FROM@", "@NUMBER@", "@DATE@", "@PAGES@", "@REGARDING@",
+                           "@MESSAGE@"}) {
+    EXPECT_NE(kDefaultCoverTemplate.find(name), std::string_view::npos) << name;
+  }
+}
+
 TEST(ToolStatus, WordsAndFilters) {
   EXPECT_EQ(StatusWords(0), "completed");
   EXPECT_EQ(StatusWords(5), "aborted");

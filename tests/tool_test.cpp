@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "tools/casfax/formats.h"
 
 extern char** environ;
 
@@ -67,14 +69,16 @@ class ToolTest : public ::testing::Test {
     return RunRaw(args);
   }
 
-  // Runs the tool as given; its standard output goes to `out` when that is set.
-  Result RunRaw(const std::vector<std::string>& args, std::string out = "") {
+  // Runs the tool as given; its standard output goes to `out` when that is set, and its
+  // standard input comes from `in`.
+  Result RunRaw(const std::vector<std::string>& args, std::string out = "",
+                const std::string& in = "/dev/null") {
     const bool captured = out.empty();
     if (captured) out = dir_.File("stdout");
     const std::string err = dir_.File("stderr");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
@@ -136,11 +140,66 @@ std::string Row(const std::string& table, int handle) {
   return "";
 }
 
+// The local moment of an event's "date" and "time" as --json gives them.
+std::time_t MomentOf(const json& event) {
+  std::tm when{};
+  if (std::sscanf(event["date"].get<std::string>().c_str(), "%d-%d-%d", &when.tm_year,
+                  &when.tm_mon, &when.tm_mday) != 3 ||
+      std::sscanf(event["time"].get<std::string>().c_str(), "%d:%d:%d", &when.tm_hour,
+                  &when.tm_min, &when.tm_sec) != 3) {
+    return -1;
+  }
+  when.tm_year -= 1900;
+  when.tm_mon -= 1;
+  when.tm_isdst = -1;
+  return std::mktime(&when);
+}
+
+// A local moment on a date.
+std::time_t DateMoment(int year, int month, int day, int hour, int minute) {
+  std::tm when{};
+  when.tm_year = year - 1900;
+  when.tm_mon = month - 1;
+  when.tm_mday = day;
+  when.tm_hour = hour;
+  when.tm_min = minute;
+  when.tm_isdst = -1;
+  return std::mktime(&when);
+}
+
+// The local moment `seconds` on from now by the wall clock, as the manager's local seconds count
+// (across a change of summer time that differs from the seconds that pass).
+std::time_t WallMoment(int seconds) {
+  const std::time_t now = std::time(nullptr);
+  std::tm when{};
+  localtime_r(&now, &when);
+  when.tm_sec += seconds;
+  when.tm_isdst = -1;
+  return std::mktime(&when);
+}
+
+// A local moment today, `days` on.
+std::time_t LocalMoment(int days, int hour, int minute) {
+  const std::time_t now = std::time(nullptr);
+  std::tm when{};
+  localtime_r(&now, &when);
+  when.tm_mday += days;
+  when.tm_hour = hour;
+  when.tm_min = minute;
+  when.tm_sec = 0;
+  when.tm_isdst = -1;
+  return std::mktime(&when);
+}
+
 TEST_F(ToolTest, SentFaxArrivesAndItsPagesCanBeExportedMovedAndRemoved) {
   const std::string a = File("a.txt", "first page\n"), b = File("b.txt", "second page\n");
   const int sent = Handle(Ok({"send", a, b, "--to", "5550100", "--name", "Bob", "--from",
                               "Alice", "--cover", "Hello Bob\nTwo pages follow."}));
-  EXPECT_NE(Row(Ok({"list"}), sent).find("waiting"), std::string::npos);
+  // Waiting, or already dialling: the list run moves the line on and shows the call live.
+  const std::string row = Row(Ok({"list"}), sent);
+  EXPECT_TRUE(row.find("waiting") != std::string::npos ||
+              row.find("dialling 0/3") != std::string::npos)
+      << row;
 
   const std::string watched = Ok({"watch"});
   EXPECT_NE(watched.find("event " + std::to_string(sent) + " completed"), std::string::npos)
@@ -187,8 +246,10 @@ TEST_F(ToolTest, SentFaxArrivesAndItsPagesCanBeExportedMovedAndRemoved) {
 }
 
 // Runs the tool with its standard output on a pseudo-terminal (`columns` wide when set) and
-// returns what it drew there.
-std::string OnTerminal(const std::vector<std::string>& args, unsigned short columns = 0) {
+// returns what it drew there. With `typed`, its standard input and error are on the terminal
+// too, and `typed` is what the user types.
+std::string OnTerminal(const std::vector<std::string>& args, unsigned short columns = 0,
+                       const std::string& typed = "") {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "";
   if (columns > 0) {
@@ -199,12 +260,17 @@ std::string OnTerminal(const std::vector<std::string>& args, unsigned short colu
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, slave.c_str(), O_WRONLY | O_NOCTTY, 0);
+  if (!typed.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 0, slave.c_str(), O_RDONLY | O_NOCTTY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
   std::string drawn;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    if (!typed.empty() && write(master, typed.data(), typed.size()) < 0) return "";
     fcntl(master, F_SETFL, O_NONBLOCK);
     for (bool running = true; running;) {
       running = waitpid(pid, nullptr, WNOHANG) == 0;
@@ -249,9 +315,17 @@ TEST_F(ToolTest, WatchDrawsABarOnlyOnATerminal) {
 
 TEST_F(ToolTest, JsonCarriesTheFactsOfTheTable) {
   const std::string a = File("a.txt", "one\fpage two\n");
-  const int one =
-      Handle(Ok({"send", a, "--to", "5550123", "--name", "Carol", "--cover", "Hi Carol"}));
+  const int one = Handle(Ok({"send", a, "--to", "5550123", "--name", "Carol", "--cover",
+                             "Hi Carol", "--at", "2099-12-30 10:00"}));
   const int two = Handle(Ok({"send", a, "--to", "5550100", "--at", "2099-12-31 23:59", "--fine"}));
+  // Each --to number gets a fax of its own, each handle on a line.
+  const std::string both = Ok({"send", a, "--to", "5550123", "--to", "5550124", "--at",
+                               "2099-12-31 23:59"});
+  const int three = Handle(both);
+  EXPECT_EQ(both, std::to_string(three) + "\n" + std::to_string(three + 1) + "\n");
+  EXPECT_EQ(Json({"show", std::to_string(three + 1)})["number"], "5550124");
+  Ok({"rm", std::to_string(three)});
+  Ok({"rm", std::to_string(three + 1)});
 
   const json list = Json({"list"});
   ASSERT_EQ(list["events"].size(), 2u);
@@ -339,7 +413,7 @@ TEST_F(ToolTest, DiagnosticsCoverStatusAndPurge) {
   Ok({"send", a, "--to", "5550123", "--at", "2099-01-01 08:00"});
   Ok({"send", a, "--to", "5550124", "--at", "2099-01-01 09:00"});
   EXPECT_EQ(Json({"status"})["queues"]["tasks"]["events"], 2);
-  Ok({"purge", "tasks"});
+  Ok({"purge", "tasks", "--yes"});
   EXPECT_TRUE(Json({"list"})["events"].empty());
   EXPECT_EQ(Json({"list", "received"})["events"].size(), 1u);
 }
@@ -362,13 +436,32 @@ TEST_F(ToolTest, FailedAndAbortedFaxesEndInTheLog) {
   EXPECT_EQ(cut_only["events"][0]["pages_sent"], 1);
 
   // On the ordinary line a call takes seconds to connect: long enough to abort it.
-  const int aborted = Handle(Ok({"send", a, "--to", "5550123", "--at", "2000-01-01 00:00"}));
+  const int aborted = Handle(
+      Ok({"send", a, "--to", "5550123", "--at", "2000-01-01 00:00", "--allow-past"}));
   const Result status = RunRaw({tool_, "--spool", spool_, "status", "--json"});
   const json state = json::parse(status.out);
   EXPECT_EQ(state["current"]["handle"], aborted);
   EXPECT_EQ(state["current"]["status_text"], "dialling");
   EXPECT_EQ(state["hardware"]["line"], "dialling");
-  EXPECT_EQ(state["hardware"]["event"], std::to_string(aborted));
+  // list shows the call as it goes, as status does.
+  const Result listed = RunRaw({tool_, "--spool", spool_, "list"});
+  EXPECT_NE(Row(listed.out, aborted).find("  dialling 0/1  5550123"), std::string::npos)
+      << listed.out;
+  const json live = json::parse(RunRaw({tool_, "--spool", spool_, "list", "--json"}).out);
+  EXPECT_EQ(live["events"][0]["in_progress"], true);
+  EXPECT_EQ(live["events"][0]["status_text"], "dialling");
+  // Numbers are numbers, flags booleans.
+  EXPECT_EQ(state["hardware"]["event"], aborted);
+  EXPECT_EQ(state["hardware"]["busy"], true);
+  EXPECT_EQ(state["hardware"]["speed_bps"], 14400);
+  EXPECT_EQ(state["hardware"]["pages_total"], 1);
+  EXPECT_EQ(state["queues"]["tasks"]["events"], 1);
+  // The fax being sent is aborted, not removed.
+  const Result busy_rm = RunRaw({tool_, "--spool", spool_, "rm", std::to_string(aborted)});
+  EXPECT_EQ(busy_rm.status, 1);
+  EXPECT_NE(busy_rm.err.find("it is being sent right now; 'casfax abort' stops it"),
+            std::string::npos)
+      << busy_rm.err;
   const Result abort = RunRaw({tool_, "--spool", spool_, "abort"});
   EXPECT_EQ(abort.out, "aborted event " + std::to_string(aborted) + "\n") << abort.err;
   EXPECT_EQ(Json({"show", std::to_string(aborted)})["status_text"], "aborted");
@@ -379,6 +472,10 @@ TEST_F(ToolTest, EveryFailureSaysWhyAndExitsNonZero) {
   const std::string deep = dir_.File(std::string(80, 'd') + ".txt");
   const std::string folder = dir_.File("folder");
   fs::create_directories(folder);
+  // Sparse files, as large as the manager refuses, and never read: the tool refuses first.
+  const std::string big = File("big.txt", ""), part = File("part.txt", "");
+  fs::resize_file(big, 64 * 1024 * 1024 + 1);
+  fs::resize_file(part, 60 * 1024 * 1024);
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -401,7 +498,19 @@ TEST_F(ToolTest, EveryFailureSaysWhyAndExitsNonZero) {
       {{"list", "--status", "lost"}, "unknown status 'lost'", true},
       {{"show", "999"}, "no event 999 in any queue", false},
       {{"cat", "999", "1", "--queue", "received"}, "(CAS error ", false},
-      {{"abort"}, "abort failed: ", false},
+      {{"abort"}, "no fax is being sent right now", false},
+      {{"send", a, "--to", "5550123", "--at", "2000-01-01 00:00"}, "has passed", true},
+      {{"send", a, "--to", "5550123", "--at", "now + 3 weeks"}, "the unit is", true},
+      {{"send", a, "--to", "5550123", "--at", "noon"}, "bad time 'noon'", true},
+      {{"send", "-", "-", "--to", "5550123"}, "'-' (standard input) may be given once", true},
+      {{"send", "-", "--to", "5550123"}, "standard input ('-') was empty", true},
+      {{"send", a, "--to", "5550123", "--tag", std::string(64, 't')}, "at most 63", true},
+      {{"send", a, "--to", "5550123", "--to", ""}, "--to needs a fax number", true},
+      {{"send", big, "--to", "5550123"}, "the fax manager takes files of at most 64 MiB", false},
+      {{"send", part, part, part, part, part, "--to", "5550123"},
+       "the fax manager takes at most 256 MiB for one fax", false},
+      {{"purge", "log"}, "add --yes to confirm", false},
+      {{"reschedule", "1", "--at", "tomorrow"}, "bad time 'tomorrow'", true},
       {{"purge", "inbox"}, "unknown queue", true},
       {{"answer", "maybe"}, "maybe", true},
       {{"answer", "off", "--rings", "2"}, "--rings goes with 'answer on' only", true},
@@ -500,6 +609,211 @@ TEST_F(ToolTest, HelpReadsAsAPage) {
       EXPECT_LT(line.size(), 80u) << command << ": " << line;
     }
   }
+}
+
+// The manager takes a task's date and its time in two calls. Given the new date first, a fax
+// scheduled for tomorrow at this time and moved to later today would fall due between them, be
+// sent, and leave the task with the new date and the old time.
+TEST_F(ToolTest, RescheduleIsOneChangeAndAPastTimeMeansNow) {
+  const std::string a = File("a.txt", "text\n");
+  const int handle = Handle(Ok({"send", a, "--to", "5550123", "--at", "now + 1 day"}));
+  const std::string id = std::to_string(handle);
+  const std::string moved = Ok({"reschedule", id, "--at", "now + 10 minutes"});
+  json shown = Json({"show", id});
+  EXPECT_EQ(shown["status_text"], "waiting");
+  EXPECT_EQ(moved, "event " + id + " goes out at " + shown["date"].get<std::string>() + " " +
+                       shown["time"].get<std::string>() + "\n");
+  EXPECT_NEAR(static_cast<double>(MomentOf(shown)), static_cast<double>(WallMoment(600)), 5);
+
+  const std::string now = Ok({"reschedule", id, "--at", "2000-01-01 00:00"});
+  EXPECT_EQ(now, "event " + id + " goes out now (2000-01-01 00:00 has passed)\n");
+  shown = Json({"show", id});
+  EXPECT_NEAR(static_cast<double>(MomentOf(shown)), std::time(nullptr), 5);
+  EXPECT_EQ(Json({"list"})["events"].size(), 1u);
+
+  // A fax that has gone out is no longer the task's to move.
+  Ok({"watch"});
+  const Result late = Run({"reschedule", id, "--at", "now + 1 hour"});
+  EXPECT_EQ(late.status, 1);
+  EXPECT_NE(late.err.find("it is in the log queue; only a fax waiting in the task queue can be "
+                          "rescheduled"),
+            std::string::npos)
+      << late.err;
+}
+
+TEST_F(ToolTest, AtTakesTheFormsPeopleWrite) {
+  const std::string a = File("a.txt", "text\n");
+  const std::time_t now = std::time(nullptr);
+  struct Case {
+    std::vector<std::string> at;
+    std::time_t want;
+  };
+  std::vector<Case> cases = {
+      {{"tomorrow 08:00"}, LocalMoment(1, 8, 0)},
+      {{"now + 2 hours"}, WallMoment(7200)},
+      {{"now + 90 seconds"}, WallMoment(90)},
+      {{"now + 3 days"}, WallMoment(3 * 86400)},
+      {{"2099-05-06 07:08"}, DateMoment(2099, 5, 6, 7, 8)},
+      // A time that has passed, when allowed, is kept as given and due at once.
+      {{"2000-01-01 00:00", "--allow-past"}, DateMoment(2000, 1, 1, 0, 0)},
+  };
+  if (LocalMoment(0, 23, 58) > now) cases.push_back({{"23:59"}, LocalMoment(0, 23, 59)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at.front());
+    std::vector<std::string> args = {"send", a, "--to", "5550123", "--at"};
+    args.insert(args.end(), c.at.begin(), c.at.end());
+    const int handle = Handle(Ok(args));
+    EXPECT_NEAR(static_cast<double>(MomentOf(Json({"show", std::to_string(handle)}))),
+                static_cast<double>(c.want), 5);
+  }
+  // A time earlier today is refused, with what to do instead.
+  if (LocalMoment(0, 0, 2) < now) {
+    const Result earlier = Run({"send", a, "--to", "5550123", "--at", "00:00"});
+    EXPECT_EQ(earlier.status, 2);
+    EXPECT_NE(earlier.err.find("has passed; give a later one, or add --allow-past"),
+              std::string::npos)
+        << earlier.err;
+  }
+}
+
+TEST_F(ToolTest, StandardInputIsSentFromAPrivateCopyThatIsRemoved) {
+  const std::string input = File("in.txt", "from a pipe\n");
+  const Result sent = RunRaw({tool_, "--spool", spool_, "--fast-line", "--manual-clock", "send",
+                              "-", "--to", "5550100", "--wait"},
+                             "", input);
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const int handle = Handle(sent.out);
+  const json shown = Json({"show", std::to_string(handle)});
+  const fs::path copy = shown["file_list"][0]["path"].get<std::string>();
+  EXPECT_EQ(copy.filename(), "stdin.txt");
+  EXPECT_FALSE(fs::exists(copy.parent_path())) << copy;
+  const json received = Json({"list", "received"});
+  ASSERT_EQ(received["events"].size(), 1u);
+  EXPECT_EQ(received["events"][0]["pages_total"], 1);
+}
+
+TEST_F(ToolTest, PurgeAsksOnATerminal) {
+  const std::string a = File("a.txt", "text\n");
+  Ok({"send", a, "--to", "5550123", "--at", "2099-01-01 08:00"});
+  Ok({"send", a, "--to", "5550124", "--at", "2099-01-01 09:00"});
+  const std::vector<std::string> purge = {tool_, "--spool", spool_, "purge", "tasks"};
+  const std::string declined = OnTerminal(purge, 0, "n\n");
+  EXPECT_NE(declined.find("Delete all 2 events of the task queue with their files? [y/N]"),
+            std::string::npos)
+      << declined;
+  EXPECT_NE(declined.find("nothing deleted"), std::string::npos) << declined;
+  EXPECT_EQ(Json({"list"})["events"].size(), 2u);
+  EXPECT_NE(OnTerminal(purge, 0, "y\n").find("emptied the task queue"), std::string::npos);
+  EXPECT_TRUE(Json({"list"})["events"].empty());
+}
+
+TEST_F(ToolTest, CoverTemplatesTagsAndReceivedCoverPages) {
+  const std::string a = File("a.txt", "one\ftwo\n");  // two pages
+  const std::string tmpl = File("cover.tpl",
+                                "For @TO@ at @NUMBER@\nFrom @FROM@ on @DATE@\n"
+                                "@PAGES@ pages: @REGARDING@\n@MESSAGE@\n@UNKNOWN@ a@b\n");
+  const int templated = Handle(
+      Ok({"send", a, "--to", "5550123", "--name", "Bob", "--from", "Alice", "--cover-template",
+          tmpl, "--regarding", "Figures", "--cover", "As promised.", "--at", "2099-05-06 07:08",
+          "--tag", "invoice-42"}));
+  const json shown = Json({"show", std::to_string(templated)});
+  EXPECT_EQ(shown["cover"],
+            "For Bob at 5550123\nFrom Alice on 2099-05-06 07:08\n3 pages: Figures\n"
+            "As promised.\n@UNKNOWN@ a@b");
+  EXPECT_EQ(shown["tag"], "invoice-42");
+  // Counting the pages left nothing in the queue.
+  EXPECT_EQ(Json({"list"})["events"].size(), 1u);
+  Ok({"rm", std::to_string(templated)});
+
+  // A single file keeps its own tag too.
+  const int tagged = Handle(Ok({"send", a, "--to", "5550123", "--tag", "mine", "--at",
+                                "2099-05-06 07:08"}));
+  EXPECT_EQ(Json({"show", std::to_string(tagged)})["tag"], "mine");
+  Ok({"rm", std::to_string(tagged)});
+
+  // --regarding alone sends the default cover page, every field filled in; it arrives at the own
+  // number with the fax, and show presents it as the received fax's cover page.
+  Ok({"send", a, "--to", "5550100", "--regarding", "Budget"});
+  Ok({"watch"});
+  const json received = Json({"list", "received"});
+  ASSERT_EQ(received["events"].size(), 1u);
+  const std::string in = std::to_string(received["events"][0]["handle"].get<int>());
+  const std::string cover = Json({"show", in})["cover"];
+  for (const char* line : {"To:         5550100", "From:       CASFAX EMBEDDED",
+                           "Pages:      3, this cover page included", "Regarding:  Budget"}) {
+    EXPECT_NE(cover.find(line), std::string::npos) << line << " in:\n" << cover;
+  }
+  EXPECT_EQ(cover.find('@'), std::string::npos) << cover;
+  const std::string page = Ok({"show", in});
+  EXPECT_NE(page.find("cover page    yes, not read\n    | FAX\n"), std::string::npos) << page;
+  // A fax from another station brings no cover page of the manager's.
+  const int other = Handle(Ok({"receive", a, "--from", "REMOTE"}));
+  EXPECT_TRUE(Json({"show", std::to_string(other)})["cover"].is_null());
+}
+
+TEST_F(ToolTest, SendWaitExitsWithTheOutcome) {
+  const std::string a = File("a.txt", "one\ftwo\n");
+  struct Case {
+    std::string number;
+    std::string outcome;  // for --outcome, when set
+    int status;
+    std::string said;  // on stderr
+  };
+  const Case cases[] = {
+      {"5550100", "", 0, ""},
+      {"5550199", "5550199=busy:2", 1, "did not go through: failed: too many dialling retries "
+                                       "(CAS error 0285h)"},
+      {"5550198", "5550198=hang-up:1", 1, "did not go through: failed: "},
+      {"5550197", "5550197=no-answer", 1, "did not go through: failed: "},
+      {"5550196", "5550196=incompatible", 1, "did not go through: failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    std::vector<std::string> args;
+    if (!c.outcome.empty()) args = {"--outcome", c.outcome};
+    args.insert(args.end(), {"send", a, "--to", c.number, "--wait"});
+    const Result result = Run(args);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    const int handle = Handle(result.out);
+    EXPECT_NE(result.out.find("event " + std::to_string(handle) +
+                              (c.status == 0 ? " completed" : " failed")),
+              std::string::npos)
+        << result.out;
+    if (c.said.empty()) {
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_EQ(result.err.rfind("casfax: event " + std::to_string(handle) + " " + c.said, 0), 0u)
+          << result.err;
+    }
+  }
+  // On a terminal it shows the progress bar as watch does.
+  const std::string drawn = OnTerminal({tool_, "--spool", spool_, "--fast-line", "--manual-clock",
+                                        "send", a, "--to", "5550123", "--wait"});
+  EXPECT_NE(drawn.find("  [############------------]  1/2 pages"), std::string::npos) << drawn;
+  EXPECT_NE(drawn.find(" completed: 2 of 2 pages"), std::string::npos) << drawn;
+}
+
+TEST_F(ToolTest, ColumnsAlignByDisplayWidth) {
+  const std::string a = File("a.txt", "text\n");
+  for (const char* name : {"Bob", "M\xc3\xbcller", "\xe6\x9d\xb1\xe4\xba\xac"}) {
+    Ok({"send", a, "--to", "5550123", "--name", name, "--at", "2099-01-01 08:00"});
+  }
+  std::istringstream table(Ok({"list"}));
+  std::vector<std::size_t> columns;
+  for (std::string line; std::getline(table, line);) {
+    const std::size_t at = line.find(line.rfind("HANDLE", 0) == 0 ? "PAGES" : "0/1");
+    ASSERT_NE(at, std::string::npos) << line;
+    columns.push_back(tool::DisplayWidth(line.substr(0, at)));
+  }
+  ASSERT_EQ(columns.size(), 4u);
+  for (std::size_t column : columns) EXPECT_EQ(column, columns.front());
+}
+
+TEST_F(ToolTest, VersionIsPrinted) {
+  const Result version = RunRaw({tool_, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("casfax ", 0), 0u) << version.out;
+  EXPECT_NE(version.out.find_first_of("0123456789"), std::string::npos) << version.out;
 }
 
 }  // namespace

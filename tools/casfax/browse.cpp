@@ -2,7 +2,9 @@
 // prints a table or a page of text, or with --json the same facts as a JSON document.
 #include <iostream>
 #include <optional>
+#include <span>
 #include <sstream>
+#include <string_view>
 
 #include "tools/casfax/commands.h"
 #include "tools/casfax/formats.h"
@@ -76,20 +78,37 @@ struct ListArgs {
   bool json = false;
 };
 
+// The status of an event as a list shows it: the call in progress with its pages, "sending 1/2".
+std::string ListStatus(const Event& event, bool in_progress) {
+  const ControlRecord& control = event.record.control;
+  std::string words = StatusWords(control.EventStatus);
+  if (in_progress) {
+    words += " " + std::to_string(control.PagesSent) + "/" + std::to_string(control.TotalPages);
+  }
+  return words;
+}
+
 int List(const ListArgs& args) {
   const BYTE queue = ParseQueue(args.queue);
   const StatusFilter filter = args.status ? ParseStatusFilter(*args.status) : StatusFilter{};
-  std::vector<Event> events;
+  const std::optional<CurrentEvent> current =
+      queue == kTaskQueue ? ReadCurrentEvent() : std::nullopt;
+  std::vector<std::pair<Event, bool>> events;  // and whether it is the call in progress
   for (SHORT handle : WalkQueue(queue, filter.manager, args.reverse)) {
     // The line keeps moving while the tool reads: a task that finished meanwhile has left.
     if (FindQueue(handle) != queue) continue;
     Event event = ReadEvent(handle, queue);
+    const bool live = ApplyLiveProgress(handle, current, event.record.control);
     if (filter.failed_only && event.record.control.EventStatus >= 0) continue;
-    events.push_back(std::move(event));
+    events.emplace_back(std::move(event), live);
   }
   if (args.json) {
     Json list = Json::array();
-    for (const Event& event : events) list.push_back(EventSummary(event));
+    for (const auto& [event, live] : events) {
+      Json summary = EventSummary(event);
+      summary["in_progress"] = live;
+      list.push_back(std::move(summary));
+    }
     PrintJson({{"queue", QueueName(queue)}, {"events", list}});
     return 0;
   }
@@ -101,10 +120,10 @@ int List(const ListArgs& args) {
     return 0;
   }
   std::vector<std::vector<std::string>> rows;
-  for (const Event& event : events) {
+  for (const auto& [event, live] : events) {
     const ControlRecord& control = event.record.control;
     rows.push_back({std::to_string(event.handle), FormatWhen(event.date, event.time),
-                    StatusWords(control.EventStatus),
+                    ListStatus(event, live),
                     Printable(queue == kReceiveQueue ? FieldText(control.RemoteCsid)
                                                      : FieldText(control.Phone)),
                     Printable(FieldText(control.DestName)), Pages(event),
@@ -135,7 +154,10 @@ std::string SessionWords(const manager::EmbeddedManager::CallReport& report) {
 
 int Show(Session& session, const ShowArgs& args) {
   const BYTE queue = args.queue ? ParseQueue(*args.queue) : LocateEvent(args.handle);
-  const Event event = ReadEvent(args.handle, queue);
+  Event event = ReadEvent(args.handle, queue);
+  if (queue == kTaskQueue) {
+    ApplyLiveProgress(event.handle, ReadCurrentEvent(), event.record.control);
+  }
   const auto report = session.manager().Report(static_cast<SHORT>(args.handle));
   if (args.json) {
     Json json = EventDetail(event);
@@ -155,6 +177,12 @@ int Show(Session& session, const ShowArgs& args) {
   const ControlRecord& control = event.record.control;
   const auto line = [](std::string_view label, const std::string& value) {
     PrintField(label, value, 14);
+  };
+  const auto print_cover = [](const std::string& cover) {
+    std::istringstream lines(cover);
+    for (std::string text; std::getline(lines, text);) {
+      std::cout << "    | " << Printable(text) << "\n";
+    }
   };
   std::cout << "Event " << event.handle << " in " << QueuePhrase(queue) << "\n";
   line("status", StatusWords(control.EventStatus));
@@ -182,9 +210,7 @@ int Show(Session& session, const ShowArgs& args) {
   if (const std::string tag = FieldText(control.AppTag); !tag.empty()) line("tag", Printable(tag));
   if (control.CoverFlag == 1) {
     line("cover page", control.CoverReadFlag == 1 ? "yes, read" : "yes, not read");
-    std::istringstream cover(event.record.cover);
-    for (std::string text; std::getline(cover, text);) std::cout << "    | " << Printable(text)
-                                                                  << "\n";
+    print_cover(event.record.cover);
   } else {
     line("cover page", "none");
   }

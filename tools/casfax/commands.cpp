@@ -86,10 +86,10 @@ void PrintJson(const Json& json) {
 void PrintTable(const std::vector<std::string>& header,
                 const std::vector<std::vector<std::string>>& rows, std::string_view indent) {
   std::vector<std::size_t> widths(header.size());
-  for (std::size_t i = 0; i < header.size(); ++i) widths[i] = header[i].size();
+  for (std::size_t i = 0; i < header.size(); ++i) widths[i] = DisplayWidth(header[i]);
   for (const auto& row : rows) {
     for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) {
-      widths[i] = std::max(widths[i], row[i].size());
+      widths[i] = std::max(widths[i], DisplayWidth(row[i]));
     }
   }
   const auto print = [&](const std::vector<std::string>& cells) {
@@ -97,7 +97,7 @@ void PrintTable(const std::vector<std::string>& header,
     for (std::size_t i = 0; i < cells.size() && i < widths.size(); ++i) {
       if (i > 0) line += "  ";
       line += cells[i];
-      if (i + 1 < cells.size()) line.append(widths[i] - cells[i].size(), ' ');
+      if (i + 1 < cells.size()) line.append(widths[i] - DisplayWidth(cells[i]), ' ');
     }
     std::cout << line << "\n";
   };

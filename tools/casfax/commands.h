@@ -82,7 +82,7 @@ void AddPageCommands(Commands& commands);     // export, preview
 using Json = nlohmann::json;
 // Writes a JSON document to stdout; text that is not valid UTF-8 is replaced, never thrown on.
 void PrintJson(const Json& json);
-// Prints rows under a header, each column as wide as its widest cell.
+// Prints rows under a header, each column as wide as its widest cell on a terminal.
 void PrintTable(const std::vector<std::string>& header,
                 const std::vector<std::vector<std::string>>& rows, std::string_view indent = "");
 // "  label     value": a labelled line of a page of facts, the values lined up at `width`.

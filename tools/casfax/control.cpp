@@ -7,6 +7,7 @@
 #include "tools/casfax/commands.h"
 #include "tools/casfax/formats.h"
 #include "tools/casfax/live.h"
+#include "tools/casfax/queues.h"
 
 namespace casfax::tool {
 namespace {
@@ -16,18 +17,60 @@ struct RescheduleArgs {
   std::string at;
 };
 
-int Reschedule(const RescheduleArgs& args) {
-  const Schedule when = ParseSchedule(args.at);
-  const std::string what = "rescheduling event " + std::to_string(args.handle);
-  CheckCas(what, FAXSETEVENTD(args.handle, when.date));
-  CheckCas(what, FAXSETEVENTT(args.handle, when.time));
-  std::cout << "event " << args.handle << " goes out at " << FormatWhen(when.date, when.time)
+// The manager takes a task's date and its time in two calls, and the line may start the task
+// between them when the first change makes it due. So the task is first parked at a moment no
+// one reaches, where it cannot fall due, then given its time, then its date: the last call
+// makes the whole change at once. A step that fails puts the schedule back as it was.
+int Reschedule(Session& session, const RescheduleArgs& args) {
+  const manager::LocalSeconds now = session.Now();
+  Schedule when = ParseWhen(args.at, now);
+  const bool past = MomentOf(when) < now;
+  if (past) when = {static_cast<LONG>(now / 86400), static_cast<LONG>(now % 86400)};
+  const LONG handle = args.handle;
+  const std::string what = "rescheduling event " + std::to_string(handle);
+  const LONG old_date = FAXGETEVENTD(handle, kTaskQueue);
+  if (static_cast<SHORT>(REGISTERS.AX) < 0) {
+    if (const std::optional<BYTE> queue = FindQueue(handle); queue && *queue != kTaskQueue) {
+      throw ToolError(what + " failed: it is in " + QueuePhrase(*queue) +
+                      "; only a fax waiting in the task queue can be rescheduled");
+    }
+  }
+  CheckReplyAx(what);
+  const LONG old_time = FAXGETEVENTT(handle, kTaskQueue);
+  CheckReplyAx(what);
+  const auto refuse = [&](LONG result) {
+    const std::optional<CurrentEvent> current = ReadCurrentEvent();
+    if (result == static_cast<SHORT>(CasError::BoardBusy) && current &&
+        current->handle == handle) {
+      throw ToolError(what + " failed: it is being sent right now ('casfax abort' stops it)");
+    }
+    throw ToolError(what + " failed: " + DescribeFailure(result));
+  };
+  if (const LONG result = FAXSETEVENTD(handle, LastMoment().date); result < 0) refuse(result);
+  if (const LONG result = FAXSETEVENTT(handle, when.time); result < 0) {
+    FAXSETEVENTD(handle, old_date);
+    refuse(result);
+  }
+  if (const LONG result = FAXSETEVENTD(handle, when.date); result < 0) {
+    FAXSETEVENTT(handle, old_time);
+    FAXSETEVENTD(handle, old_date);
+    refuse(result);
+  }
+  const LONG date = FAXGETEVENTD(handle, kTaskQueue);
+  const LONG time = FAXGETEVENTT(handle, kTaskQueue);
+  std::cout << "event " << handle << " goes out "
+            << (past ? "now (" + args.at + " has passed)" : "at " + FormatWhen(date, time))
             << "\n";
   return 0;
 }
 
 int Abort() {
-  const LONG handle = CheckCas("abort", FAXABORTCEVENT());
+  const LONG handle = FAXABORTCEVENT();
+  if (handle == static_cast<SHORT>(CasError::BadEventHandle)) {
+    throw ToolError("abort: no fax is being sent right now, so there is nothing to abort "
+                    "('casfax rm HANDLE' withdraws a waiting fax)");
+  }
+  CheckCas("abort", handle);
   std::cout << "aborted event " << handle << "\n";
   return 0;
 }
@@ -94,14 +137,18 @@ int MarkRead(const MarkArgs& args) {
 
 void AddControlCommands(Commands& commands) {
   auto [reschedule, reschedule_args] = commands.Add<RescheduleArgs>(
-      {"reschedule", "reschedule HANDLE --at \"YYYY-MM-DD HH:MM\"",
-       "Change when a waiting fax goes out. A time already past sends it at once.",
-       "  casfax reschedule 12 --at \"2024-03-16 08:00\"\n"},
+      {"reschedule", "reschedule HANDLE --at TIME",
+       "Change when a waiting fax goes out. A time already past sends it at once.\n"
+       "TIME is \"HH:MM\" (today), \"tomorrow HH:MM\", \"now\", \"now + 30 minutes\"\n"
+       "(or seconds, hours, days), or \"YYYY-MM-DD HH:MM\".",
+       "  casfax reschedule 12 --at \"2024-03-16 08:00\"\n"
+       "  casfax reschedule 12 --at \"tomorrow 07:30\"\n"
+       "  casfax reschedule 12 --at now\n"},
       Reschedule);
   AddHandle(reschedule, reschedule_args->handle, "The task's handle");
-  reschedule->add_option("--at", reschedule_args->at, "New local date and time")
+  reschedule->add_option("--at", reschedule_args->at, "New local time")
       ->required()
-      ->type_name("\"YYYY-MM-DD HH:MM\"");
+      ->type_name("TIME");
 
   commands.Add({"abort", "abort", "Abort the fax being sent right now; it goes to the log.",
                 "  casfax abort\n"},

@@ -1,10 +1,14 @@
 // cat, move, rm and purge: the files of events, read, moved out of the spool, or deleted, and
 // whole queues emptied. Every change goes through the manager, which owns the spool.
+#include <unistd.h>
+
 #include <iostream>
 #include <optional>
+#include <string>
 
 #include "tools/casfax/commands.h"
 #include "tools/casfax/formats.h"
+#include "tools/casfax/live.h"
 #include "tools/casfax/queues.h"
 
 namespace casfax::tool {
@@ -62,19 +66,48 @@ int Remove(const EventFileArgs& args) {
   const std::string what = number == 0 ? "event " + std::to_string(args.handle)
                                        : "file " + std::to_string(number) + " of event " +
                                              std::to_string(args.handle);
-  CheckCas("removing " + what, FAXDELETEONE(args.handle, queue, number));
+  const LONG result = FAXDELETEONE(args.handle, queue, number);
+  if (result == static_cast<SHORT>(CasError::BoardBusy) && queue == kTaskQueue) {
+    if (const std::optional<CurrentEvent> current = ReadCurrentEvent();
+        current && current->handle == args.handle) {
+      throw ToolError("removing " + what +
+                      " failed: it is being sent right now; 'casfax abort' stops it, and "
+                      "it can be removed from the log afterwards");
+    }
+  }
+  CheckCas("removing " + what, result);
   std::cout << "removed " << what << " from " << QueuePhrase(queue) << "\n";
   return 0;
 }
 
 struct PurgeArgs {
   std::string queue;
+  bool yes = false;
 };
 
+// Emptying a queue cannot be undone, so it is confirmed first: asked on a terminal, or given as
+// --yes. Without a terminal to ask on and without --yes, nothing is deleted.
 int Purge(const PurgeArgs& args) {
   const BYTE queue = ParseQueue(args.queue);
-  CheckCas("emptying " + QueuePhrase(queue), FAXDELETEALL(queue));
-  std::cout << "emptied " << QueuePhrase(queue) << "\n";
+  const std::string phrase = QueuePhrase(queue);
+  if (!args.yes) {
+    if (isatty(STDIN_FILENO) != 1) {
+      throw ToolError("purge deletes every event of " + phrase +
+                      "; add --yes to confirm (there is no terminal to ask on)");
+    }
+    CheckCas("reading the status of " + phrase, FAXQSTATUS(queue));
+    const SHORT events = static_cast<SHORT>(REGISTERS.BX);
+    std::cerr << "Delete all " << events << (events == 1 ? " event" : " events") << " of "
+              << phrase << " with their files? [y/N] " << std::flush;
+    std::string answer;
+    std::getline(std::cin, answer);
+    if (answer != "y" && answer != "Y" && answer != "yes" && answer != "YES") {
+      std::cout << "nothing deleted\n";
+      return 1;
+    }
+  }
+  CheckCas("emptying " + phrase, FAXDELETEALL(queue));
+  std::cout << "emptied " << phrase << "\n";
   return 0;
 }
 
@@ -114,13 +147,15 @@ void AddFileCommands(Commands& commands) {
   AddQueueOption(remove, remove_args->queue);
 
   auto [purge, purge_args] = commands.Add<PurgeArgs>(
-      {"purge", "purge QUEUE",
-       "Delete every event of a queue (tasks, received or log) with its files.",
-       "  casfax purge log\n"},
+      {"purge", "purge QUEUE [--yes]",
+       "Delete every event of a queue (tasks, received or log) with its files.\n"
+       "Asks first on a terminal; elsewhere it needs --yes.",
+       "  casfax purge log\n  casfax purge received --yes\n"},
       Purge);
   purge->add_option("QUEUE", purge_args->queue, "tasks, received or log")
       ->required()
       ->type_name("");
+  purge->add_flag("--yes", purge_args->yes, "Delete without asking");
 }
 
 }  // namespace casfax::tool

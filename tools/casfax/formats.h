@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -185,6 +186,190 @@ inline Schedule ParseSchedule(std::string_view text) {
   if (hour > 23 || minute > 59 || second > 59) throw bad("no such time of day");
   return {date, hour * 3600 + minute * 60 + second};
 }
+
+// A schedule as one count of local seconds, date number * 86400 + time number: the form the
+// manager's clock gives the moment it reads.
+inline std::int64_t MomentOf(const Schedule& when) {
+  return std::int64_t{when.date} * 86400 + when.time;
+}
+
+// The latest moment a packed DOS date and time can hold: 2107-12-31 23:59:58.
+inline Schedule LastMoment() { return {host::DateOf(12, 31, 2107), 86398}; }
+
+// Reads a time to send at, as people write one: the full "YYYY-MM-DD HH:MM[:SS]",
+// "HH:MM[:SS]" (today), "tomorrow HH:MM[:SS]", "now", or "now + N UNIT" with UNIT one of
+// seconds, minutes, hours or days (or the singular). `now` is the moment the relative forms
+// count from (MomentOf). Throws UsageError for anything else, and for a moment outside the
+// years 1980-2107.
+inline Schedule ParseWhen(std::string_view text, std::int64_t now) {
+  const auto bad = [&](std::string_view why) {
+    return UsageError("bad time '" + std::string(text) + "': " + std::string(why) +
+                      " (use \"HH:MM\", \"tomorrow HH:MM\", \"now + 30 minutes\" or "
+                      "\"YYYY-MM-DD HH:MM\")");
+  };
+  const auto trim = [](std::string_view part) {
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+    return part;
+  };
+  const auto in_range = [&](std::int64_t moment) {
+    const LONG date = static_cast<LONG>(moment / 86400);
+    if (moment < 0 || host::YearOf(date) < 1980 || host::YearOf(date) > 2107) {
+      throw bad("outside the years 1980-2107");
+    }
+    return Schedule{date, static_cast<LONG>(moment % 86400)};
+  };
+  // "HH:MM" or "HH:MM:SS" on the day `date`.
+  const auto time_on = [&](std::string_view clock, std::int64_t day) {
+    const bool seconds = clock.size() == 8;
+    if ((clock.size() != 5 && !seconds) || clock[2] != ':' || (seconds && clock[5] != ':')) {
+      throw bad("expected HH:MM");
+    }
+    int fields[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < (seconds ? 3u : 2u); ++i) {
+      const char high = clock[i * 3], low = clock[i * 3 + 1];
+      if (high < '0' || high > '9' || low < '0' || low > '9') throw bad("expected HH:MM");
+      fields[i] = (high - '0') * 10 + (low - '0');
+    }
+    if (fields[0] > 23 || fields[1] > 59 || fields[2] > 59) throw bad("no such time of day");
+    return in_range(day * 86400 + fields[0] * 3600 + fields[1] * 60 + fields[2]);
+  };
+  const std::string_view whole = trim(text);
+  const std::int64_t today = now / 86400;
+  if (whole.size() >= 16 && whole[4] == '-') return ParseSchedule(whole);
+  if (whole.rfind("tomorrow", 0) == 0) {
+    return time_on(trim(whole.substr(8)), today + 1);
+  }
+  if (whole.rfind("now", 0) == 0) {
+    std::string_view rest = trim(whole.substr(3));
+    if (rest.empty()) return in_range(now);
+    if (rest.front() != '+') throw bad("expected \"now + N UNIT\"");
+    rest = trim(rest.substr(1));
+    std::int64_t count = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), count);
+    if (error != std::errc{} || end == rest.data() || count < 0 || count > 100000000) {
+      throw bad("expected a number after '+'");
+    }
+    std::string_view unit = trim(rest.substr(static_cast<std::size_t>(end - rest.data())));
+    if (unit.size() > 1 && unit.back() == 's') unit.remove_suffix(1);
+    std::int64_t scale = 0;
+    if (unit == "second") scale = 1;
+    if (unit == "minute") scale = 60;
+    if (unit == "hour") scale = 3600;
+    if (unit == "day") scale = 86400;
+    if (scale == 0) throw bad("the unit is seconds, minutes, hours or days");
+    return in_range(now + count * scale);
+  }
+  if (!whole.empty() && whole.front() >= '0' && whole.front() <= '9') {
+    return time_on(whole, today);
+  }
+  throw bad("not a time");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Display width. Terminals give most characters one column, East Asian wide and fullwidth
+// characters two, and combining marks none; the tables are aligned by these columns rather
+// than by bytes, without depending on the user's locale. Bytes that are not UTF-8 count one
+// column each, as terminals show them as one replacement character.
+
+// The columns one code point takes.
+inline int CodePointWidth(char32_t c) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kZero[] = {{0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD},
+                                    {0x0610, 0x061A}, {0x064B, 0x065F}, {0x200B, 0x200F},
+                                    {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}};
+  static constexpr Range kWide[] = {
+      {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},
+      {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xA960, 0xA97F},   {0xAC00, 0xD7A3},
+      {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},
+      {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD},
+      {0x30000, 0x3FFFD}};
+  const auto in = [c](const auto& ranges) {
+    return std::any_of(std::begin(ranges), std::end(ranges),
+                       [c](const Range& r) { return c >= r.first && c <= r.last; });
+  };
+  if (in(kZero)) return 0;
+  return in(kWide) ? 2 : 1;
+}
+
+// The columns a UTF-8 text takes on a terminal.
+inline std::size_t DisplayWidth(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
+                               : (lead >> 3) == 0x1E                 ? 4
+                                                                     : 0;
+    char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F
+                                                                               : lead & 0x07;
+    bool valid = length > 0 && at + length <= text.size();
+    for (std::size_t i = 1; valid && i < length; ++i) {
+      const auto next = static_cast<unsigned char>(text[at + i]);
+      valid = (next & 0xC0) == 0x80;
+      c = c << 6 | (next & 0x3F);
+    }
+    if (!valid) {
+      ++width;
+      ++at;
+      continue;
+    }
+    width += static_cast<std::size_t>(CodePointWidth(c));
+    at += length;
+  }
+  return width;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cover templates: a text with fields such as @TO@ that are filled in for each fax.
+
+struct CoverField {
+  std::string_view name;  // "TO", written @TO@ in a template
+  std::string value;
+};
+
+// The template with each @NAME@ of a known field replaced by its value. Values are not read
+// again for fields, and an @ that starts no known field stays as it is.
+inline std::string FillCoverTemplate(std::string_view text, const std::vector<CoverField>& fields) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t mark = text.find('@', at);
+    if (mark == std::string_view::npos) {
+      out += text.substr(at);
+      break;
+    }
+    out += text.substr(at, mark - at);
+    const std::size_t close = text.find('@', mark + 1);
+    const auto field =
+        close == std::string_view::npos
+            ? fields.end()
+            : std::find_if(fields.begin(), fields.end(), [&](const CoverField& f) {
+                return f.name == text.substr(mark + 1, close - mark - 1);
+              });
+    if (field == fields.end()) {
+      out += '@';
+      at = mark + 1;
+    } else {
+      out += field->value;
+      at = close + 1;
+    }
+  }
+  return out;
+}
+
+// The cover page used when a fax asks for one without a template of its own.
+inline constexpr std::string_view kDefaultCoverTemplate =
+    "FAX\n"
+    "\n"
+    "To:         @TO@\n"
+    "Fax number: @NUMBER@\n"
+    "From:       @FROM@\n"
+    "Date:       @DATE@\n"
+    "Pages:      @PAGES@, this cover page included\n"
+    "Regarding:  @REGARDING@\n"
+    "\n"
+    "@MESSAGE@\n";
 
 // ---------------------------------------------------------------------------------------------
 // Cover pages. The cover form is up to 36 lines of 80 bytes of which 78 reach the fax.

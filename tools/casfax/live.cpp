@@ -57,6 +57,21 @@ std::optional<CurrentEvent> ReadCurrentEvent() {
   return current;
 }
 
+bool ApplyLiveProgress(SHORT handle, const std::optional<CurrentEvent>& current,
+                       ControlRecord& control) {
+  if (!current || current->handle != handle) return false;
+  const ControlRecord& live = current->control;
+  control.EventStatus = live.EventStatus;
+  control.TotalPages = live.TotalPages;
+  control.PagesSent = live.PagesSent;
+  control.FilesSent = live.FilesSent;
+  control.ErrorCount = live.ErrorCount;
+  control.ConnectHour = live.ConnectHour;
+  control.ConnectMin = live.ConnectMin;
+  control.ConnectSec = live.ConnectSec;
+  return true;
+}
+
 ManagerState ReadManagerState(Session& session) {
   ManagerState state;
   state.installed = FAXINSTALLED() == 1;
@@ -113,10 +128,7 @@ Json StateJson(const ManagerState& state) {
   json["cas_version"] =
       std::to_string(state.version_major) + "." + std::to_string(state.version_minor);
   Json hardware = Json::object();
-  for (auto [name, value] : DescribeHardware(state.hardware)) {
-    for (char& c : name) c = c == ' ' || c == '-' ? '_' : c;
-    hardware[name] = value;
-  }
+  for (const HardwareFact& fact : DescribeHardware(state.hardware)) hardware.update(fact.json);
   json["hardware"] = hardware;
   json["current"] = CurrentJson(state.current);
   return json;
@@ -165,13 +177,12 @@ void PrintState(const ManagerState& state) {
     line("in progress", "nothing, the line is idle");
   }
   std::cout << "Hardware:\n";
-  for (const auto& [name, value] : DescribeHardware(state.hardware)) line(name, value);
+  for (const HardwareFact& fact : DescribeHardware(state.hardware)) line(fact.label, fact.text);
 }
 
 // The simulated board's layout 'S' (doc/hardware-status.md); any other board's block is shown
 // raw.
-std::vector<std::pair<std::string, std::string>> DescribeHardware(
-    const std::array<std::byte, 128>& block) {
+std::vector<HardwareFact> DescribeHardware(const std::array<std::byte, 128>& block) {
   const auto byte = [&](std::size_t at) { return std::to_integer<unsigned>(block[at]); };
   const auto word = [&](std::size_t at) { return byte(at) | byte(at + 1) << 8; };
   const auto dword = [&](std::size_t at) { return word(at) | word(at + 2) << 16; };
@@ -182,32 +193,43 @@ std::vector<std::pair<std::string, std::string>> DescribeHardware(
       std::snprintf(text, sizeof text, "%02X", byte(i));
       hex += text;
     }
-    return {{"layout", "unknown"}, {"raw", hex}};
+    return {{"layout", "unknown", {{"layout", "unknown"}}}, {"raw", hex, {{"raw", hex}}}};
   }
   static constexpr const char* kLineStates[] = {"idle",     "dialling",     "answering",
                                                 "sending",  "receiving",    "pre-message",
                                                 "post-message", "disconnecting"};
   const unsigned flags = byte(0x00);
-  std::vector<std::pair<std::string, std::string>> facts = {
-      {"line", kLineStates[byte(0x01) & 7]},
-      {"busy", flags & 0x80 ? "yes" : "no"},
-      {"answering", flags & 0x20 ? "on, after " + std::to_string(byte(0x02)) +
-                                       (byte(0x02) == 1 ? " ring" : " rings")
-                                 : std::string("off")},
-      {"self-test", flags & 0x10 ? "running" : "not running"},
-      {"speed", std::to_string(word(0x12) * 100) + " bps"},
-      {"tasks waiting", std::to_string(word(0x10))},
-      {"board id", Printable(BlockText(block, 0x16, 21))},
-      {"board number", Printable(BlockText(block, 0x40, 21))},
+  const bool busy = (flags & 0x80) != 0;
+  const bool answering = (flags & 0x20) != 0;
+  const bool testing = (flags & 0x10) != 0;
+  const std::string board_id = Printable(BlockText(block, 0x16, 21));
+  const std::string board_number = Printable(BlockText(block, 0x40, 21));
+  std::vector<HardwareFact> facts = {
+      {"line", kLineStates[byte(0x01) & 7], {{"line", kLineStates[byte(0x01) & 7]}}},
+      {"busy", busy ? "yes" : "no", {{"busy", busy}}},
+      {"answering",
+       answering ? "on, after " + std::to_string(byte(0x02)) +
+                       (byte(0x02) == 1 ? " ring" : " rings")
+                 : std::string("off"),
+       {{"answering", answering}, {"answer_rings", answering ? byte(0x02) : 0u}}},
+      {"self-test", testing ? "running" : "not running", {{"self_test_running", testing}}},
+      {"speed", std::to_string(word(0x12) * 100) + " bps", {{"speed_bps", word(0x12) * 100}}},
+      {"tasks waiting", std::to_string(word(0x10)), {{"tasks_waiting", word(0x10)}}},
+      {"board id", board_id, {{"board_id", board_id}}},
+      {"board number", board_number, {{"board_number", board_number}}},
   };
-  if (flags & 0x80) {
-    facts.emplace_back("event", std::to_string(word(0x04)));
-    facts.emplace_back("page", std::to_string(word(0x06)) + " of " + std::to_string(word(0x08)));
-    facts.emplace_back("file bytes sent", std::to_string(dword(0x0C)));
-    facts.emplace_back("resolution", flags & 0x02 ? "standard" : "fine");
-    facts.emplace_back("line errors", std::to_string(word(0x0A)));
-    if (const std::string remote = BlockText(block, 0x2B, 21); !remote.empty()) {
-      facts.emplace_back("remote", Printable(remote));
+  if (busy) {
+    facts.push_back({"event", std::to_string(word(0x04)), {{"event", word(0x04)}}});
+    facts.push_back({"page", std::to_string(word(0x06)) + " of " + std::to_string(word(0x08)),
+                     {{"page", word(0x06)}, {"pages_total", word(0x08)}}});
+    facts.push_back({"file bytes sent", std::to_string(dword(0x0C)),
+                     {{"file_bytes_sent", dword(0x0C)}}});
+    const char* resolution = flags & 0x02 ? "standard" : "fine";
+    facts.push_back({"resolution", resolution, {{"resolution", resolution}}});
+    facts.push_back(
+        {"line errors", std::to_string(word(0x0A)), {{"line_errors", word(0x0A)}}});
+    if (const std::string remote = Printable(BlockText(block, 0x2B, 21)); !remote.empty()) {
+      facts.push_back({"remote", remote, {{"remote", remote}}});
     }
   }
   return facts;

@@ -1,10 +1,11 @@
 // The manager's live state as the tool shows it: the event in progress, queue counts, automatic
-// answering, the station and the hardware status. Shared by `status` and `watch`.
+// answering, the station and the hardware status. Shared by `status`, `watch` and `send --wait`.
 #ifndef CASFAX_TOOLS_CASFAX_LIVE_H_
 #define CASFAX_TOOLS_CASFAX_LIVE_H_
 
 #include <array>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ struct CurrentEvent {
 
 // The event in progress, or nothing when the line is idle. Throws ToolError on a refusal.
 std::optional<CurrentEvent> ReadCurrentEvent();
+
+// When `handle` is the event in progress, puts the call's live progress (status, pages, files
+// and connect time) into `control` and returns true. A task's control file holds the progress
+// of the call's last stored step; the status area follows the call as it goes.
+bool ApplyLiveProgress(SHORT handle, const std::optional<CurrentEvent>& current,
+                       ControlRecord& control);
 
 struct QueueCounts {
   LONG changes = 0;  // changes since the manager started
@@ -45,15 +52,34 @@ ManagerState ReadManagerState(Session& session);
 Json StateJson(const ManagerState& state);
 void PrintState(const ManagerState& state);
 
-// The hardware status block in words, one line per fact.
-std::vector<std::pair<std::string, std::string>> DescribeHardware(
-    const std::array<std::byte, 128>& block);
+// A fact of the hardware status: its label and words for the page `status` prints, and its
+// JSON members, numbers as numbers and flags as booleans.
+struct HardwareFact {
+  std::string label;
+  std::string text;
+  Json json;
+};
+
+// The hardware status block, one fact per line of the page.
+std::vector<HardwareFact> DescribeHardware(const std::array<std::byte, 128>& block);
 
 // A negative diagnostics result: the board's failure bits in words.
 std::string DescribeDiagnostics(LONG result);
 
 // "0:01:05"
 std::string FormatDuration(LONG seconds);
+
+struct FollowResult {
+  std::vector<std::pair<SHORT, std::string>> failed;  // the faxes that did not go through, and why
+};
+
+// Follows the line, on stdout, until the tasks in `only` (every task, when not given) have left
+// the task queue: a progress bar of the fax in progress on a terminal, a line per step of it
+// otherwise, and a line for each task as it ends. A manual clock is moved on as the line
+// needs. Throws ToolError after `timeout` seconds (0: never) with tasks still waiting.
+// Implemented in watch.cpp.
+FollowResult FollowLine(Session& session, const std::optional<std::set<SHORT>>& only,
+                        double timeout);
 
 }  // namespace casfax::tool
 

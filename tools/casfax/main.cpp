@@ -138,6 +138,7 @@ int Main(int argc, char** argv) {
       "Run 'casfax COMMAND --help' for a command's options.");
   app.require_subcommand(1);
   app.fallthrough();
+  app.set_version_flag("--version", "casfax " CASFAX_VERSION, "Print the version and exit");
 
   GlobalOptions global;
   app.add_option("--spool", global.spool, "Spool folder of the fax manager")->type_name("DIR");
@@ -179,6 +180,8 @@ int Main(int argc, char** argv) {
     return app.exit(help);
   } catch (const CLI::CallForAllHelp& help) {
     return app.exit(help);
+  } catch (const CLI::CallForVersion& version) {
+    return app.exit(version);
   } catch (const CLI::ParseError& error) {
     const CLI::App* failing = FailingCommand(app);
     if (failing == &app) {

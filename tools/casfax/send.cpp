@@ -1,20 +1,28 @@
-// send and receive. A single file with neither sender nor logo goes to the manager as one
+// send and receive. A single file with neither sender, logo nor tag goes to the manager as one
 // submission record (FAXSENDONEFILE); anything else becomes a task: a transfer list written into
 // a control file in a private temporary folder and submitted with FAXQSUBMIT. receive plays the
 // far end of an incoming call.
+#include <fcntl.h>
 #include <stdlib.h>  // mkdtemp
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tools/casfax/commands.h"
 #include "tools/casfax/formats.h"
+#include "tools/casfax/live.h"
+#include "tools/casfax/queues.h"
 
 namespace casfax::tool {
 namespace {
@@ -23,16 +31,21 @@ namespace fs = std::filesystem;
 
 struct SendArgs {
   std::vector<std::string> files;
-  std::string to;
+  std::vector<std::string> to;
   std::optional<std::string> name;
   std::optional<std::string> from;
   std::optional<std::string> logo;
+  std::optional<std::string> tag;
   std::optional<std::string> cover;
   std::optional<std::string> cover_file;
+  std::optional<std::string> cover_template;
+  std::optional<std::string> regarding;
   bool fine = false;
   bool standard = false;
   bool wide = false;
   std::optional<std::string> at;
+  bool allow_past = false;
+  bool wait = false;
 };
 
 // Limits of the manager's record fields, checked here because the library cuts longer texts
@@ -40,7 +53,13 @@ struct SendArgs {
 constexpr std::size_t kPhoneLimit = 46;
 constexpr std::size_t kNameLimit = 31;
 constexpr std::size_t kCsidLimit = 20;
+constexpr std::size_t kTagLimit = sizeof(ControlRecord::AppTag) - 1;
 constexpr std::size_t kCoverFileLimit = 64 * 1024;
+// What the manager takes: files of at most 64 MiB, and at most 256 MiB for a fax's files in all.
+// Larger ones it refuses as "insufficient memory"; the tool refuses them first, saying so.
+constexpr std::uintmax_t kMiB = 1024 * 1024;
+constexpr std::uintmax_t kFileSizeLimit = 64 * kMiB;
+constexpr std::uintmax_t kFaxSizeLimit = 256 * kMiB;
 
 void CheckLength(const std::string& text, std::size_t limit, std::string_view what) {
   if (text.size() > limit) {
@@ -94,7 +113,8 @@ std::string ReadCoverFile(const std::string& name) {
   return text;
 }
 
-// A folder of the tool's own (mode 0700) for the control file, removed with everything in it.
+// A folder of the tool's own (mode 0700) for the control file and a document read from standard
+// input, removed with everything in it.
 class PrivateFolder {
  public:
   PrivateFolder() {
@@ -102,13 +122,13 @@ class PrivateFolder {
     for (std::string base : {std::string(tmpdir != nullptr ? tmpdir : ""), std::string("/tmp")}) {
       if (base.empty() || base.front() != '/') continue;
       std::string pattern = base + "/casfax-XXXXXX";
-      if (pattern.size() + std::string_view("/task.ctl").size() > 79) continue;
+      if (pattern.size() + std::string_view("/stdin.txt").size() > 79) continue;
       if (mkdtemp(pattern.data()) != nullptr) {
         path_ = pattern;
         return;
       }
     }
-    throw ToolError("cannot make a private temporary folder for the control file");
+    throw ToolError("cannot make a private temporary folder for the fax");
   }
   ~PrivateFolder() {
     std::error_code ignored;
@@ -139,25 +159,91 @@ std::optional<std::string_view> View(const std::optional<std::string>& text) {
   return std::string_view(*text);
 }
 
-int Send(const SendArgs& args) {
-  if (args.to.empty()) throw UsageError("--to needs a fax number");
-  CheckLength(args.to, kPhoneLimit, "the fax number");
-  if (args.name) CheckLength(*args.name, kNameLimit, "--name");
-  if (args.from) CheckLength(*args.from, kNameLimit, "--from");
-  std::vector<std::string> files;
-  for (const std::string& file : args.files) files.push_back(InputFile(file, "file"));
-  std::optional<std::string> logo;
-  if (args.logo) logo = InputFile(*args.logo, "logo");
-  std::optional<std::string> cover;
-  if (args.cover) cover = LayOutCover(*args.cover);
-  if (args.cover_file) cover = LayOutCover(ReadCoverFile(*args.cover_file));
-  std::optional<Schedule> at;
-  if (args.at) at = ParseSchedule(*args.at);
+std::string Mebibytes(std::uintmax_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / kMiB);
+  return text;
+}
 
-  const BYTE resolution = args.fine ? 0 : 1;
-  const BYTE text_size = args.wide ? 1 : 0;
+// Refuses files the manager would refuse for their size, saying how large is allowed.
+void CheckSizes(const std::vector<std::string>& files) {
+  std::uintmax_t total = 0;
+  for (const std::string& file : files) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(file, error);
+    if (error) continue;  // the manager says what is wrong with it
+    if (size > kFileSizeLimit) {
+      throw ToolError("the file " + file + " is " + Mebibytes(size) +
+                      "; the fax manager takes files of at most 64 MiB (split it into "
+                      "smaller files)");
+    }
+    total += size;
+  }
+  if (total > kFaxSizeLimit) {
+    throw ToolError("the files add up to " + Mebibytes(total) +
+                    "; the fax manager takes at most 256 MiB for one fax (send them as "
+                    "several faxes)");
+  }
+}
+
+// The document on standard input, copied into the private folder (mode 0600) for the manager
+// to read. Its type is found from its first bytes: a DCX or PCX image, else text.
+std::string ReadStandardInput(const PrivateFolder& folder) {
+  const auto failed = [](const std::string& what, int error) {
+    return ToolError(what + ": " + std::generic_category().message(error));
+  };
+  std::string bytes;
+  std::array<char, 65536> chunk;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw failed("reading standard input failed", errno);
+    if (n == 0) break;
+    bytes.append(chunk.data(), static_cast<std::size_t>(n));
+    if (bytes.size() > kFileSizeLimit) {
+      throw ToolError("standard input holds more than 64 MiB; the fax manager takes files of at "
+                      "most 64 MiB");
+    }
+  }
+  if (bytes.empty()) throw UsageError("standard input ('-') was empty: there is nothing to send");
+  const auto byte = [&](std::size_t at) {
+    return at < bytes.size() ? static_cast<unsigned char>(bytes[at]) : 0u;
+  };
+  const bool dcx = byte(0) == 0xB1 && byte(1) == 0x68 && byte(2) == 0xDE && byte(3) == 0x3A;
+  const bool pcx = byte(0) == 0x0A && byte(1) <= 5 && byte(2) == 1;
+  const std::string path =
+      (folder.path() / (dcx ? "stdin.dcx" : pcx ? "stdin.pcx" : "stdin.txt")).string();
+  const std::string keeping = "cannot keep standard input in " + path;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw failed(keeping, errno);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw failed(keeping, error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) throw failed(keeping, errno);
+  return path;
+}
+
+// What every copy of a fax shares, whichever number it goes to.
+struct Fax {
+  std::vector<std::string> files;  // manager paths
+  std::optional<std::string> name, from, logo, tag;
+  BYTE resolution = 1;
+  BYTE text_size = 0;
+};
+
+// Submits one copy of the fax to `number` and returns its handle; throws ToolError when the
+// manager refuses it.
+SHORT SubmitFax(const Fax& fax, const std::string& number, const std::optional<std::string>& cover,
+                const std::optional<Schedule>& at, const PrivateFolder& folder) {
   const auto settings = [&] {
-    FAXSETRES(resolution);
+    FAXSETRES(fax.resolution);
     if (at) {
       FAXSETEVENT(at->date, at->time);
     } else {
@@ -169,34 +255,127 @@ int Send(const SendArgs& args) {
       FAXSETCVRPGE(0);
     }
   };
-
   // FAXSENDONEFILE reads a packed time of 0 as "not set" and sends at once, so a fax scheduled
-  // for midnight goes as a task, which keeps it.
+  // for midnight goes as a task, which keeps it. It also writes the library's own tag, so a fax
+  // with a tag of its own goes as a task too.
   const bool midnight = at && LONG2DOST(at->time) == 0;
   SHORT handle = 0;
-  if (files.size() == 1 && !args.from && !logo && !midnight) {
+  if (fax.files.size() == 1 && !fax.from && !fax.logo && !fax.tag && !midnight) {
     settings();
-    FAXSETSIZE(text_size);
-    handle = FAXSENDONEFILE(files.front(), args.to, View(args.name));
+    FAXSETSIZE(fax.text_size);
+    handle = FAXSENDONEFILE(fax.files.front(), number, View(fax.name));
   } else {
-    FAXQCREATE(View(args.from), View(args.name), View(logo));
+    FAXQCREATE(View(fax.from), View(fax.name), View(fax.logo));
+    if (fax.tag) {
+      std::fill(std::begin(G_ECF.AppTag), std::end(G_ECF.AppTag), '\0');
+      std::copy(fax.tag->begin(), fax.tag->end(), G_ECF.AppTag);
+    }
     settings();
-    for (const std::string& file : files) {
-      const SHORT added = FAXQFILE(file, FileType(file), text_size);
+    for (const std::string& file : fax.files) {
+      const SHORT added = FAXQFILE(file, FileType(file), fax.text_size);
       if (added < 0) {
         throw ToolError("adding " + file + " to the fax failed: transfer list error " +
                         std::to_string(-added - LIST_ERROR_BASE));
       }
     }
-    PrivateFolder folder;
-    handle = FAXQSUBMIT((folder.path() / "task.ctl").string(), args.to);
+    handle = FAXQSUBMIT((folder.path() / "task.ctl").string(), number);
     if (std::optional<std::string> failure = SubmitFailure(handle)) {
       throw ToolError("send failed: " + *failure + " (error " + std::to_string(handle) + ")");
     }
   }
-  CheckCas("send", handle);
-  std::cout << handle << "\n";
-  return 0;
+  return static_cast<SHORT>(CheckCas("send", handle));
+}
+
+// The pages the fax will have, as the manager counts them: a copy submitted for a moment no one
+// reaches, read and withdrawn again.
+LONG ManagerPageCount(const Fax& fax, const std::string& number, const PrivateFolder& folder) {
+  const SHORT probe = SubmitFax(fax, number, std::nullopt, LastMoment(), folder);
+  LONG pages = 0;
+  try {
+    pages = ReadEvent(probe, kTaskQueue).record.control.TotalPages;
+  } catch (const ToolError&) {
+    FAXDELETEONE(probe, kTaskQueue, 0);
+    throw;
+  }
+  CheckCas("counting the pages", FAXDELETEONE(probe, kTaskQueue, 0));
+  return pages;
+}
+
+int Send(Session& session, const SendArgs& args) {
+  for (const std::string& number : args.to) {
+    if (number.empty()) throw UsageError("--to needs a fax number");
+    CheckLength(number, kPhoneLimit, "the fax number");
+  }
+  if (args.name) CheckLength(*args.name, kNameLimit, "--name");
+  if (args.from) CheckLength(*args.from, kNameLimit, "--from");
+  if (args.tag) CheckLength(*args.tag, kTagLimit, "--tag");
+  if (std::count(args.files.begin(), args.files.end(), "-") > 1) {
+    throw UsageError("'-' (standard input) may be given once");
+  }
+  const manager::LocalSeconds now = session.Now();
+  std::optional<Schedule> at;
+  if (args.at) {
+    at = ParseWhen(*args.at, now);
+    // The minute under way is not yet past: "--at 14:00" at 14:00:30 means now. A time that
+    // has passed, when allowed, is kept as given: the fax is due at once.
+    if (MomentOf(*at) + 60 <= now && !args.allow_past) {
+      throw UsageError("the time '" + *args.at + "' (" + FormatWhen(at->date, at->time) +
+                       ") has passed; give a later one, or add --allow-past to send at once");
+    }
+  }
+  PrivateFolder folder;
+  Fax fax;
+  for (const std::string& file : args.files) {
+    fax.files.push_back(file == "-" ? ReadStandardInput(folder) : InputFile(file, "file"));
+  }
+  CheckSizes(fax.files);
+  fax.name = args.name;
+  fax.from = args.from;
+  fax.tag = args.tag;
+  if (args.logo) fax.logo = InputFile(*args.logo, "logo");
+  fax.resolution = args.fine ? 0 : 1;
+  fax.text_size = args.wide ? 1 : 0;
+
+  std::optional<std::string> message;
+  if (args.cover) message = *args.cover;
+  if (args.cover_file) message = ReadCoverFile(*args.cover_file);
+  std::optional<std::string> cover_template;
+  if (args.cover_template) cover_template = ReadCoverFile(*args.cover_template);
+  if (!cover_template && args.regarding) cover_template = std::string(kDefaultCoverTemplate);
+  std::string pages;
+  if (cover_template && cover_template->find("@PAGES@") != std::string::npos) {
+    // The count and the cover page itself.
+    pages = std::to_string(ManagerPageCount(fax, args.to.front(), folder) + 1);
+  }
+  const Schedule goes = at.value_or(
+      Schedule{static_cast<LONG>(now / 86400), static_cast<LONG>(now % 86400)});
+  const std::string date = FormatWhen(goes.date, goes.time).substr(0, 16);  // to the minute
+
+  std::set<SHORT> handles;
+  for (const std::string& number : args.to) {
+    std::optional<std::string> cover;
+    if (cover_template) {
+      cover = LayOutCover(FillCoverTemplate(
+          *cover_template, {{"TO", args.name.value_or(number)},
+                            {"FROM", args.from.value_or(session.options().station.csid)},
+                            {"NUMBER", number},
+                            {"DATE", date},
+                            {"PAGES", pages},
+                            {"REGARDING", args.regarding.value_or("")},
+                            {"MESSAGE", message.value_or("")}}));
+    } else if (message) {
+      cover = LayOutCover(*message);
+    }
+    const SHORT handle = SubmitFax(fax, number, cover, at, folder);
+    handles.insert(handle);
+    std::cout << handle << "\n" << std::flush;
+  }
+  if (!args.wait) return 0;
+  const FollowResult result = FollowLine(session, handles, 0);
+  for (const auto& [handle, reason] : result.failed) {
+    std::cerr << "casfax: event " << handle << " did not go through: " << reason << "\n";
+  }
+  return result.failed.empty() ? 0 : 1;
 }
 
 struct ReceiveArgs {
@@ -218,25 +397,40 @@ int Receive(Session& session, const ReceiveArgs& args) {
 
 void AddSendCommands(Commands& commands) {
   auto [send, send_args] = commands.Add<SendArgs>(
-      {"send", "send FILE... --to NUMBER [OPTIONS]",
+      {"send", "send FILE... --to NUMBER... [OPTIONS]",
        "Send files as one fax and print the new event's handle.\n"
        "Text files go as text pages, .pcx files as one image page, .dcx files as the\n"
-       "pages they hold. The fax goes out at once unless --at names a later time.",
+       "pages they hold; '-' reads a document from standard input. Each --to number\n"
+       "gets a fax of its own, and its handle on a line. The fax goes out at once\n"
+       "unless --at names a later time: \"HH:MM\" (today), \"tomorrow HH:MM\", \"now + 30\n"
+       "minutes\" (or seconds, hours, days), or \"YYYY-MM-DD HH:MM\". A cover template\n"
+       "has its fields @TO@, @FROM@, @NUMBER@, @DATE@, @PAGES@ (this cover page\n"
+       "included), @REGARDING@ and @MESSAGE@ (the --cover text) filled in; --regarding\n"
+       "alone sends the default template. With --wait, the exit status says whether the\n"
+       "fax went through (0) or not (1, with the reason).",
        "  casfax send letter.txt --to 5550123\n"
        "  casfax send page1.txt scan.pcx --to 5550123 --name \"J. Smith\" --from Accounts\n"
-       "  casfax send report.txt --to 5550123 --cover \"Quarterly report, 3 pages\" \\\n"
-       "      --at \"2024-03-15 18:30\"\n"},
+       "  casfax send report.txt --to 5550123 --to 5550124 --at \"tomorrow 08:00\"\n"
+       "  casfax send report.txt --to 5550123 --regarding \"Quarterly report\" \\\n"
+       "      --cover \"Figures as promised.\" --wait\n"
+       "  date | casfax send - --to 5550123 --at \"now + 30 minutes\"\n"},
       Send);
-  send->add_option("FILE", send_args->files, "Files to send, in order")
+  send->add_option("FILE", send_args->files, "Files to send, in order ('-': standard input)")
       ->required()
       ->type_name("");
-  send->add_option("--to", send_args->to, "Fax number to dial (at most 46 characters)")
+  send->add_option("--to", send_args->to,
+                   "Fax number to dial (at most 46 characters); repeat it to send the fax to "
+                   "several numbers")
       ->required()
+      ->allow_extra_args(false)
       ->type_name("NUMBER");
   send->add_option("--name", send_args->name, "Name of the person the fax is for")
       ->type_name("TO");
   send->add_option("--from", send_args->from, "Sender's name")->type_name("SENDER");
   send->add_option("--logo", send_args->logo, "PCX image printed as a logo")->type_name("PCX");
+  send->add_option("--tag", send_args->tag,
+                   "Application tag the event carries (at most 63 characters)")
+      ->type_name("TEXT");
   CLI::Option* cover =
       send->add_option("--cover", send_args->cover,
                        "Send a cover page with this text (newlines start lines)")
@@ -245,6 +439,13 @@ void AddSendCommands(Commands& commands) {
                    "Send a cover page with this file's text")
       ->type_name("FILE")
       ->excludes(cover);
+  send->add_option("--cover-template", send_args->cover_template,
+                   "Send a cover page from this template, its @FIELDS@ filled in")
+      ->type_name("FILE");
+  send->add_option("--regarding", send_args->regarding,
+                   "What the fax is about, for @REGARDING@; without --cover-template the "
+                   "default cover page is sent")
+      ->type_name("TEXT");
   CLI::Option* fine =
       send->add_flag("--fine", send_args->fine, "Fine resolution (200 x 200 dpi)");
   send->add_flag("--standard", send_args->standard,
@@ -252,7 +453,11 @@ void AddSendCommands(Commands& commands) {
       ->excludes(fine);
   send->add_flag("--wide", send_args->wide, "Print text files 132 columns wide instead of 80");
   send->add_option("--at", send_args->at, "Send at this local time instead of now")
-      ->type_name("\"YYYY-MM-DD HH:MM\"");
+      ->type_name("TIME");
+  send->add_flag("--allow-past", send_args->allow_past,
+                 "Send at once when the --at time has passed, instead of refusing");
+  send->add_flag("--wait", send_args->wait,
+                 "Wait until the fax went through or failed, showing its progress");
 
   auto [receive, receive_args] = commands.Add<ReceiveArgs>(
       {"receive", "receive FILE... --from CSID",

@@ -21,12 +21,12 @@ std::string Environment(const char* name) {
 }
 
 // A line that takes seconds: fine for watching a demonstration fax go through. The fax session
-// is the same; its timeline runs twenty times faster on the clock.
+// is the same; its timeline runs five times faster on the clock.
 manager::LineModel FastLine() {
   manager::LineModel line;
   line.connect_seconds = 2;
   line.retry_seconds = 2;
-  line.speed = 20;
+  line.speed = 5;
   return line;
 }
 

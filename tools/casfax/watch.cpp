@@ -1,15 +1,19 @@
-// watch: follows the line until the task queue is empty. On a terminal it draws a progress bar
-// of the event in progress; otherwise it prints a plain line whenever something changes. Each
-// task that leaves the queue is reported with the status the log holds for it. With the manual
-// clock, watch moves the clock on itself: a second per step, and straight to the next task's
-// time when the line is idle.
+// watch: follows the line until the task queue is empty; `send --wait` follows it the same way
+// until its own faxes have left. On a terminal it draws a progress bar of the event in progress;
+// otherwise it prints a plain line whenever something changes. Each task that leaves the queue
+// is reported with the status the log holds for it. With the manual clock, the loop moves the
+// clock on itself: a second per step, and straight to the next task's time when the line is
+// idle.
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "tools/casfax/commands.h"
@@ -74,11 +78,12 @@ std::string TerminalLine(const CurrentEvent& current) {
   return line;
 }
 
-// The end of a task that left the queue, as the log tells it. Returns whether it failed.
-bool ReportFinished(SHORT handle, std::ostream& out) {
+// The end of a task that left the queue, as the log tells it. Returns the status the log holds
+// for it, or nothing when it left without reaching the log (someone removed it).
+std::optional<SHORT> ReportFinished(SHORT handle, std::ostream& out) {
   if (FindQueue(handle) != kLogQueue) {
     out << "event " << handle << " left the task queue\n";
-    return false;
+    return std::nullopt;
   }
   const Event event = ReadEvent(handle, kLogQueue);
   const ControlRecord& control = event.record.control;
@@ -86,15 +91,25 @@ bool ReportFinished(SHORT handle, std::ostream& out) {
       << control.PagesSent << " of " << control.TotalPages << " pages to "
       << Printable(FieldText(control.Phone)) << ", connect time "
       << FormatDuration(ConnectSeconds(control)) << "\n";
-  return control.EventStatus != 0;
+  return control.EventStatus;
 }
 
 int Watch(Session& session, const WatchArgs& args) {
+  const FollowResult result = FollowLine(session, std::nullopt, args.timeout);
+  std::cout << "The task queue is empty.\n";
+  return result.failed.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+FollowResult FollowLine(Session& session, const std::optional<std::set<SHORT>>& only,
+                        double timeout) {
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   const auto started = std::chrono::steady_clock::now();
-  std::set<SHORT> known;
+  const auto followed = [&](SHORT handle) { return !only || only->count(handle) != 0; };
+  std::set<SHORT> known = only.value_or(std::set<SHORT>{});
   std::string shown;  // the progress last drawn or printed
-  int failures = 0;
+  FollowResult result;
   const auto clear_bar = [&] {
     if (terminal && !shown.empty()) std::cout << "\r\033[K";
     if (terminal) shown.clear();
@@ -108,24 +123,31 @@ int Watch(Session& session, const WatchArgs& args) {
         continue;
       }
       clear_bar();
-      failures += ReportFinished(*it, std::cout) ? 1 : 0;
+      // A task someone removed is no failure of the line's, but a sender waiting for it was
+      // not served.
+      if (const std::optional<SHORT> status = ReportFinished(*it, std::cout); !status && only) {
+        result.failed.emplace_back(*it, "it was removed from the task queue before it went out");
+      } else if (status && *status != 0) {
+        result.failed.emplace_back(*it, StatusWords(*status));
+      }
       it = known.erase(it);
     }
-    known.insert(tasks.begin(), tasks.end());
-    if (tasks.empty()) {
+    if (!only) known.insert(tasks.begin(), tasks.end());
+    if (known.empty()) {
       clear_bar();
-      std::cout << "The task queue is empty.\n";
       break;
     }
-    if (args.timeout > 0 && std::chrono::steady_clock::now() - started >
-                                std::chrono::duration<double>(args.timeout)) {
+    if (timeout > 0 &&
+        std::chrono::steady_clock::now() - started > std::chrono::duration<double>(timeout)) {
       clear_bar();
-      throw ToolError("watch gave up after " + std::to_string(static_cast<int>(args.timeout)) +
+      throw ToolError("watch gave up after " + std::to_string(static_cast<int>(timeout)) +
                       " seconds with " + std::to_string(tasks.size()) +
                       (tasks.size() == 1 ? " task" : " tasks") + " still in the queue");
     }
 
-    const std::optional<CurrentEvent> current = ReadCurrentEvent();
+    std::optional<CurrentEvent> current = ReadCurrentEvent();
+    const bool line_busy = current.has_value();
+    if (current && !followed(current->handle)) current.reset();
     if (current && terminal) {
       const std::string line = TerminalLine(*current);
       if (line != shown) std::cout << "\r\033[K" << line << std::flush;
@@ -141,20 +163,28 @@ int Watch(Session& session, const WatchArgs& args) {
     }
 
     // Idle with every task scheduled later: nothing happens until the first one is due.
-    const LONG date = FAXGETEVENTD(tasks.front());
-    const LONG time = FAXGETEVENTT(tasks.front());
-    const bool found = static_cast<SHORT>(REGISTERS.AX) >= 0;
-    const manager::LocalSeconds due = manager::LocalSeconds{date} * 86400 + time;
-    const bool idle_until_due = !current && found && due > session.Now();
+    const auto due_of = [](SHORT handle) -> std::optional<manager::LocalSeconds> {
+      const LONG date = FAXGETEVENTD(handle);
+      const LONG time = FAXGETEVENTT(handle);
+      if (static_cast<SHORT>(REGISTERS.AX) < 0) return std::nullopt;
+      return manager::LocalSeconds{date} * 86400 + time;
+    };
+    const std::optional<manager::LocalSeconds> next = tasks.empty() ? std::nullopt
+                                                                    : due_of(tasks.front());
+    const bool idle_until_due = !line_busy && next && *next > session.Now();
     // A fax sent "now" can be stored up to a second ahead, as packed times count in two-second
     // steps; only a real wait is worth a line.
-    if (idle_until_due && !session.manual_clock() && due - session.Now() > 1) {
-      const std::string line = "event " + std::to_string(tasks.front()) + " waits until " +
-                               FormatWhen(date, time);
-      if (line != shown) {
-        clear_bar();
-        std::cout << line << "\n" << std::flush;
-        shown = line;
+    const auto first = std::find_if(tasks.begin(), tasks.end(), followed);
+    if (!line_busy && first != tasks.end() && !session.manual_clock()) {
+      if (const auto due = due_of(*first); due && *due - session.Now() > 1) {
+        const std::string line = "event " + std::to_string(*first) + " waits until " +
+                                 FormatWhen(static_cast<LONG>(*due / 86400),
+                                            static_cast<LONG>(*due % 86400));
+        if (line != shown) {
+          clear_bar();
+          std::cout << line << "\n" << std::flush;
+          shown = line;
+        }
       }
     }
     if (session.manual_clock()) {
@@ -162,7 +192,7 @@ int Watch(Session& session, const WatchArgs& args) {
         // The clock waits for the call's session, so the line shows each step of it.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       } else if (idle_until_due) {
-        session.AdvanceTo(due);
+        session.AdvanceTo(*next);
       } else {
         session.Advance(1);
       }
@@ -171,10 +201,8 @@ int Watch(Session& session, const WatchArgs& args) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
-  return failures == 0 ? 0 : 1;
+  return result;
 }
-
-}  // namespace
 
 void AddWatchCommand(Commands& commands) {
   auto [watch, watch_args] = commands.Add<WatchArgs>(
