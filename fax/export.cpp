@@ -99,7 +99,11 @@ class PdfWriter final : public PageWriter {
     offsets_[1] = written_;
     std::string tree = "2 0 obj\n<< /Type /Pages /Count " + std::to_string(page_objects_.size()) +
                        " /Kids [";
-    for (const std::size_t object : page_objects_) tree += " " + std::to_string(object) + " 0 R";
+    for (const std::size_t object : page_objects_) {
+      tree += ' ';
+      tree += std::to_string(object);
+      tree += " 0 R";
+    }
     Write(tree + " ] >>\nendobj\n");
     const std::uint64_t xref = written_;
     Write("xref\n0 " + std::to_string(offsets_.size() + 1) + "\n0000000000 65535 f \n");

@@ -72,6 +72,26 @@ Page SamplePage(Resolution resolution) {
   return page;
 }
 
+// Every run length of both colours, from the left edge and up to the right one, each row between
+// white rows so that it is coded in the horizontal mode; then rows of runs of two pixels, out of
+// step with each other. (A row of 1728 one-pixel runs is more than libtiff 4.5 decodes in 1-D.)
+Page EveryRunPage(Resolution resolution) {
+  Page page(resolution, 4 * (kPageWidth + 1) + 4);
+  int row = 0;
+  for (int length = 0; length <= kPageWidth; ++length) {
+    for (int x = length; x < kPageWidth; ++x) page.SetBlack(x, row);
+    for (int x = 0; x < length; ++x) page.SetBlack(x, row + 2);
+    row += 4;
+  }
+  for (; row < page.rows; ++row) {
+    for (int x = row % 4; x < kPageWidth; x += 4) {
+      page.SetBlack(x, row);
+      if (x + 1 < kPageWidth) page.SetBlack(x + 1, row);
+    }
+  }
+  return page;
+}
+
 TEST(FaxPage, FullPagesHaveTheRowsOfTheirPaper) {
   EXPECT_EQ(PageRows(Resolution::kFine, PaperSize::kA4), 2287);
   EXPECT_EQ(PageRows(Resolution::kStandard, PaperSize::kA4), 1143);
@@ -319,19 +339,89 @@ TEST(TiffFiles, PagesComeBackPixelForPixel) {
       SCOPED_TRACE(::testing::Message() << static_cast<int>(compression) << " "
                                         << static_cast<int>(resolution));
       const std::string path = dir.File("round.tif");
-      const Page page = SamplePage(resolution);
       Page short_page(resolution, 1);
       short_page.SetBlack(kPageWidth - 1, 0);
+      const Page written[] = {SamplePage(resolution), EveryRunPage(resolution), short_page};
       auto writer = OpenTiffWriter(path, compression);
-      ASSERT_TRUE(writer->Add(page).ok());
-      ASSERT_TRUE(writer->Add(short_page).ok());
+      for (const Page& page : written) ASSERT_TRUE(writer->Add(page).ok());
       ASSERT_TRUE(writer->Finish().ok());
       const std::vector<Page> pages = ReadPages(path);
-      ASSERT_EQ(pages.size(), 2u);
-      EXPECT_TRUE(pages[0] == page);
-      EXPECT_TRUE(pages[1] == short_page);
+      ASSERT_EQ(pages.size(), std::size(written));
+      for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_TRUE(pages[i] == written[i]) << i;
     }
   }
+}
+
+// Fax pages as other programs write them: bits filled from the top, 0 for black, strips of 64
+// rows, resolution per centimetre or not given at all.
+TEST(TiffFiles, ReadsFaxPagesOtherProgramsWrite) {
+  testing::TempDir dir;
+  const std::string path = dir.File("other.tif");
+  struct Written {
+    std::uint16_t photometric;
+    std::uint16_t unit;  // 0: no resolution
+    float y;
+    Resolution expected;
+  };
+  const Written written[] = {
+      {PHOTOMETRIC_MINISBLACK, RESUNIT_CENTIMETER, 38.5f, Resolution::kStandard},
+      {PHOTOMETRIC_MINISWHITE, 0, 0, Resolution::kFine},
+      {PHOTOMETRIC_MINISWHITE, RESUNIT_INCH, 195.58f, Resolution::kFine},
+  };
+  const Page page = SamplePage(Resolution::kFine);
+  {
+    const std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "w"));
+    ASSERT_TRUE(tiff);
+    for (const Written& w : written) {
+      TIFFSetField(tiff.get(), TIFFTAG_IMAGEWIDTH, 1728);
+      TIFFSetField(tiff.get(), TIFFTAG_IMAGELENGTH, page.rows);
+      TIFFSetField(tiff.get(), TIFFTAG_BITSPERSAMPLE, 1);
+      TIFFSetField(tiff.get(), TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+      TIFFSetField(tiff.get(), TIFFTAG_PHOTOMETRIC, w.photometric);
+      TIFFSetField(tiff.get(), TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+      TIFFSetField(tiff.get(), TIFFTAG_ROWSPERSTRIP, 64);
+      if (w.unit != 0) {
+        TIFFSetField(tiff.get(), TIFFTAG_RESOLUTIONUNIT, w.unit);
+        TIFFSetField(tiff.get(), TIFFTAG_XRESOLUTION, 80.0f);
+        TIFFSetField(tiff.get(), TIFFTAG_YRESOLUTION, w.y);
+      }
+      std::vector<std::uint8_t> row(kRowBytes);
+      for (int r = 0; r < page.rows; ++r) {
+        for (int b = 0; b < kRowBytes; ++b) {
+          row[b] = w.photometric == PHOTOMETRIC_MINISBLACK ? ~page.Row(r)[b] : page.Row(r)[b];
+        }
+        ASSERT_EQ(TIFFWriteScanline(tiff.get(), row.data(), static_cast<std::uint32_t>(r), 0), 1);
+      }
+      ASSERT_TRUE(TIFFWriteDirectory(tiff.get()));
+    }
+  }
+  const std::vector<Page> pages = ReadPages(path);
+  ASSERT_EQ(pages.size(), std::size(written));
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pages[i].resolution, written[i].expected);
+    EXPECT_TRUE(pages[i].bits == page.bits);
+  }
+}
+
+TEST(TiffFiles, RefusesTooManyPagesOrPixels) {
+  testing::TempDir dir;
+  const std::string path = dir.File("three.tif");
+  auto writer = OpenTiffWriter(path);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer->Add(SamplePage(Resolution::kStandard)).ok());
+  ASSERT_TRUE(writer->Finish().ok());
+  RenderOptions options;
+  options.max_pages = 2;
+  int pages = 0;
+  const PageSink count = [&](const Page&) {
+    ++pages;
+    return Status::Ok();
+  };
+  EXPECT_EQ(ReadTiff(path, options, count).error, Error::kTooLarge);
+  options.max_pages = 3;
+  options.max_image_pixels = 1728ull * 1000;
+  EXPECT_EQ(ReadTiff(path, options, count).error, Error::kTooLarge);
+  EXPECT_EQ(pages, 0) << "both are refused before any page";
 }
 
 TEST(TiffFiles, AnUnfinishedWriterLeavesNoFile) {
