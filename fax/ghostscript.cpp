@@ -14,12 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -61,7 +63,7 @@ std::optional<std::string> FindProgram(const fs::path& program) {
   }
 }
 
-// The last few lines the converter wrote, joined into one.
+// What the converter said went wrong: its lines naming an error, else its last lines, joined.
 std::string LogTail(const fs::path& log) {
   std::ifstream in(log, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -71,16 +73,26 @@ std::string LogTail(const fs::path& log) {
   while (start < text.size()) {
     auto end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (!line.empty()) lines.push_back(std::move(line));
+    std::string_view line(text.data() + start, end - start);
     start = end + 1;
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) continue;
+    line.remove_prefix(first);
+    line.remove_suffix(line.size() - line.find_last_not_of(" \t\r") - 1);
+    lines.emplace_back(line);
   }
+  std::vector<std::string> errors;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(errors),
+               [](const std::string& line) {
+                 return line.starts_with("Error") || line.starts_with("****") ||
+                        line.find("Unrecoverable") != std::string::npos;
+               });
+  const std::vector<std::string>& chosen = errors.empty() ? lines : errors;
   std::string tail;
-  for (std::size_t i = lines.size() > kLogLines ? lines.size() - kLogLines : 0; i < lines.size();
-       ++i) {
+  const std::size_t from = chosen.size() > kLogLines ? chosen.size() - kLogLines : 0;
+  for (std::size_t i = from; i < chosen.size(); ++i) {
     if (!tail.empty()) tail += " / ";
-    tail += lines[i];
+    tail += chosen[i];
   }
   return tail.empty() ? "no message" : tail;
 }
@@ -146,7 +158,8 @@ Status Run(const std::string& program, const std::vector<std::string>& arguments
 
   const double seconds = std::max(1.0, options.converter_seconds);
   Limits limits{};
-  limits.cpu.rlim_cur = static_cast<rlim_t>(std::ceil(seconds));
+  // The wall clock ends it first; the CPU limit holds should the parent not be there to.
+  limits.cpu.rlim_cur = static_cast<rlim_t>(std::ceil(seconds)) + 1;
   limits.cpu.rlim_max = limits.cpu.rlim_cur + 1;
   limits.memory.rlim_cur = limits.memory.rlim_max = static_cast<rlim_t>(options.converter_memory);
   limits.file_size.rlim_cur = limits.file_size.rlim_max = kMaxFileSize;

@@ -289,8 +289,10 @@ TEST(FaxPcx, RefusesBrokenAndOversizedImages) {
     return b;
   };
   auto bomb = changed(8, 0xFE);  // 65535 x 65535 in a file of a few bytes
-  bomb[9] = bomb[10] = bomb[11] = std::byte{0xFF};
-  bomb[8] = std::byte{0xFE};
+  bomb[9] = bomb[11] = std::byte{0xFF};
+  bomb[10] = std::byte{0xFE};
+  bomb[66] = std::byte{0x00};  // 8192 bytes a line
+  bomb[67] = std::byte{0x20};
   const struct {
     const char* name;
     std::vector<std::byte> pcx;
@@ -466,10 +468,12 @@ std::vector<std::byte> Dcx(const std::vector<std::vector<std::byte>>& pages,
 // PNG and JPEG made in the test.
 
 struct PngImage {
-  int width = 0;
-  int height = 0;
-  int colour = PNG_COLOR_TYPE_GRAY;
-  int depth = 8;
+  PngImage(int w, int h, int c = PNG_COLOR_TYPE_GRAY, int d = 8)
+      : width(w), height(h), colour(c), depth(d) {}
+  int width;
+  int height;
+  int colour;
+  int depth;
   bool interlaced = false;
   int dpi = 0;
   std::vector<png_color> palette;
@@ -516,7 +520,7 @@ std::vector<std::byte> EncodePng(const PngImage& image) {
 }
 
 PngImage GreyRamp(int width, int height) {
-  PngImage image{width, height};
+  PngImage image(width, height);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) image.rows.push_back(static_cast<std::uint8_t>(x * 255 / (width - 1)));
   }
@@ -582,7 +586,7 @@ TEST(FaxImages, PngGreyColourAlphaPaletteAndInterlaced) {
   EXPECT_EQ(interlaced.bits, ramp.bits);
 
   // RGBA: opaque black, transparent black (white paper shows), opaque dark blue, half-clear red.
-  PngImage rgba{4, 1, PNG_COLOR_TYPE_RGB_ALPHA};
+  PngImage rgba(4, 1, PNG_COLOR_TYPE_RGB_ALPHA);
   rgba.rows = {0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 90, 255, 255, 0, 0, 128};
   Bitmap alpha;
   ASSERT_TRUE(detail::DecodePng(EncodePng(rgba), kPixels, alpha).ok());
@@ -591,7 +595,7 @@ TEST(FaxImages, PngGreyColourAlphaPaletteAndInterlaced) {
   EXPECT_TRUE(alpha.Black(2, 0));
 
   // A 4-colour palette with one entry transparent: drawn art, thresholded.
-  PngImage palette{8, 2, PNG_COLOR_TYPE_PALETTE, 2};
+  PngImage palette(8, 2, PNG_COLOR_TYPE_PALETTE, 2);
   palette.palette = {{0, 0, 0}, {255, 255, 255}, {200, 0, 0}, {0, 0, 0}};
   palette.transparency = {255, 255, 255, 0};
   palette.rows = {0b00011011, 0b00011011, 0b11100100, 0b11100100};
@@ -600,7 +604,7 @@ TEST(FaxImages, PngGreyColourAlphaPaletteAndInterlaced) {
   const bool expected[8] = {true, false, true, false, true, false, true, false};
   for (int x = 0; x < 8; ++x) EXPECT_EQ(art.Black(x, 0), expected[x]) << x;
 
-  PngImage one_bit{10, 1, PNG_COLOR_TYPE_GRAY, 1};
+  PngImage one_bit(10, 1, PNG_COLOR_TYPE_GRAY, 1);
   one_bit.rows = {0b10100000, 0b01000000};
   Bitmap mono;
   ASSERT_TRUE(detail::DecodePng(EncodePng(one_bit), kPixels, mono).ok());
@@ -618,7 +622,7 @@ TEST(FaxImages, JpegIsDitheredWithItsDensity) {
 
 // A 1 x 1 PNG whose header is rewritten to claim 100000 x 100000 pixels, its checksum redone.
 std::vector<std::byte> PngBomb() {
-  PngImage tiny{1, 1};
+  PngImage tiny(1, 1);
   tiny.rows = {0};
   auto png = EncodePng(tiny);
   auto put32 = [&](std::size_t at, std::uint32_t v) {
