@@ -43,7 +43,8 @@ Status Failed(std::string message) { return {Error::kConverterFailed, std::move(
 std::optional<std::string> FindProgram(const fs::path& program) {
   auto runnable = [](const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
   };
   const std::string name = program.string();
   if (name.empty()) return std::nullopt;
@@ -56,7 +57,8 @@ std::optional<std::string> FindProgram(const fs::path& program) {
   while (true) {
     const auto colon = folders.find(':');
     const std::string_view folder = folders.substr(0, colon);
-    const std::string candidate = (folder.empty() ? std::string(".") : std::string(folder)) + "/" + name;
+    const std::string candidate =
+        (folder.empty() ? std::string(".") : std::string(folder)) + "/" + name;
     if (runnable(candidate)) return candidate;
     if (colon == std::string_view::npos) return std::nullopt;
     folders.remove_prefix(colon + 1);
@@ -82,11 +84,10 @@ std::string LogTail(const fs::path& log) {
     lines.emplace_back(line);
   }
   std::vector<std::string> errors;
-  std::copy_if(lines.begin(), lines.end(), std::back_inserter(errors),
-               [](const std::string& line) {
-                 return line.starts_with("Error") || line.starts_with("****") ||
-                        line.find("Unrecoverable") != std::string::npos;
-               });
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(errors), [](const std::string& line) {
+    return line.starts_with("Error") || line.starts_with("****") ||
+           line.find("Unrecoverable") != std::string::npos;
+  });
   const std::vector<std::string>& chosen = errors.empty() ? lines : errors;
   std::string tail;
   const std::size_t from = chosen.size() > kLogLines ? chosen.size() - kLogLines : 0;
@@ -169,7 +170,8 @@ Status Run(const std::string& program, const std::vector<std::string>& arguments
   FileDescriptor output(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   int report_pipe[2];
   if (input.get() < 0 || output.get() < 0 || ::pipe2(report_pipe, O_CLOEXEC) != 0) {
-    return {Error::kIo, "cannot prepare the converter's files: " + std::string(std::strerror(errno))};
+    return {Error::kIo,
+            "cannot prepare the converter's files: " + std::string(std::strerror(errno))};
   }
   FileDescriptor report_read(report_pipe[0]);
   FileDescriptor report_write(report_pipe[1]);
@@ -253,8 +255,8 @@ Status PrivateFolder::Create(const fs::path& parent) {
   if (error) return {Error::kIo, "no temporary folder: " + error.message()};
   std::string pattern = (base / "casfax-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {  // mode 0700
-    return {Error::kIo, "cannot make a work folder in " + base.string() + ": " +
-                            std::strerror(errno)};
+    return {Error::kIo,
+            "cannot make a work folder in " + base.string() + ": " + std::strerror(errno)};
   }
   path_ = pattern;
   return Status::Ok();
@@ -294,8 +296,8 @@ Status RenderThroughGhostscript(const fs::path& input, const RenderOptions& opti
   if (error) return {Error::kIo, input.string() + ": " + error.message()};
   const bool fine = options.resolution == Resolution::kFine;
   const std::vector<std::string> arguments = {
-      *program, "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dQUIET", "-dNOINTERPOLATE",
-      "-sDEVICE=tiffg4", fine ? "-r204x196" : "-r204x98",
+      *program, "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dQUIET", "-dNOINTERPOLATE", "-sDEVICE=tiffg4",
+      fine ? "-r204x196" : "-r204x98",
       options.paper == PaperSize::kA4 ? "-sPAPERSIZE=a4" : "-sPAPERSIZE=letter", "-dFIXEDMEDIA",
       "-dPDFFitPage", "-dPSFitPage",
       // One page past the limit is enough to tell that a document has too many.
@@ -312,8 +314,8 @@ Status RenderThroughGhostscript(const fs::path& input, const RenderOptions& opti
   while (fs::exists(folder.path() / PageFileName(pages + 1), error)) ++pages;
   if (pages == 0) return Failed("ghostscript made no pages: " + LogTail(log));
   if (pages > options.max_pages) {
-    return {Error::kTooLarge, "the document has more than " + std::to_string(options.max_pages) +
-                                  " pages"};
+    return {Error::kTooLarge,
+            "the document has more than " + std::to_string(options.max_pages) + " pages"};
   }
   for (std::uint64_t page = 1; page <= pages; ++page) {
     const fs::path file = folder.path() / PageFileName(page);

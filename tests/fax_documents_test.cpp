@@ -2,6 +2,7 @@
 // back, images placed on pages, PNG and JPEG decoded and dithered, PDF and PostScript through
 // ghostscript, broken documents refused with the right error, and the cover page.
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <png.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,8 +16,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <jpeglib.h>
 
 #include "fax/casfax_fax.h"
 #include "fax/documents.h"
@@ -40,7 +39,8 @@ std::vector<std::byte> Bytes(const std::vector<std::uint8_t>& data) {
 
 void WriteFile(const std::string& path, std::span<const std::byte> bytes) {
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<Page> Render(std::span<const std::byte> bytes, const RenderOptions& options,
@@ -159,11 +159,13 @@ TEST(FaxDetect, TellsFormatsByContentAlone) {
     Format expected;
   } cases[] = {
       {"pcx", pcx.Encode(), Format::kPcx},
-      {"pcx version 6 is not one", [] {
+      {"pcx version 6 is not one",
+       [] {
          auto b = Pcx{}.Encode();
          b[1] = std::byte{6};
          return b;
-       }(), Format::kUnknown},
+       }(),
+       Format::kUnknown},
       {"dcx", Bytes(std::string("\xB1\x68\xDE\x3A\x08\0\0\0", 8)), Format::kDcx},
       {"tiff little-endian", Bytes(std::string("II*\0\x08\0\0\0", 8)), Format::kTiff},
       {"tiff big-endian", Bytes(std::string("MM\0*\0\0\0\x08", 8)), Format::kTiff},
@@ -175,7 +177,10 @@ TEST(FaxDetect, TellsFormatsByContentAlone) {
       {"postscript", Bytes("%!PS-Adobe-3.0\n"), Format::kPostScript},
       {"dos eps", Bytes(eps), Format::kPostScript},
       {"text", Bytes("Dear Sir,\r\n\tthank you.\f"), Format::kText},
-      {"utf-8 text", Bytes("Gr\xC3\xBC\xC3\x9F" "e\n"), Format::kText},
+      {"utf-8 text",
+       Bytes("Gr\xC3\xBC\xC3\x9F"
+             "e\n"),
+       Format::kText},
       {"empty is text", {}, Format::kText},
       {"a NUL is not text", Bytes(std::string("abc\0def", 7)), Format::kUnknown},
       {"controls are not text", Bytes("\x01\x02\x03\x04\x05 binary"), Format::kUnknown},
@@ -258,7 +263,8 @@ TEST(FaxPcx, PhotosAreDitheredToBothBlackAndWhite) {
   pcx.width = 256;
   pcx.height = 16;
   pcx.vga.resize(768);
-  for (int i = 0; i < 256; ++i) std::fill_n(pcx.vga.begin() + 3 * i, 3, static_cast<std::uint8_t>(i));
+  for (int i = 0; i < 256; ++i)
+    std::fill_n(pcx.vga.begin() + 3 * i, 3, static_cast<std::uint8_t>(i));
   for (int y = 0; y < pcx.height; ++y) {
     for (int x = 0; x < pcx.width; ++x) pcx.SetBytes(x, y, {static_cast<std::uint8_t>(x)});
   }
@@ -304,11 +310,13 @@ TEST(FaxPcx, RefusesBrokenAndOversizedImages) {
        Error::kBadDocument},
       {"data ends early", std::vector<std::byte>(encoded.begin(), encoded.end() - 1),
        Error::kBadDocument},
-      {"run count with no value", [&] {
+      {"run count with no value",
+       [&] {
          auto b = std::vector<std::byte>(encoded.begin(), encoded.begin() + 128);
          b.push_back(std::byte{0xC5});
          return b;
-       }(), Error::kBadDocument},
+       }(),
+       Error::kBadDocument},
       {"lines shorter than the width", changed(66, 1), Error::kBadDocument},
       {"unknown depth", changed(3, 3), Error::kBadDocument},
       {"too many planes", changed(65, 5), Error::kBadDocument},
@@ -363,8 +371,9 @@ TEST(FaxPlace, FaxWidthAtFaxResolutionIsPixelIdentical) {
   ASSERT_EQ(halved.size(), 1u);
   ASSERT_EQ(halved[0].rows, 150);
   for (int y = 0; y < 150; ++y) {
-    ASSERT_EQ(std::memcmp(halved[0].Row(y), image.bits.data() + (2 * y + 1) * kRowBytes,
-                          kRowBytes), 0) << y;
+    ASSERT_EQ(std::memcmp(halved[0].Row(y), image.bits.data() + (2 * y + 1) * kRowBytes, kRowBytes),
+              0)
+        << y;
   }
 }
 
@@ -397,7 +406,8 @@ TEST(FaxPlace, CentresNarrowScalesWideAndCutsLongImages) {
 
   RenderOptions two_pages;
   two_pages.max_pages = 2;
-  const Status s = detail::PlaceOnPages(longer, two_pages, [](const Page&) { return Status::Ok(); });
+  const Status s =
+      detail::PlaceOnPages(longer, two_pages, [](const Page&) { return Status::Ok(); });
   EXPECT_EQ(s.error, Error::kTooLarge);
 }
 
@@ -418,8 +428,8 @@ TEST(FaxDcx, RoundTripIsPixelIdentical) {
   testing::TempDir dir;
   for (const Resolution resolution : {Resolution::kFine, Resolution::kStandard}) {
     const std::string path = dir.File(resolution == Resolution::kFine ? "fine.dcx" : "std.dcx");
-    const std::vector<Page> written = {TestPage(resolution, 1000, 0),
-                                       TestPage(resolution, 37, 4), Page(resolution, 5)};
+    const std::vector<Page> written = {TestPage(resolution, 1000, 0), TestPage(resolution, 37, 4),
+                                       Page(resolution, 5)};
     auto writer = OpenDcxWriter(path);
     for (const Page& page : written) ASSERT_TRUE(writer->Add(page).ok());
     EXPECT_EQ(writer->pages(), 3u);
@@ -454,7 +464,8 @@ std::vector<std::byte> Dcx(const std::vector<std::vector<std::byte>>& pages,
                            std::vector<std::uint32_t> offsets = {}) {
   std::vector<std::byte> out(4 + 4 * (pages.size() + 1));
   auto put32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = std::byte(v >> (8 * i) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+      out[at + static_cast<std::size_t>(i)] = std::byte(v >> (8 * i) & 0xFF);
   };
   put32(0, 987654321);
   for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -522,7 +533,8 @@ std::vector<std::byte> EncodePng(const PngImage& image) {
 PngImage GreyRamp(int width, int height) {
   PngImage image(width, height);
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) image.rows.push_back(static_cast<std::uint8_t>(x * 255 / (width - 1)));
+    for (int x = 0; x < width; ++x)
+      image.rows.push_back(static_cast<std::uint8_t>(x * 255 / (width - 1)));
   }
   return image;
 }
@@ -545,7 +557,8 @@ std::vector<std::byte> EncodeJpeg(int width, int height, int dpi) {
   info.X_density = info.Y_density = static_cast<UINT16>(dpi);
   jpeg_start_compress(&info, TRUE);
   std::vector<std::uint8_t> row(static_cast<std::size_t>(width));
-  for (int x = 0; x < width; ++x) row[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>(x * 255 / (width - 1));
+  for (int x = 0; x < width; ++x)
+    row[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>(x * 255 / (width - 1));
   while (info.next_scanline < info.image_height) {
     JSAMPROW r = row.data();
     jpeg_write_scanlines(&info, &r, 1);
@@ -626,7 +639,8 @@ std::vector<std::byte> PngBomb() {
   tiny.rows = {0};
   auto png = EncodePng(tiny);
   auto put32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) png[at + static_cast<std::size_t>(i)] = std::byte(v >> (24 - 8 * i) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+      png[at + static_cast<std::size_t>(i)] = std::byte(v >> (24 - 8 * i) & 0xFF);
   };
   put32(16, 100000);
   put32(20, 100000);
@@ -659,11 +673,9 @@ bool HaveGhostscript() { return ::access("/usr/bin/gs", X_OK) == 0; }
 std::vector<std::byte> TwoPagePdf() {
   const std::string content = "0 0 0 rg 72 72 200 300 re f";
   const std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
-          "\nendstream",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>"};
   std::string pdf = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
@@ -695,20 +707,27 @@ TEST(FaxDocuments, BadDocumentsAreRefusedWithTheirError) {
     Error expected;
     bool needs_ghostscript;
   } cases[] = {
-      {"unknown binary", Bytes(std::string("\x7F" "ELF\x02\x01\x01\0\0\0\0", 12)),
+      {"unknown binary",
+       Bytes(std::string("\x7F"
+                         "ELF\x02\x01\x01\0\0\0\0",
+                         12)),
        Error::kUnknownFormat, false},
       {"png bomb", PngBomb(), Error::kTooLarge, false},
       {"jpeg bomb", JpegBomb(), Error::kTooLarge, false},
-      {"truncated png", [] {
+      {"truncated png",
+       [] {
          auto png = EncodePng(GreyRamp(64, 64));
          png.resize(png.size() / 2);
          return png;
-       }(), Error::kBadDocument, false},
-      {"truncated jpeg", [] {
+       }(),
+       Error::kBadDocument, false},
+      {"truncated jpeg",
+       [] {
          auto jpeg = EncodeJpeg(64, 64, 72);
          jpeg.resize(jpeg.size() / 2);
          return jpeg;
-       }(), Error::kBadDocument, false},
+       }(),
+       Error::kBadDocument, false},
       {"broken tiff", Bytes(std::string("II*\0\xFF\xFF\xFF\x7F garbage", 17)), Error::kBadDocument,
        false},
       {"broken pcx", std::vector<std::byte>(pcx.begin(), pcx.begin() + 129), Error::kBadDocument,
@@ -748,10 +767,10 @@ TEST(FaxDocuments, FilesAreReadOnlyWhenRegularAndNamedInErrors) {
   const struct {
     std::filesystem::path path;
     Error expected;
-  } cases[] = {
-      {missing, Error::kIo}, {dir.path(), Error::kIo}, {unknown, Error::kUnknownFormat}};
+  } cases[] = {{missing, Error::kIo}, {dir.path(), Error::kIo}, {unknown, Error::kUnknownFormat}};
   for (const auto& c : cases) {
-    const Status s = RenderDocument(c.path, RenderOptions{}, [](const Page&) { return Status::Ok(); });
+    const Status s =
+        RenderDocument(c.path, RenderOptions{}, [](const Page&) { return Status::Ok(); });
     EXPECT_EQ(s.error, c.expected) << c.path;
     EXPECT_NE(s.message.find(c.path.string()), std::string::npos) << s.message;
   }
