@@ -8,6 +8,7 @@
 // Between fork and exec the child makes only async-signal-safe calls: the library may run in a
 // process with other threads.
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -39,17 +40,24 @@ constexpr int kLogLines = 4;
 
 Status Failed(std::string message) { return {Error::kConverterFailed, std::move(message)}; }
 
-// The program to run: a path as given, or a bare name found on PATH here, before forking.
+// The program to run, as an absolute path (the child runs in another folder): a path as given,
+// or a bare name found on PATH here, before forking.
 std::optional<std::string> FindProgram(const fs::path& program) {
   auto runnable = [](const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
            ::access(path.c_str(), X_OK) == 0;
   };
+  auto absolute = [](const std::string& path) -> std::optional<std::string> {
+    std::error_code error;
+    fs::path full = fs::absolute(path, error);
+    if (error) return std::nullopt;
+    return full.string();
+  };
   const std::string name = program.string();
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string::npos) {
-    if (runnable(name)) return name;
+    if (runnable(name)) return absolute(name);
     return std::nullopt;
   }
   const char* search = std::getenv("PATH");
@@ -59,7 +67,7 @@ std::optional<std::string> FindProgram(const fs::path& program) {
     const std::string_view folder = folders.substr(0, colon);
     const std::string candidate =
         (folder.empty() ? std::string(".") : std::string(folder)) + "/" + name;
-    if (runnable(candidate)) return candidate;
+    if (runnable(candidate)) return absolute(candidate);
     if (colon == std::string_view::npos) return std::nullopt;
     folders.remove_prefix(colon + 1);
   }
@@ -115,6 +123,7 @@ class FileDescriptor {
 };
 
 struct Limits {
+  int highest_open;  // the parent's open-file limit: no descriptor it holds is above it
   rlimit cpu;
   rlimit memory;
   rlimit file_size;
@@ -133,6 +142,10 @@ struct Limits {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // No descriptor the host holds (some may lack close-on-exec) reaches the converter.
+  if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < limits.highest_open; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
   const bool ready = ::dup2(input, STDIN_FILENO) >= 0 && ::dup2(log, STDOUT_FILENO) >= 0 &&
                      ::dup2(log, STDERR_FILENO) >= 0 && ::chdir(folder) == 0 &&
                      ::setrlimit(RLIMIT_CPU, &limits.cpu) == 0 &&
@@ -159,6 +172,10 @@ Status Run(const std::string& program, const std::vector<std::string>& arguments
 
   const double seconds = std::max(1.0, options.converter_seconds);
   Limits limits{};
+  rlimit open_files{};
+  limits.highest_open = ::getrlimit(RLIMIT_NOFILE, &open_files) == 0
+                            ? static_cast<int>(std::min<rlim_t>(open_files.rlim_cur, 1 << 20))
+                            : 1024;
   // The wall clock ends it first; the CPU limit holds should the parent not be there to.
   limits.cpu.rlim_cur = static_cast<rlim_t>(std::ceil(seconds)) + 1;
   limits.cpu.rlim_max = limits.cpu.rlim_cur + 1;

@@ -53,11 +53,11 @@ bool Blank(const Page& page) {
 Status StartBitmap(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels, int x_dpi,
                    int y_dpi, Bitmap& out) {
   if (width == 0 || height == 0) return BadDocument("the image has no pixels");
-  if (width > kMaxImageWidth || height > max_pixels / width) {
+  if (width > kMaxImageSide || height > kMaxImageSide || height > max_pixels / width) {
     return {Error::kTooLarge, "the image is " + std::to_string(width) + " x " +
                                   std::to_string(height) + " pixels, more than the limit of " +
                                   std::to_string(max_pixels) + " pixels (" +
-                                  std::to_string(kMaxImageWidth) + " across)"};
+                                  std::to_string(kMaxImageSide) + " a side)"};
   }
   out.width = static_cast<int>(width);
   out.height = static_cast<int>(height);

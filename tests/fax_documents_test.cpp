@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -539,7 +540,8 @@ PngImage GreyRamp(int width, int height) {
   return image;
 }
 
-std::vector<std::byte> EncodeJpeg(int width, int height, int dpi) {
+// A ramp from black to white; as CMYK, the inverted kind (255 = no ink) with an Adobe marker.
+std::vector<std::byte> EncodeJpeg(int width, int height, int dpi, bool cmyk = false) {
   jpeg_compress_struct info{};
   jpeg_error_mgr errors{};
   info.err = jpeg_std_error(&errors);
@@ -549,16 +551,18 @@ std::vector<std::byte> EncodeJpeg(int width, int height, int dpi) {
   jpeg_mem_dest(&info, &buffer, &size);
   info.image_width = static_cast<JDIMENSION>(width);
   info.image_height = static_cast<JDIMENSION>(height);
-  info.input_components = 1;
-  info.in_color_space = JCS_GRAYSCALE;
+  info.input_components = cmyk ? 4 : 1;
+  info.in_color_space = cmyk ? JCS_CMYK : JCS_GRAYSCALE;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, 95, TRUE);
   info.density_unit = 1;
   info.X_density = info.Y_density = static_cast<UINT16>(dpi);
   jpeg_start_compress(&info, TRUE);
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(width));
-  for (int x = 0; x < width; ++x)
-    row[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>(x * 255 / (width - 1));
+  std::vector<std::uint8_t> row;
+  for (int x = 0; x < width; ++x) {
+    if (cmyk) row.insert(row.end(), 3, 255);  // no coloured ink: the ramp is in black alone
+    row.push_back(static_cast<std::uint8_t>(x * 255 / (width - 1)));
+  }
   while (info.next_scanline < info.image_height) {
     JSAMPROW r = row.data();
     jpeg_write_scanlines(&info, &r, 1);
@@ -631,6 +635,10 @@ TEST(FaxImages, JpegIsDitheredWithItsDensity) {
   EXPECT_EQ(image.width, 256);
   EXPECT_EQ(image.x_dpi, 150);
   ExpectDitheredRamp(image);
+
+  Bitmap cmyk;
+  ASSERT_TRUE(detail::DecodeJpeg(EncodeJpeg(256, 12, 150, true), kPixels, cmyk).ok());
+  ExpectDitheredRamp(cmyk);
 }
 
 // A 1 x 1 PNG whose header is rewritten to claim 100000 x 100000 pixels, its checksum redone.
@@ -757,6 +765,47 @@ TEST(FaxDocuments, BadDocumentsAreRefusedWithTheirError) {
   }
   // Every private folder is gone, whatever happened in it.
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(FaxDocuments, EveryFormatRendersThroughOneCall) {
+  testing::TempDir dir;
+  Pcx pcx;
+  pcx.width = kPageWidth;
+  pcx.height = 40;
+  pcx.lines.assign(static_cast<std::size_t>(40 * pcx.LineBytes()), 0x0F);
+  {
+    auto tiff = OpenTiffWriter(dir.File("page.tif"));
+    ASSERT_TRUE(tiff->Add(TestPage(Resolution::kFine, 50, 1)).ok());
+    ASSERT_TRUE(tiff->Finish().ok());
+    auto dcx = OpenDcxWriter(dir.File("page.dcx"));
+    ASSERT_TRUE(dcx->Add(TestPage(Resolution::kFine, 50, 1)).ok());
+    ASSERT_TRUE(dcx->Finish().ok());
+  }
+  WriteFile(dir.File("page.txt"), Bytes("Hello\n"));
+  WriteFile(dir.File("page.pcx"), pcx.Encode());
+  WriteFile(dir.File("page.png"), EncodePng(GreyRamp(64, 8)));
+  WriteFile(dir.File("page.jpg"), EncodeJpeg(64, 8, 72));
+  for (const char* name :
+       {"page.txt", "page.pcx", "page.dcx", "page.tif", "page.png", "page.jpg"}) {
+    std::ifstream in(dir.File(name), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    for (const bool from_file : {true, false}) {
+      std::vector<Page> pages;
+      const PageSink keep = [&](const Page& page) {
+        pages.push_back(page);
+        return Status::Ok();
+      };
+      const Status s = from_file ? RenderDocument(std::filesystem::path(dir.File(name)), {}, keep)
+                                 : RenderDocument(Bytes(content), {}, keep);
+      ASSERT_TRUE(s.ok()) << name << ": " << s.message;
+      ASSERT_EQ(pages.size(), 1u) << name;
+      EXPECT_EQ(pages[0].bits.size(), static_cast<std::size_t>(pages[0].rows) * kRowBytes);
+      EXPECT_TRUE(std::any_of(pages[0].bits.begin(), pages[0].bits.end(), [](std::uint8_t b) {
+        return b != 0;
+      })) << name;
+    }
+  }
 }
 
 TEST(FaxDocuments, FilesAreReadOnlyWhenRegularAndNamedInErrors) {
