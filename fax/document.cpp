@@ -1,0 +1,218 @@
+// Rendering any document into fax pages: its format told from its content, then handed to the
+// reader for it; and the cover page, a logo above the cover text.
+//
+// A file is read only when it is a regular file of at most kMaxDocumentBytes. TIFF, PDF and
+// PostScript files are read from where they are; the others are read into memory, which a PCX,
+// DCX, image or text file of a fax's size fits easily.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "fax/documents.h"
+#include "fax/internal.h"
+
+namespace casfax::fax {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint64_t kMaxDocumentBytes = 256ull << 20;
+constexpr std::size_t kHeadBytes = 1024;
+constexpr int kLogoMaxWidth = kPageWidth;
+constexpr int kLogoMaxHeight = 800;
+constexpr int kCoverLines = 36;
+
+Status TooBig(std::uint64_t size) {
+  return {Error::kTooLarge, "the document is " + std::to_string(size) +
+                                " bytes, more than the limit of " +
+                                std::to_string(kMaxDocumentBytes)};
+}
+
+// Passes pages on to the caller's sink, refusing those past options.max_pages, and tells the
+// sink's own refusals (passed back as they are) from the readers' (which get the file's name).
+class Delivery {
+ public:
+  Delivery(const PageSink& sink, std::uint32_t max_pages) : sink_(sink), max_pages_(max_pages) {}
+  PageSink sink() {
+    return [this](const Page& page) -> Status {
+      if (pages_ == max_pages_) {
+        return {Error::kTooLarge,
+                "the document has more than " + std::to_string(max_pages_) + " pages"};
+      }
+      ++pages_;
+      Status s = sink_(page);
+      sink_refused_ = !s.ok();
+      return s;
+    };
+  }
+  Status Finish(Status s, const std::string& name) const {
+    if (!s.ok() && !sink_refused_ && s.message.find(name) == std::string::npos) {
+      s.message = name + ": " + s.message;
+    }
+    return s;
+  }
+
+ private:
+  const PageSink& sink_;
+  std::uint32_t max_pages_;
+  std::uint32_t pages_ = 0;
+  bool sink_refused_ = false;
+};
+
+Status RenderImage(Status (*decode)(std::span<const std::byte>, std::uint64_t, detail::Bitmap&),
+                   std::span<const std::byte> bytes, const RenderOptions& options,
+                   const PageSink& sink) {
+  detail::Bitmap image;
+  if (Status s = decode(bytes, options.max_image_pixels, image); !s.ok()) return s;
+  return detail::PlaceOnPages(image, options, sink);
+}
+
+Status RenderThroughFile(std::span<const std::byte> bytes, Format format,
+                         const RenderOptions& options, const PageSink& sink) {
+  detail::PrivateFolder folder;
+  if (Status s = folder.Create(options.work_folder); !s.ok()) return s;
+  const fs::path file = folder.path() / (format == Format::kPdf ? "document.pdf" : "document.ps");
+  if (Status s = detail::WriteNewFile(file, bytes); !s.ok()) return s;
+  return detail::RenderThroughGhostscript(file, options, sink);
+}
+
+Status Unknown() {
+  return {Error::kUnknownFormat,
+          "not a document this fax can send (text, PCX, DCX, TIFF, PNG, JPEG, PDF or "
+          "PostScript)"};
+}
+
+// The document in memory, its format known.
+Status RenderBytes(std::span<const std::byte> bytes, Format format, const RenderOptions& options,
+                   const PageSink& sink) {
+  switch (format) {
+    case Format::kText: return detail::RenderText(bytes, options, sink);
+    case Format::kPcx: return RenderImage(detail::DecodePcx, bytes, options, sink);
+    case Format::kDcx: return detail::RenderDcx(bytes, options, sink);
+    case Format::kTiff: return detail::ReadTiff(bytes, options, sink);
+    case Format::kPng: return RenderImage(detail::DecodePng, bytes, options, sink);
+    case Format::kJpeg: return RenderImage(detail::DecodeJpeg, bytes, options, sink);
+    case Format::kPdf:
+    case Format::kPostScript: return RenderThroughFile(bytes, format, options, sink);
+    case Format::kUnknown: break;
+  }
+  return Unknown();
+}
+
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads up to `limit` bytes from `fd`'s start, stopping at the file's end.
+bool ReadUpTo(int fd, std::uint64_t limit, std::vector<std::byte>& out) {
+  out.resize(static_cast<std::size_t>(limit));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return true;
+}
+
+Status RenderFile(const fs::path& path, const RenderOptions& options, const PageSink& sink) {
+  const OpenFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  auto io_failure = [] {
+    return Status{Error::kIo, std::string("cannot read it: ") + std::strerror(errno)};
+  };
+  if (file.fd() < 0) return io_failure();
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return io_failure();
+  if (!S_ISREG(st.st_mode)) return {Error::kIo, "not a regular file"};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kMaxDocumentBytes) return TooBig(size);
+  std::vector<std::byte> bytes;
+  if (!ReadUpTo(file.fd(), kHeadBytes, bytes)) return io_failure();
+  const Format format = DetectFormat(bytes);
+  switch (format) {
+    case Format::kTiff: return ReadTiff(path, options, sink);
+    case Format::kPdf:
+    case Format::kPostScript: return detail::RenderThroughGhostscript(path, options, sink);
+    case Format::kUnknown: return Unknown();
+    default: break;
+  }
+  // One byte past the limit tells a file that grew since it was measured.
+  if (!ReadUpTo(file.fd(), kMaxDocumentBytes + 1, bytes)) return io_failure();
+  if (bytes.size() > kMaxDocumentBytes) return TooBig(bytes.size());
+  return RenderBytes(bytes, format, options, sink);
+}
+
+}  // namespace
+
+Status RenderDocument(const fs::path& path, const RenderOptions& options, const PageSink& sink) {
+  Delivery delivery(sink, options.max_pages);
+  return delivery.Finish(RenderFile(path, options, delivery.sink()), path.string());
+}
+
+Status RenderDocument(std::span<const std::byte> bytes, const RenderOptions& options,
+                      const PageSink& sink) {
+  Delivery delivery(sink, options.max_pages);
+  Status s = bytes.size() > kMaxDocumentBytes
+                 ? TooBig(bytes.size())
+                 : RenderBytes(bytes, DetectFormat(bytes.first(std::min(bytes.size(), kHeadBytes))),
+                               options, delivery.sink());
+  return delivery.Finish(std::move(s), "document");
+}
+
+Status RenderCover(const CoverPage& cover, const RenderOptions& options, const PageSink& sink) {
+  Page page(options.resolution, PageRows(options.resolution, options.paper));
+  int top = 0;
+  // Copies the first page a renderer makes onto the cover below what is there, and stops it.
+  bool copied = false;
+  const PageSink copy_below = [&](const Page& part) -> Status {
+    const int rows = std::min(part.rows, page.rows - top);
+    std::copy_n(part.bits.begin(), static_cast<std::size_t>(rows) * kRowBytes, page.Row(top));
+    top += rows;
+    copied = true;
+    return {Error::kTooLarge, "the first page is all a cover takes"};
+  };
+  if (!cover.logo.empty()) {
+    detail::Bitmap logo;
+    Status s = detail::DecodePcx(cover.logo, options.max_image_pixels, logo);
+    if (s.ok() && (logo.width > kLogoMaxWidth || logo.height > kLogoMaxHeight)) {
+      s = {Error::kBadDocument, "it is " + std::to_string(logo.width) + " x " +
+                                    std::to_string(logo.height) + " pixels, more than " +
+                                    std::to_string(kLogoMaxWidth) + " x " +
+                                    std::to_string(kLogoMaxHeight)};
+    }
+    if (s.ok()) s = detail::PlaceOnPages(logo, options, copy_below);
+    if (!copied) {
+      s.message = "cover logo: " + s.message;
+      return s;
+    }
+  }
+  RenderOptions text_options = options;
+  text_options.text = TextLayout{80, 6, kCoverLines};
+  text_options.max_pages = UINT32_MAX;  // only the first page is shown
+  copied = false;
+  const auto text = std::as_bytes(std::span(cover.text));
+  if (Status s = detail::RenderText(text, text_options, copy_below); !copied) {
+    s.message = "cover text: " + s.message;
+    return s;
+  }
+  return sink(page);
+}
+
+}  // namespace casfax::fax

@@ -1,0 +1,89 @@
+// What the document readers share among themselves: reducing grey rows to black and white as they
+// stream, the image decoders, the DCX reader, the outside converter for PDF and PostScript, and a
+// private folder that is removed whatever happens.
+#ifndef CASFAX_FAX_DOCUMENTS_H_
+#define CASFAX_FAX_DOCUMENTS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "casfax_fax.h"
+#include "fax/internal.h"
+
+namespace casfax::fax::detail {
+
+// Pixels per inch across a fax page, and what fax files write for it.
+inline constexpr int kFaxXDpi = 204;
+
+inline Status BadDocument(std::string message) { return {Error::kBadDocument, std::move(message)}; }
+
+// The widest and tallest image any decoder accepts, whatever max_pixels allows: row buffers stay
+// small, and so does a bitmap of few columns and many rows.
+inline constexpr std::uint64_t kMaxImageSide = 65535;
+
+// Luminance (0 black .. 255 white) of an sRGB colour.
+constexpr std::uint8_t Luminance(unsigned r, unsigned g, unsigned b) {
+  return static_cast<std::uint8_t>((299 * r + 587 * g + 114 * b + 500) / 1000);
+}
+
+// Refuses an image of these dimensions before anything is allocated for it: kBadDocument for an
+// empty one, kTooLarge past max_pixels or kMaxImageSide; otherwise sizes `out` (all white) and
+// records its resolution.
+Status StartBitmap(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels, int x_dpi,
+                   int y_dpi, Bitmap& out);
+
+// Turns rows of grey (0 black .. 255 white) into the rows of a bitmap, one at a time, in order:
+// a plain threshold for drawn art, Floyd-Steinberg error diffusion for photos.
+class ToneReducer {
+ public:
+  ToneReducer(int width, bool dither);
+  // Writes the next row: `grey` has `width` values, `bits` receives (width + 7) / 8 bytes.
+  void Row(const std::uint8_t* grey, std::uint8_t* bits);
+
+ private:
+  int width_;
+  bool dither_;
+  std::vector<int> error_;       // carried into the current row, indexed x + 1
+  std::vector<int> next_error_;  // gathered for the row below
+};
+
+// The image decoders: as DecodePcx, for PNG (libpng) and JPEG (libjpeg). Photos (8-bit grey or
+// colour) are dithered; the resolution comes from pHYs or the JFIF density when present.
+Status DecodePng(std::span<const std::byte> png, std::uint64_t max_pixels, Bitmap& out);
+Status DecodeJpeg(std::span<const std::byte> jpeg, std::uint64_t max_pixels, Bitmap& out);
+
+// Reads a DCX file page by page: every offset in its table is checked against the file, every
+// page decoded as a PCX and placed on pages.
+Status RenderDcx(std::span<const std::byte> dcx, const RenderOptions& options,
+                 const PageSink& sink);
+
+// Renders a PDF or PostScript file through ghostscript (options.ghostscript) run as a child
+// process with time, memory and file limits in a private folder; its pages go through ReadTiff.
+Status RenderThroughGhostscript(const std::filesystem::path& input, const RenderOptions& options,
+                                const PageSink& sink);
+
+// A folder only this process can use (mode 0700), made inside `parent` (empty: the system's
+// temporary folder) and removed with everything in it when the object goes.
+class PrivateFolder {
+ public:
+  PrivateFolder() = default;
+  ~PrivateFolder();
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  Status Create(const std::filesystem::path& parent);
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `bytes` to a new file at `path` (mode 0600); kIo naming the file when it cannot.
+Status WriteNewFile(const std::filesystem::path& path, std::span<const std::byte> bytes);
+
+}  // namespace casfax::fax::detail
+
+#endif  // CASFAX_FAX_DOCUMENTS_H_

@@ -1,0 +1,412 @@
+// Images onto fax pages: reducing grey to black and white, fitting a bitmap to the page width and
+// the page's rows, and decoding PNG (libpng) and JPEG (libjpeg).
+//
+// Both libraries report errors by longjmp. Each decoder keeps its C++ objects (buffers, the
+// library's handles behind a guard) in an outer function and does the library calls that may
+// jump in inner functions holding only plain values, so a jump never skips a destructor. The
+// image's size is checked from its header before any buffer for it is made.
+#include <png.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>  // before jpeglib.h, which uses FILE and size_t without including them
+#include <cstring>
+#include <string>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "fax/documents.h"
+#include "fax/internal.h"
+
+namespace casfax::fax::detail {
+namespace {
+
+int PageLinesPerInch(Resolution resolution) { return resolution == Resolution::kFine ? 196 : 98; }
+
+// The image's resolution as placing uses it: unknown means square pixels, and the resolutions
+// fax files are written with (200 or 203 for 204, 200 or 100 for 196 or 98) count as the fax's.
+void EffectiveDpi(const Bitmap& image, int& x, int& y) {
+  x = image.x_dpi > 0 ? image.x_dpi : image.y_dpi;
+  y = image.y_dpi > 0 ? image.y_dpi : x;
+  if (x <= 0) {
+    x = y = kFaxXDpi;
+    return;
+  }
+  if (x >= 196 && x <= 204) {
+    if (y >= 192 && y <= 204) {
+      x = kFaxXDpi;
+      y = 196;
+    } else if (y >= 96 && y <= 102) {
+      x = kFaxXDpi;
+      y = 98;
+    }
+  }
+}
+
+bool Blank(const Page& page) {
+  return std::all_of(page.bits.begin(), page.bits.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+Status StartBitmap(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels, int x_dpi,
+                   int y_dpi, Bitmap& out) {
+  if (width == 0 || height == 0) return BadDocument("the image has no pixels");
+  if (width > kMaxImageSide || height > kMaxImageSide || height > max_pixels / width) {
+    return {Error::kTooLarge, "the image is " + std::to_string(width) + " x " +
+                                  std::to_string(height) + " pixels, more than the limit of " +
+                                  std::to_string(max_pixels) + " pixels (" +
+                                  std::to_string(kMaxImageSide) + " a side)"};
+  }
+  out.width = static_cast<int>(width);
+  out.height = static_cast<int>(height);
+  out.x_dpi = x_dpi;
+  out.y_dpi = y_dpi;
+  out.bits.assign(static_cast<std::size_t>(out.stride()) * height, 0);
+  return Status::Ok();
+}
+
+ToneReducer::ToneReducer(int width, bool dither)
+    : width_(width),
+      dither_(dither),
+      error_(dither ? static_cast<std::size_t>(width) + 2 : 0),
+      next_error_(error_.size()) {}
+
+void ToneReducer::Row(const std::uint8_t* grey, std::uint8_t* bits) {
+  std::memset(bits, 0, static_cast<std::size_t>(width_ + 7) / 8);
+  auto set_black = [bits](int x) { bits[x >> 3] |= static_cast<std::uint8_t>(0x80 >> (x & 7)); };
+  if (!dither_) {
+    for (int x = 0; x < width_; ++x) {
+      if (grey[x] < 128) set_black(x);
+    }
+    return;
+  }
+  // Errors are kept in sixteenths: 7/16 right, 3/16 below left, 5/16 below, 1/16 below right.
+  std::fill(next_error_.begin(), next_error_.end(), 0);
+  for (int x = 0; x < width_; ++x) {
+    const auto i = static_cast<std::size_t>(x) + 1;
+    const int value = grey[x] + ((error_[i] + 8) >> 4);
+    const bool black = value < 128;
+    if (black) set_black(x);
+    const int error = value - (black ? 0 : 255);
+    error_[i + 1] += error * 7;
+    next_error_[i - 1] += error * 3;
+    next_error_[i] += error * 5;
+    next_error_[i + 1] += error;
+  }
+  error_.swap(next_error_);
+}
+
+Status PlaceOnPages(const Bitmap& image, const RenderOptions& options, const PageSink& sink) {
+  if (image.width <= 0 || image.height <= 0) return BadDocument("the image has no pixels");
+  int x_dpi = 0, y_dpi = 0;
+  EffectiveDpi(image, x_dpi, y_dpi);
+  const auto width = static_cast<std::uint64_t>(image.width);
+  std::uint64_t out_width = width;
+  if (x_dpi > kFaxXDpi) {
+    out_width = std::max<std::uint64_t>(
+        1, (width * kFaxXDpi + static_cast<unsigned>(x_dpi) / 2) / static_cast<unsigned>(x_dpi));
+  }
+  out_width = std::min<std::uint64_t>(out_width, kPageWidth);
+  // Rows keep the image's proportions: scaled as its width was, and from its pixels' aspect to
+  // the page's (kFaxXDpi across, PageLinesPerInch down).
+  const long double scale = static_cast<long double>(out_width) * x_dpi *
+                            PageLinesPerInch(options.resolution) /
+                            (static_cast<long double>(width) * y_dpi * kFaxXDpi);
+  const auto rows = std::max<std::uint64_t>(
+      1, static_cast<std::uint64_t>(static_cast<long double>(image.height) * scale + 0.5L));
+  const auto page_rows = static_cast<std::uint64_t>(PageRows(options.resolution, options.paper));
+  const std::uint64_t pages = (rows + page_rows - 1) / page_rows;
+  if (pages > options.max_pages) {
+    return {Error::kTooLarge, "the image makes " + std::to_string(pages) +
+                                  " pages, more than the limit of " +
+                                  std::to_string(options.max_pages)};
+  }
+  const int left = static_cast<int>((kPageWidth - out_width) / 2);
+  std::vector<int> source_x(out_width);
+  for (std::uint64_t x = 0; x < out_width; ++x) {
+    source_x[x] = static_cast<int>((2 * x + 1) * width / (2 * out_width));
+  }
+  const bool straight = out_width == width && width == kPageWidth;
+  const auto height = static_cast<std::uint64_t>(image.height);
+  const auto stride = static_cast<std::size_t>(image.stride());
+  for (std::uint64_t p = 0; p < pages; ++p) {
+    const std::uint64_t first = p * page_rows;
+    Page page(options.resolution, static_cast<int>(std::min(page_rows, rows - first)));
+    for (int r = 0; r < page.rows; ++r) {
+      const std::uint64_t out_row = first + static_cast<std::uint64_t>(r);
+      const auto y = static_cast<int>((2 * out_row + 1) * height / (2 * rows));
+      const std::uint8_t* source = image.bits.data() + static_cast<std::size_t>(y) * stride;
+      if (straight) {
+        std::memcpy(page.Row(r), source, kRowBytes);
+        continue;
+      }
+      for (std::size_t x = 0; x < source_x.size(); ++x) {
+        if (image.Black(source_x[x], y)) page.SetBlack(left + static_cast<int>(x), r);
+      }
+    }
+    // A last page that would come out blank (the margin past a full page) is left out.
+    if (p > 0 && p + 1 == pages && Blank(page)) break;
+    if (Status s = sink(page); !s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// PNG.
+
+namespace {
+
+// What the PNG callbacks reach through libpng: plain values only.
+struct PngSource {
+  const std::byte* data;
+  std::size_t size;
+  std::size_t at;
+  char message[160];
+};
+
+void PngRead(png_structp png, png_bytep out, std::size_t count) {
+  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (count > source->size - source->at) png_error(png, "the file ends early");
+  std::memcpy(out, source->data + source->at, count);
+  source->at += count;
+}
+
+void PngFail(png_structp png, png_const_charp message) {
+  auto* source = static_cast<PngSource*>(png_get_error_ptr(png));
+  std::snprintf(source->message, sizeof source->message, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void PngWarn(png_structp, png_const_charp) {}
+
+struct PngHandles {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  PngHandles() = default;
+  PngHandles(const PngHandles&) = delete;
+  PngHandles& operator=(const PngHandles&) = delete;
+  ~PngHandles() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+struct PngHeader {
+  png_uint_32 width;
+  png_uint_32 height;
+  int x_dpi;
+  int y_dpi;
+  bool photo;
+  bool interlaced;
+};
+
+// Reads the header and sets the transforms that turn any PNG into 8-bit grey over white.
+bool ReadPngHeader(PngHandles& h, PngHeader& header) {
+  if (setjmp(png_jmpbuf(h.png))) return false;
+  png_set_user_limits(h.png, 0x7FFFFFFF, 0x7FFFFFFF);  // the caller decides what is too large
+  png_read_info(h.png, h.info);
+  int depth = 0, colour = 0, interlace = 0;
+  png_get_IHDR(h.png, h.info, &header.width, &header.height, &depth, &colour, &interlace, nullptr,
+               nullptr);
+  png_uint_32 x_res = 0, y_res = 0;
+  int unit = 0;
+  header.x_dpi = header.y_dpi = 0;
+  if (png_get_pHYs(h.png, h.info, &x_res, &y_res, &unit) && unit == PNG_RESOLUTION_METER &&
+      x_res < 4'000'000 && y_res < 4'000'000) {
+    header.x_dpi = static_cast<int>((x_res * 254 + 5000) / 10000);
+    header.y_dpi = static_cast<int>((y_res * 254 + 5000) / 10000);
+  }
+  header.interlaced = interlace != PNG_INTERLACE_NONE;
+  int palette_size = 0;
+  png_colorp palette = nullptr;
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_get_PLTE(h.png, h.info, &palette, &palette_size);
+  header.photo = colour == PNG_COLOR_TYPE_PALETTE ? palette_size > 16 : depth >= 8;
+
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(h.png);
+  if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(h.png);
+  if (png_get_valid(h.png, h.info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(h.png);
+  if (depth == 16) png_set_scale_16(h.png);
+  if (colour & PNG_COLOR_MASK_COLOR) {
+    png_set_rgb_to_gray_fixed(h.png, PNG_ERROR_ACTION_NONE, -1, -1);
+  }
+  png_color_16 white{};
+  white.red = white.green = white.blue = white.gray = 255;
+  png_set_background_fixed(h.png, &white, PNG_BACKGROUND_GAMMA_SCREEN, 0, PNG_FP_1);
+  if (header.interlaced) png_set_interlace_handling(h.png);
+  png_read_update_info(h.png, h.info);
+  return png_get_channels(h.png, h.info) == 1 && png_get_bit_depth(h.png, h.info) == 8;
+}
+
+// Reads the rows one at a time, reducing each as it comes.
+bool ReadPngRows(PngHandles& h, std::uint8_t* grey, ToneReducer& reducer, Bitmap& out) {
+  if (setjmp(png_jmpbuf(h.png))) return false;
+  const auto stride = static_cast<std::size_t>(out.stride());
+  for (int y = 0; y < out.height; ++y) {
+    png_read_row(h.png, grey, nullptr);
+    reducer.Row(grey, out.bits.data() + static_cast<std::size_t>(y) * stride);
+  }
+  return true;
+}
+
+// An interlaced image comes in passes over the whole of it.
+bool ReadPngImage(PngHandles& h, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(h.png))) return false;
+  png_read_image(h.png, rows);
+  return true;
+}
+
+}  // namespace
+
+Status DecodePng(std::span<const std::byte> bytes, std::uint64_t max_pixels, Bitmap& out) {
+  PngSource source{bytes.data(), bytes.size(), 0, {}};
+  PngHandles h;
+  h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, PngFail, PngWarn);
+  if (h.png != nullptr) h.info = png_create_info_struct(h.png);
+  if (h.info == nullptr) return {Error::kBadDocument, "cannot start the PNG decoder"};
+  png_set_read_fn(h.png, &source, PngRead);
+  PngHeader header{};
+  if (!ReadPngHeader(h, header)) {
+    return BadDocument(std::string("PNG image is broken: ") +
+                       (source.message[0] ? source.message : "unexpected layout"));
+  }
+  if (Status s =
+          StartBitmap(header.width, header.height, max_pixels, header.x_dpi, header.y_dpi, out);
+      !s.ok()) {
+    return s;
+  }
+  ToneReducer reducer(out.width, header.photo);
+  const auto width = static_cast<std::size_t>(out.width);
+  bool read = false;
+  if (!header.interlaced) {
+    std::vector<std::uint8_t> grey(width);
+    read = ReadPngRows(h, grey.data(), reducer, out);
+  } else {
+    std::vector<std::uint8_t> grey(width * header.height);
+    std::vector<png_bytep> rows(header.height);
+    for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = grey.data() + y * width;
+    read = ReadPngImage(h, rows.data());
+    const auto stride = static_cast<std::size_t>(out.stride());
+    for (std::size_t y = 0; read && y < rows.size(); ++y) {
+      reducer.Row(rows[y], out.bits.data() + y * stride);
+    }
+  }
+  if (!read) return BadDocument(std::string("PNG image is broken: ") + source.message);
+  return Status::Ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// JPEG.
+
+namespace {
+
+struct JpegErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  bool ended_early;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void JpegFail(j_common_ptr info) {
+  auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+  (*info->err->format_message)(info, errors->message);
+  std::longjmp(errors->jump, 1);
+}
+
+// Warnings are not printed; the one that matters, data ending early, refuses the image.
+void JpegMessage(j_common_ptr info, int level) {
+  auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+  if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) errors->ended_early = true;
+}
+
+struct JpegHandle {
+  jpeg_decompress_struct info{};
+  JpegErrors errors{};
+  bool created = false;
+  JpegHandle() = default;
+  JpegHandle(const JpegHandle&) = delete;
+  JpegHandle& operator=(const JpegHandle&) = delete;
+  ~JpegHandle() {
+    if (created) jpeg_destroy_decompress(&info);
+  }
+};
+
+bool ReadJpegHeader(JpegHandle& h, const std::byte* data, std::size_t size) {
+  if (setjmp(h.errors.jump)) return false;
+  jpeg_create_decompress(&h.info);
+  h.created = true;
+  jpeg_mem_src(&h.info, reinterpret_cast<const unsigned char*>(data),
+               static_cast<unsigned long>(size));
+  jpeg_read_header(&h.info, TRUE);
+  return true;
+}
+
+// Starts decoding into grey, or CMYK for the colour spaces that have no grey conversion.
+bool StartJpeg(JpegHandle& h, std::uint64_t memory) {
+  if (setjmp(h.errors.jump)) return false;
+  const bool cmyk = h.info.jpeg_color_space == JCS_CMYK || h.info.jpeg_color_space == JCS_YCCK;
+  h.info.out_color_space = cmyk ? JCS_CMYK : JCS_GRAYSCALE;
+  h.info.mem->max_memory_to_use = static_cast<long>(memory);
+  jpeg_start_decompress(&h.info);
+  return true;
+}
+
+bool ReadJpegRows(JpegHandle& h, std::uint8_t* samples, std::uint8_t* grey, ToneReducer& reducer,
+                  Bitmap& out) {
+  if (setjmp(h.errors.jump)) return false;
+  const auto stride = static_cast<std::size_t>(out.stride());
+  const bool cmyk = h.info.out_color_space == JCS_CMYK;
+  // Adobe's CMYK is stored inverted (255 = no ink); plain CMYK counts ink.
+  const unsigned ink = cmyk && !h.info.saw_Adobe_marker ? 255 : 0;
+  for (int y = 0; y < out.height; ++y) {
+    JSAMPROW row = samples;
+    if (jpeg_read_scanlines(&h.info, &row, 1) != 1) return false;
+    if (cmyk) {
+      for (int x = 0; x < out.width; ++x) {
+        const std::uint8_t* p = samples + 4 * x;
+        const unsigned k = p[3] ^ ink;
+        grey[x] =
+            static_cast<std::uint8_t>(Luminance(p[0] ^ ink, p[1] ^ ink, p[2] ^ ink) * k / 255);
+      }
+    }
+    reducer.Row(cmyk ? grey : samples, out.bits.data() + static_cast<std::size_t>(y) * stride);
+  }
+  return true;
+}
+
+int JfifDpi(const jpeg_decompress_struct& info, unsigned density) {
+  if (!info.saw_JFIF_marker) return 0;
+  if (info.density_unit == 1) return static_cast<int>(density);
+  if (info.density_unit == 2) return static_cast<int>((density * 254 + 50) / 100);
+  return 0;
+}
+
+}  // namespace
+
+Status DecodeJpeg(std::span<const std::byte> bytes, std::uint64_t max_pixels, Bitmap& out) {
+  JpegHandle h;
+  h.info.err = jpeg_std_error(&h.errors.manager);
+  h.errors.manager.error_exit = JpegFail;
+  h.errors.manager.emit_message = JpegMessage;
+  auto broken = [&h] {
+    return BadDocument(std::string("JPEG image is broken: ") + h.errors.message);
+  };
+  if (!ReadJpegHeader(h, bytes.data(), bytes.size())) return broken();
+  if (Status s =
+          StartBitmap(h.info.image_width, h.info.image_height, max_pixels,
+                      JfifDpi(h.info, h.info.X_density), JfifDpi(h.info, h.info.Y_density), out);
+      !s.ok()) {
+    return s;
+  }
+  // Room for the decoder's own buffers (a progressive image keeps all its coefficients).
+  const std::uint64_t memory = std::min<std::uint64_t>(
+      (1ull << 30), 16 * (1ull << 20) + 8 * static_cast<std::uint64_t>(out.width) * out.height);
+  if (!StartJpeg(h, memory)) return broken();
+  const auto width = static_cast<std::size_t>(out.width);
+  std::vector<std::uint8_t> samples(width * static_cast<unsigned>(h.info.output_components));
+  std::vector<std::uint8_t> grey(width);
+  ToneReducer reducer(out.width, true);
+  if (!ReadJpegRows(h, samples.data(), grey.data(), reducer, out)) return broken();
+  if (h.errors.ended_early) return BadDocument("JPEG image data ends early");
+  return Status::Ok();
+}
+
+}  // namespace casfax::fax::detail

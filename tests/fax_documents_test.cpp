@@ -1,0 +1,925 @@
+// The documents people fax: formats told by content, PCX of every depth, DCX written and read
+// back, images placed on pages, PNG and JPEG decoded and dithered, PDF and PostScript through
+// ghostscript, broken documents refused with the right error, and the cover page.
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fax/casfax_fax.h"
+#include "fax/documents.h"
+#include "fax/internal.h"
+#include "support/temp_dir.h"
+
+namespace casfax::fax {
+namespace {
+
+using detail::Bitmap;
+
+std::vector<std::byte> Bytes(std::string_view text) {
+  const auto* data = reinterpret_cast<const std::byte*>(text.data());
+  return {data, data + text.size()};
+}
+
+std::vector<std::byte> Bytes(const std::vector<std::uint8_t>& data) {
+  const auto* bytes = reinterpret_cast<const std::byte*>(data.data());
+  return {bytes, bytes + data.size()};
+}
+
+void WriteFile(const std::string& path, std::span<const std::byte> bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<Page> Render(std::span<const std::byte> bytes, const RenderOptions& options,
+                         Status* status = nullptr) {
+  std::vector<Page> pages;
+  Status s = RenderDocument(bytes, options, [&](const Page& page) {
+    pages.push_back(page);
+    return Status::Ok();
+  });
+  if (status != nullptr) {
+    *status = std::move(s);
+  } else {
+    EXPECT_TRUE(s.ok()) << s.message;
+  }
+  return pages;
+}
+
+int BlackPixels(const Bitmap& image) {
+  int black = 0;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) black += image.Black(x, y);
+  }
+  return black;
+}
+
+// ---------------------------------------------------------------------------------------------
+// PCX images made in the test: raw scan lines (each plane's bytes_per_line in turn), run-length
+// coded line by line.
+
+struct Pcx {
+  int bits = 1;
+  int planes = 1;
+  int width = 8;
+  int height = 1;
+  int bytes_per_line = 0;  // 0: the least that holds a line, rounded up to even
+  int x_dpi = 0;
+  int y_dpi = 0;
+  std::array<std::uint8_t, 48> palette{};
+  std::vector<std::uint8_t> vga;  // 768 bytes: appended after 0Ch
+  std::vector<std::uint8_t> lines;
+
+  int LineBytes() const {
+    return bytes_per_line > 0 ? bytes_per_line : (width * bits + 15) / 16 * 2;
+  }
+
+  // Sets pixel (x, y) to colour `value` (a palette index, or for 8 bits x 3/4 planes the
+  // plane's byte given by `plane_values`).
+  void SetIndex(int x, int y, unsigned value) {
+    lines.resize(static_cast<std::size_t>(height * planes * LineBytes()));
+    for (int p = 0; p < planes; ++p) {
+      const unsigned part = value >> (p * bits) & ((1u << bits) - 1);
+      const std::size_t bit = static_cast<std::size_t>(x * bits);
+      std::uint8_t& b = lines[static_cast<std::size_t>((y * planes + p) * LineBytes()) + bit / 8];
+      b = static_cast<std::uint8_t>(b | part << (8 - bits - bit % 8));
+    }
+  }
+  void SetBytes(int x, int y, std::initializer_list<std::uint8_t> per_plane) {
+    lines.resize(static_cast<std::size_t>(height * planes * LineBytes()));
+    int p = 0;
+    for (const std::uint8_t v : per_plane) {
+      if (p == planes) break;
+      lines[static_cast<std::size_t>((y * planes + p++) * LineBytes() + x)] = v;
+    }
+  }
+
+  std::vector<std::byte> Encode() const {
+    std::vector<std::uint8_t> out(128, 0);
+    auto put16 = [&](std::size_t at, int v) {
+      out[at] = static_cast<std::uint8_t>(v);
+      out[at + 1] = static_cast<std::uint8_t>(v >> 8);
+    };
+    out[0] = 0x0A;
+    out[1] = 5;
+    out[2] = 1;
+    out[3] = static_cast<std::uint8_t>(bits);
+    put16(8, width - 1);
+    put16(10, height - 1);
+    put16(12, x_dpi);
+    put16(14, y_dpi);
+    std::copy(palette.begin(), palette.end(), out.begin() + 16);
+    out[65] = static_cast<std::uint8_t>(planes);
+    put16(66, LineBytes());
+    put16(68, 1);
+    const auto line_size = static_cast<std::size_t>(planes * LineBytes());
+    std::vector<std::uint8_t> all = lines;
+    all.resize(static_cast<std::size_t>(height) * line_size);
+    for (std::size_t start = 0; start < all.size(); start += line_size) {
+      for (std::size_t i = start; i < start + line_size;) {
+        std::size_t run = 1;
+        while (i + run < start + line_size && run < 63 && all[i + run] == all[i]) ++run;
+        if (run > 1 || all[i] >= 0xC0) out.push_back(static_cast<std::uint8_t>(0xC0 | run));
+        out.push_back(all[i]);
+        i += run;
+      }
+    }
+    if (!vga.empty()) {
+      out.push_back(0x0C);
+      out.insert(out.end(), vga.begin(), vga.end());
+    }
+    return Bytes(out);
+  }
+};
+
+constexpr std::uint64_t kPixels = 64ull << 20;
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(FaxDetect, TellsFormatsByContentAlone) {
+  Pcx pcx;
+  pcx.lines.assign(2, 0xFF);
+  std::string pdf_late = "junk before the header\n%PDF-1.4\n";
+  std::vector<std::uint8_t> eps = {0xC5, 0xD0, 0xD3, 0xC6, 0, 0, 0, 0};
+  const struct {
+    const char* name;
+    std::vector<std::byte> head;
+    Format expected;
+  } cases[] = {
+      {"pcx", pcx.Encode(), Format::kPcx},
+      {"pcx version 6 is not one",
+       [] {
+         auto b = Pcx{}.Encode();
+         b[1] = std::byte{6};
+         return b;
+       }(),
+       Format::kUnknown},
+      {"dcx", Bytes(std::string("\xB1\x68\xDE\x3A\x08\0\0\0", 8)), Format::kDcx},
+      {"tiff little-endian", Bytes(std::string("II*\0\x08\0\0\0", 8)), Format::kTiff},
+      {"tiff big-endian", Bytes(std::string("MM\0*\0\0\0\x08", 8)), Format::kTiff},
+      {"png", Bytes("\x89PNG\r\n\x1A\n"), Format::kPng},
+      {"jpeg", Bytes("\xFF\xD8\xFF\xE0"), Format::kJpeg},
+      {"pdf", Bytes("%PDF-1.7\n"), Format::kPdf},
+      {"pdf after junk", Bytes(pdf_late), Format::kPdf},
+      {"pdf past 1024 bytes is text", Bytes(std::string(1100, 'x') + "%PDF-1.4"), Format::kText},
+      {"postscript", Bytes("%!PS-Adobe-3.0\n"), Format::kPostScript},
+      {"dos eps", Bytes(eps), Format::kPostScript},
+      {"text", Bytes("Dear Sir,\r\n\tthank you.\f"), Format::kText},
+      {"utf-8 text",
+       Bytes("Gr\xC3\xBC\xC3\x9F"
+             "e\n"),
+       Format::kText},
+      {"empty is text", {}, Format::kText},
+      {"a NUL is not text", Bytes(std::string("abc\0def", 7)), Format::kUnknown},
+      {"controls are not text", Bytes("\x01\x02\x03\x04\x05 binary"), Format::kUnknown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DetectFormat(c.head), c.expected) << c.name;
+  }
+  EXPECT_EQ(FormatName(Format::kPostScript), "PostScript");
+  EXPECT_EQ(FormatName(Format::kUnknown), "unknown");
+}
+
+// Each depth and plane count: pixels alternate a dark and a light colour, which must come out
+// black and white (drawn art, thresholded by luminance).
+TEST(FaxPcx, DecodesEveryDepthAndPlaneCount) {
+  const struct {
+    int bits;
+    int planes;
+  } depths[] = {{1, 2}, {1, 3}, {1, 4}, {2, 1}, {4, 1}, {8, 1}, {8, 3}, {8, 4}};
+  for (const auto& d : depths) {
+    SCOPED_TRACE(std::to_string(d.bits) + " bits x " + std::to_string(d.planes) + " planes");
+    Pcx pcx;
+    pcx.bits = d.bits;
+    pcx.planes = d.planes;
+    pcx.width = 13;
+    pcx.height = 3;
+    // Colour 1 dark red, colour 2 light yellow; the rest of the palette is black.
+    const unsigned dark = 1, light = 2;
+    pcx.palette[3] = 150;
+    pcx.palette[6] = 250, pcx.palette[7] = 250, pcx.palette[8] = 120;
+    if (d.bits == 8 && d.planes == 1) {
+      pcx.vga.assign(768, 0);
+      std::copy_n(pcx.palette.begin(), 9, pcx.vga.begin());
+    }
+    for (int y = 0; y < pcx.height; ++y) {
+      for (int x = 0; x < pcx.width; ++x) {
+        const bool black = (x + y) % 2 == 0;
+        if (d.bits == 8 && d.planes >= 3) {
+          if (black) {
+            pcx.SetBytes(x, y, {150, 0, 0, 255});
+          } else {
+            pcx.SetBytes(x, y, {250, 250, 120, 255});
+          }
+        } else {
+          pcx.SetIndex(x, y, black ? dark : light);
+        }
+      }
+    }
+    Bitmap image;
+    const Status s = detail::DecodePcx(pcx.Encode(), kPixels, image);
+    ASSERT_TRUE(s.ok()) << s.message;
+    ASSERT_EQ(image.width, 13);
+    ASSERT_EQ(image.height, 3);
+    for (int y = 0; y < 3; ++y) {
+      for (int x = 0; x < 13; ++x) EXPECT_EQ(image.Black(x, y), (x + y) % 2 == 0) << x << "," << y;
+    }
+  }
+}
+
+TEST(FaxPcx, OneBitSetIsWhiteAndPaddingIsIgnored) {
+  Pcx pcx;
+  pcx.width = 13;
+  pcx.height = 2;
+  pcx.bytes_per_line = 4;  // more than the 2 bytes 13 pixels need
+  pcx.x_dpi = 204;
+  pcx.y_dpi = 98;
+  pcx.lines = {0x0F, 0xF0, 0x00, 0x00,   // pixels 0-3 black, 4-11 white, 12 black
+               0xFF, 0xFF, 0xFF, 0xFF};  // all white, padding bits set too
+  Bitmap image;
+  ASSERT_TRUE(detail::DecodePcx(pcx.Encode(), kPixels, image).ok());
+  EXPECT_EQ(image.x_dpi, 204);
+  EXPECT_EQ(image.y_dpi, 98);
+  for (int x = 0; x < 13; ++x) EXPECT_EQ(image.Black(x, 0), x < 4 || x == 12) << x;
+  EXPECT_EQ(image.bits[2], 0x00);  // row 1, and no padding bit in row 0
+  EXPECT_EQ(image.bits[1], 0x08);
+}
+
+TEST(FaxPcx, PhotosAreDitheredToBothBlackAndWhite) {
+  Pcx pcx;
+  pcx.bits = 8;
+  pcx.width = 256;
+  pcx.height = 16;
+  pcx.vga.resize(768);
+  for (int i = 0; i < 256; ++i)
+    std::fill_n(pcx.vga.begin() + 3 * i, 3, static_cast<std::uint8_t>(i));
+  for (int y = 0; y < pcx.height; ++y) {
+    for (int x = 0; x < pcx.width; ++x) pcx.SetBytes(x, y, {static_cast<std::uint8_t>(x)});
+  }
+  Bitmap image;
+  ASSERT_TRUE(detail::DecodePcx(pcx.Encode(), kPixels, image).ok());
+  // A grey ramp: about half black overall, mixed in the middle, solid at the ends.
+  const int black = BlackPixels(image);
+  EXPECT_NEAR(black, 256 * 16 / 2, 256 * 16 / 20);
+  int middle_black = 0;
+  for (int y = 0; y < 16; ++y) {
+    EXPECT_TRUE(image.Black(0, y));
+    EXPECT_FALSE(image.Black(255, y));
+    for (int x = 120; x < 136; ++x) middle_black += image.Black(x, y);
+  }
+  EXPECT_GT(middle_black, 16 * 16 / 4);
+  EXPECT_LT(middle_black, 16 * 16 * 3 / 4);
+}
+
+TEST(FaxPcx, RefusesBrokenAndOversizedImages) {
+  Pcx good;
+  good.width = 16;
+  good.height = 4;
+  good.lines.assign(8, 0xAA);
+  const std::vector<std::byte> encoded = good.Encode();
+  auto changed = [&](std::size_t at, std::uint8_t value) {
+    auto b = encoded;
+    b[at] = std::byte{value};
+    return b;
+  };
+  auto bomb = changed(8, 0xFE);  // 65535 x 65535 in a file of a few bytes
+  bomb[9] = bomb[11] = std::byte{0xFF};
+  bomb[10] = std::byte{0xFE};
+  bomb[66] = std::byte{0x00};  // 8192 bytes a line
+  bomb[67] = std::byte{0x20};
+  const struct {
+    const char* name;
+    std::vector<std::byte> pcx;
+    Error expected;
+  } cases[] = {
+      {"header only", std::vector<std::byte>(encoded.begin(), encoded.begin() + 128),
+       Error::kBadDocument},
+      {"short header", std::vector<std::byte>(encoded.begin(), encoded.begin() + 60),
+       Error::kBadDocument},
+      {"data ends early", std::vector<std::byte>(encoded.begin(), encoded.end() - 1),
+       Error::kBadDocument},
+      {"run count with no value",
+       [&] {
+         auto b = std::vector<std::byte>(encoded.begin(), encoded.begin() + 128);
+         b.push_back(std::byte{0xC5});
+         return b;
+       }(),
+       Error::kBadDocument},
+      {"lines shorter than the width", changed(66, 1), Error::kBadDocument},
+      {"unknown depth", changed(3, 3), Error::kBadDocument},
+      {"too many planes", changed(65, 5), Error::kBadDocument},
+      {"x max below x min", changed(4, 0x40), Error::kBadDocument},
+      {"65535 x 65535", bomb, Error::kTooLarge},
+  };
+  for (const auto& c : cases) {
+    Bitmap image;
+    EXPECT_EQ(detail::DecodePcx(c.pcx, kPixels, image).error, c.expected) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Placing images on pages.
+
+Bitmap Pattern(int width, int height, int x_dpi, int y_dpi) {
+  Bitmap image;
+  EXPECT_TRUE(detail::StartBitmap(static_cast<std::uint64_t>(width),
+                                  static_cast<std::uint64_t>(height), kPixels, x_dpi, y_dpi, image)
+                  .ok());
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if ((x * 7 + y * 3) % 5 == 0) {
+        image.bits[static_cast<std::size_t>(y * image.stride() + x / 8)] |=
+            static_cast<std::uint8_t>(0x80 >> (x % 8));
+      }
+    }
+  }
+  return image;
+}
+
+std::vector<Page> Place(const Bitmap& image, const RenderOptions& options) {
+  std::vector<Page> pages;
+  const Status s = detail::PlaceOnPages(image, options, [&](const Page& page) {
+    pages.push_back(page);
+    return Status::Ok();
+  });
+  EXPECT_TRUE(s.ok()) << s.message;
+  return pages;
+}
+
+TEST(FaxPlace, FaxWidthAtFaxResolutionIsPixelIdentical) {
+  const Bitmap image = Pattern(kPageWidth, 300, 204, 196);
+  const auto pages = Place(image, RenderOptions{});
+  ASSERT_EQ(pages.size(), 1u);
+  ASSERT_EQ(pages[0].rows, 300);
+  EXPECT_TRUE(std::equal(image.bits.begin(), image.bits.end(), pages[0].bits.begin()));
+
+  RenderOptions standard;
+  standard.resolution = Resolution::kStandard;
+  const auto halved = Place(image, standard);
+  ASSERT_EQ(halved.size(), 1u);
+  ASSERT_EQ(halved[0].rows, 150);
+  for (int y = 0; y < 150; ++y) {
+    ASSERT_EQ(std::memcmp(halved[0].Row(y), image.bits.data() + (2 * y + 1) * kRowBytes, kRowBytes),
+              0)
+        << y;
+  }
+}
+
+TEST(FaxPlace, CentresNarrowScalesWideAndCutsLongImages) {
+  const RenderOptions fine;
+  const Bitmap narrow = Pattern(100, 196, 204, 196);
+  const auto centred = Place(narrow, fine);
+  ASSERT_EQ(centred.size(), 1u);
+  for (int y = 0; y < 196; y += 17) {
+    for (int x = 0; x < kPageWidth; ++x) {
+      const bool inside = x >= 814 && x < 914;
+      ASSERT_EQ(centred[0].Black(x, y), inside && narrow.Black(x - 814, y)) << x << "," << y;
+    }
+  }
+
+  const Bitmap wide = Pattern(3456, 400, 0, 0);  // square pixels, twice the page width
+  const auto scaled = Place(wide, fine);
+  ASSERT_EQ(scaled.size(), 1u);
+  EXPECT_EQ(scaled[0].rows, 192);  // 400 rows halved, then 196/204 for fine rows
+  int black = 0;
+  for (const std::uint8_t b : scaled[0].bits) black += std::popcount(b);
+  EXPECT_GT(black, kPageWidth * 192 / 10);
+
+  const int page_rows = PageRows(Resolution::kFine, PaperSize::kA4);
+  const Bitmap longer = Pattern(kPageWidth, page_rows * 2 + 10, 204, 196);
+  const auto cut = Place(longer, fine);
+  ASSERT_EQ(cut.size(), 3u);
+  EXPECT_EQ(cut[0].rows, page_rows);
+  EXPECT_EQ(cut[2].rows, 10);
+
+  RenderOptions two_pages;
+  two_pages.max_pages = 2;
+  const Status s =
+      detail::PlaceOnPages(longer, two_pages, [](const Page&) { return Status::Ok(); });
+  EXPECT_EQ(s.error, Error::kTooLarge);
+}
+
+// ---------------------------------------------------------------------------------------------
+// DCX.
+
+Page TestPage(Resolution resolution, int rows, int seed) {
+  Page page(resolution, rows);
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < kPageWidth; ++x) {
+      if ((x / (seed + 1) + y) % 11 < 3 || (x > 100 && x < 140)) page.SetBlack(x, y);
+    }
+  }
+  return page;
+}
+
+TEST(FaxDcx, RoundTripIsPixelIdentical) {
+  testing::TempDir dir;
+  for (const Resolution resolution : {Resolution::kFine, Resolution::kStandard}) {
+    const std::string path = dir.File(resolution == Resolution::kFine ? "fine.dcx" : "std.dcx");
+    const std::vector<Page> written = {TestPage(resolution, 1000, 0), TestPage(resolution, 37, 4),
+                                       Page(resolution, 5)};
+    auto writer = OpenDcxWriter(path);
+    for (const Page& page : written) ASSERT_TRUE(writer->Add(page).ok());
+    EXPECT_EQ(writer->pages(), 3u);
+    ASSERT_TRUE(writer->Finish().ok());
+
+    RenderOptions options;
+    options.resolution = resolution;
+    std::vector<Page> read;
+    const Status s = RenderDocument(std::filesystem::path(path), options, [&](const Page& page) {
+      read.push_back(page);
+      return Status::Ok();
+    });
+    ASSERT_TRUE(s.ok()) << s.message;
+    EXPECT_EQ(read, written);
+  }
+}
+
+TEST(FaxDcx, WriterStopsAt1023PagesAndRemovesAnUnfinishedFile) {
+  testing::TempDir dir;
+  const std::string path = dir.File("many.dcx");
+  {
+    auto writer = OpenDcxWriter(path);
+    const Page page(Resolution::kFine, 1);
+    for (int i = 0; i < 1023; ++i) ASSERT_TRUE(writer->Add(page).ok());
+    EXPECT_EQ(writer->Add(page).error, Error::kTooLarge);
+    EXPECT_TRUE(std::filesystem::exists(path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+std::vector<std::byte> Dcx(const std::vector<std::vector<std::byte>>& pages,
+                           std::vector<std::uint32_t> offsets = {}) {
+  std::vector<std::byte> out(4 + 4 * (pages.size() + 1));
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+      out[at + static_cast<std::size_t>(i)] = std::byte(v >> (8 * i) & 0xFF);
+  };
+  put32(0, 987654321);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    put32(4 + 4 * i, i < offsets.size() ? offsets[i] : static_cast<std::uint32_t>(out.size()));
+    out.insert(out.end(), pages[i].begin(), pages[i].end());
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// PNG and JPEG made in the test.
+
+struct PngImage {
+  PngImage(int w, int h, int c = PNG_COLOR_TYPE_GRAY, int d = 8)
+      : width(w), height(h), colour(c), depth(d) {}
+  int width;
+  int height;
+  int colour;
+  int depth;
+  bool interlaced = false;
+  int dpi = 0;
+  std::vector<png_color> palette;
+  std::vector<std::uint8_t> transparency;
+  std::vector<std::uint8_t> rows;  // packed as libpng takes them
+};
+
+std::vector<std::byte> EncodePng(const PngImage& image) {
+  std::vector<std::byte> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, std::size_t size) {
+        auto* o = static_cast<std::vector<std::byte>*>(png_get_io_ptr(p));
+        const auto* b = reinterpret_cast<const std::byte*>(data);
+        o->insert(o->end(), b, b + size);
+      },
+      nullptr);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
+               static_cast<png_uint_32>(image.height), image.depth, image.colour,
+               image.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!image.palette.empty()) {
+    png_set_PLTE(png, info, image.palette.data(), static_cast<int>(image.palette.size()));
+  }
+  if (!image.transparency.empty()) {
+    png_set_tRNS(png, info, image.transparency.data(), static_cast<int>(image.transparency.size()),
+                 nullptr);
+  }
+  if (image.dpi > 0) {
+    const auto ppm = static_cast<png_uint_32>(image.dpi * 10000 / 254);
+    png_set_pHYs(png, info, ppm, ppm, PNG_RESOLUTION_METER);
+  }
+  png_write_info(png, info);
+  const std::size_t row_bytes = png_get_rowbytes(png, info);
+  std::vector<png_bytep> rows(static_cast<std::size_t>(image.height));
+  auto data = image.rows;
+  for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = data.data() + y * row_bytes;
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+PngImage GreyRamp(int width, int height) {
+  PngImage image(width, height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x)
+      image.rows.push_back(static_cast<std::uint8_t>(x * 255 / (width - 1)));
+  }
+  return image;
+}
+
+// A ramp from black to white; as CMYK, the inverted kind (255 = no ink) with an Adobe marker.
+std::vector<std::byte> EncodeJpeg(int width, int height, int dpi, bool cmyk = false) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = cmyk ? 4 : 1;
+  info.in_color_space = cmyk ? JCS_CMYK : JCS_GRAYSCALE;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 95, TRUE);
+  info.density_unit = 1;
+  info.X_density = info.Y_density = static_cast<UINT16>(dpi);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<std::uint8_t> row;
+  for (int x = 0; x < width; ++x) {
+    if (cmyk) row.insert(row.end(), 3, 255);  // no coloured ink: the ramp is in black alone
+    row.push_back(static_cast<std::uint8_t>(x * 255 / (width - 1)));
+  }
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&info, &r, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::vector<std::byte> out(reinterpret_cast<std::byte*>(buffer),
+                             reinterpret_cast<std::byte*>(buffer) + size);
+  std::free(buffer);
+  return out;
+}
+
+void ExpectDitheredRamp(const Bitmap& image) {
+  // Solid at the ends, mixed in the middle, about half black over all.
+  int middle = 0;
+  for (int y = 0; y < image.height; ++y) {
+    EXPECT_TRUE(image.Black(0, y)) << y;
+    EXPECT_FALSE(image.Black(image.width - 1, y)) << y;
+    for (int x = image.width / 2 - 8; x < image.width / 2 + 8; ++x) middle += image.Black(x, y);
+  }
+  EXPECT_GT(middle, image.height * 16 / 4);
+  EXPECT_LT(middle, image.height * 16 * 3 / 4);
+  EXPECT_NEAR(BlackPixels(image), image.width * image.height / 2, image.width * image.height / 10);
+}
+
+TEST(FaxImages, PngGreyColourAlphaPaletteAndInterlaced) {
+  Bitmap ramp;
+  PngImage grey = GreyRamp(256, 12);
+  grey.dpi = 300;
+  ASSERT_TRUE(detail::DecodePng(EncodePng(grey), kPixels, ramp).ok());
+  EXPECT_EQ(ramp.x_dpi, 300);
+  EXPECT_EQ(ramp.y_dpi, 300);
+  ExpectDitheredRamp(ramp);
+
+  grey.interlaced = true;
+  Bitmap interlaced;
+  ASSERT_TRUE(detail::DecodePng(EncodePng(grey), kPixels, interlaced).ok());
+  EXPECT_EQ(interlaced.bits, ramp.bits);
+
+  // RGBA: opaque black, transparent black (white paper shows), opaque dark blue, half-clear red.
+  PngImage rgba(4, 1, PNG_COLOR_TYPE_RGB_ALPHA);
+  rgba.rows = {0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 90, 255, 255, 0, 0, 128};
+  Bitmap alpha;
+  ASSERT_TRUE(detail::DecodePng(EncodePng(rgba), kPixels, alpha).ok());
+  EXPECT_TRUE(alpha.Black(0, 0));
+  EXPECT_FALSE(alpha.Black(1, 0));
+  EXPECT_TRUE(alpha.Black(2, 0));
+
+  // A 4-colour palette with one entry transparent: drawn art, thresholded.
+  PngImage palette(8, 2, PNG_COLOR_TYPE_PALETTE, 2);
+  palette.palette = {{0, 0, 0}, {255, 255, 255}, {200, 0, 0}, {0, 0, 0}};
+  palette.transparency = {255, 255, 255, 0};
+  palette.rows = {0b00011011, 0b00011011, 0b11100100, 0b11100100};
+  Bitmap art;
+  ASSERT_TRUE(detail::DecodePng(EncodePng(palette), kPixels, art).ok());
+  const bool expected[8] = {true, false, true, false, true, false, true, false};
+  for (int x = 0; x < 8; ++x) EXPECT_EQ(art.Black(x, 0), expected[x]) << x;
+
+  PngImage one_bit(10, 1, PNG_COLOR_TYPE_GRAY, 1);
+  one_bit.rows = {0b10100000, 0b01000000};
+  Bitmap mono;
+  ASSERT_TRUE(detail::DecodePng(EncodePng(one_bit), kPixels, mono).ok());
+  for (int x = 0; x < 10; ++x) EXPECT_EQ(mono.Black(x, 0), x != 0 && x != 2 && x != 9) << x;
+}
+
+TEST(FaxImages, JpegIsDitheredWithItsDensity) {
+  Bitmap image;
+  const Status s = detail::DecodeJpeg(EncodeJpeg(256, 12, 150), kPixels, image);
+  ASSERT_TRUE(s.ok()) << s.message;
+  EXPECT_EQ(image.width, 256);
+  EXPECT_EQ(image.x_dpi, 150);
+  ExpectDitheredRamp(image);
+
+  Bitmap cmyk;
+  ASSERT_TRUE(detail::DecodeJpeg(EncodeJpeg(256, 12, 150, true), kPixels, cmyk).ok());
+  ExpectDitheredRamp(cmyk);
+}
+
+// A 1 x 1 PNG whose header is rewritten to claim 100000 x 100000 pixels, its checksum redone.
+std::vector<std::byte> PngBomb() {
+  PngImage tiny(1, 1);
+  tiny.rows = {0};
+  auto png = EncodePng(tiny);
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+      png[at + static_cast<std::size_t>(i)] = std::byte(v >> (24 - 8 * i) & 0xFF);
+  };
+  put32(16, 100000);
+  put32(20, 100000);
+  const auto crc = crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17);
+  put32(29, static_cast<std::uint32_t>(crc));
+  return png;
+}
+
+// An 8 x 8 JPEG whose frame header is rewritten to claim 65000 x 65000 pixels.
+std::vector<std::byte> JpegBomb() {
+  auto jpeg = EncodeJpeg(8, 8, 72);
+  for (std::size_t i = 0; i + 9 < jpeg.size(); ++i) {
+    if (jpeg[i] == std::byte{0xFF} && jpeg[i + 1] == std::byte{0xC0}) {
+      for (std::size_t at : {i + 5, i + 7}) {
+        jpeg[at] = std::byte{0xFD};
+        jpeg[at + 1] = std::byte{0xE8};
+      }
+      break;
+    }
+  }
+  return jpeg;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Documents refused.
+
+bool HaveGhostscript() { return ::access("/usr/bin/gs", X_OK) == 0; }
+
+// A small two-page PDF, an A4 and a Letter page each with a black box, written by hand.
+std::vector<std::byte> TwoPagePdf() {
+  const std::string content = "0 0 0 rg 72 72 200 300 re f";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (const std::size_t offset : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return Bytes(pdf);
+}
+
+TEST(FaxDocuments, BadDocumentsAreRefusedWithTheirError) {
+  Pcx page;
+  page.width = 16;
+  page.lines.assign(2, 0xFF);
+  const auto pcx = page.Encode();
+  const auto pdf = TwoPagePdf();
+  const struct {
+    const char* name;
+    std::vector<std::byte> document;
+    Error expected;
+    bool needs_ghostscript;
+  } cases[] = {
+      {"unknown binary",
+       Bytes(std::string("\x7F"
+                         "ELF\x02\x01\x01\0\0\0\0",
+                         12)),
+       Error::kUnknownFormat, false},
+      {"png bomb", PngBomb(), Error::kTooLarge, false},
+      {"jpeg bomb", JpegBomb(), Error::kTooLarge, false},
+      {"truncated png",
+       [] {
+         auto png = EncodePng(GreyRamp(64, 64));
+         png.resize(png.size() / 2);
+         return png;
+       }(),
+       Error::kBadDocument, false},
+      {"truncated jpeg",
+       [] {
+         auto jpeg = EncodeJpeg(64, 64, 72);
+         jpeg.resize(jpeg.size() / 2);
+         return jpeg;
+       }(),
+       Error::kBadDocument, false},
+      {"broken tiff", Bytes(std::string("II*\0\xFF\xFF\xFF\x7F garbage", 17)), Error::kBadDocument,
+       false},
+      {"broken pcx", std::vector<std::byte>(pcx.begin(), pcx.begin() + 129), Error::kBadDocument,
+       false},
+      {"dcx offset past the end", Dcx({pcx}, {100000}), Error::kBadDocument, false},
+      {"dcx offset into the header", Dcx({pcx}, {4}), Error::kBadDocument, false},
+      {"dcx with no pages", Dcx({}), Error::kBadDocument, false},
+      {"dcx page with bad data", Dcx({pcx, std::vector<std::byte>(pcx.begin(), pcx.begin() + 129)}),
+       Error::kBadDocument, false},
+      {"truncated pdf", std::vector<std::byte>(pdf.begin(), pdf.begin() + 60),
+       Error::kConverterFailed, true},
+      {"postscript error", Bytes("%!PS\nthis_is_no_operator\n"), Error::kConverterFailed, true},
+      {"postscript that never ends", Bytes("%!PS\n{} loop\n"), Error::kTimedOut, true},
+  };
+  testing::TempDir dir;
+  RenderOptions options;
+  options.converter_seconds = 2;
+  options.work_folder = dir.path();
+  for (const auto& c : cases) {
+    if (c.needs_ghostscript && !HaveGhostscript()) continue;
+    const auto start = std::chrono::steady_clock::now();
+    Status s;
+    Render(c.document, options, &s);
+    EXPECT_EQ(s.error, c.expected) << c.name << ": " << s.message;
+    EXPECT_FALSE(s.message.empty()) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+  }
+  // Every private folder is gone, whatever happened in it.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(FaxDocuments, EveryFormatRendersThroughOneCall) {
+  testing::TempDir dir;
+  Pcx pcx;
+  pcx.width = kPageWidth;
+  pcx.height = 40;
+  pcx.lines.assign(static_cast<std::size_t>(40 * pcx.LineBytes()), 0x0F);
+  {
+    auto tiff = OpenTiffWriter(dir.File("page.tif"));
+    ASSERT_TRUE(tiff->Add(TestPage(Resolution::kFine, 50, 1)).ok());
+    ASSERT_TRUE(tiff->Finish().ok());
+    auto dcx = OpenDcxWriter(dir.File("page.dcx"));
+    ASSERT_TRUE(dcx->Add(TestPage(Resolution::kFine, 50, 1)).ok());
+    ASSERT_TRUE(dcx->Finish().ok());
+  }
+  WriteFile(dir.File("page.txt"), Bytes("Hello\n"));
+  WriteFile(dir.File("page.pcx"), pcx.Encode());
+  WriteFile(dir.File("page.png"), EncodePng(GreyRamp(64, 8)));
+  WriteFile(dir.File("page.jpg"), EncodeJpeg(64, 8, 72));
+  for (const char* name :
+       {"page.txt", "page.pcx", "page.dcx", "page.tif", "page.png", "page.jpg"}) {
+    std::ifstream in(dir.File(name), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    for (const bool from_file : {true, false}) {
+      std::vector<Page> pages;
+      const PageSink keep = [&](const Page& page) {
+        pages.push_back(page);
+        return Status::Ok();
+      };
+      const Status s = from_file ? RenderDocument(std::filesystem::path(dir.File(name)), {}, keep)
+                                 : RenderDocument(Bytes(content), {}, keep);
+      ASSERT_TRUE(s.ok()) << name << ": " << s.message;
+      ASSERT_EQ(pages.size(), 1u) << name;
+      EXPECT_EQ(pages[0].bits.size(), static_cast<std::size_t>(pages[0].rows) * kRowBytes);
+      EXPECT_TRUE(std::any_of(pages[0].bits.begin(), pages[0].bits.end(), [](std::uint8_t b) {
+        return b != 0;
+      })) << name;
+    }
+  }
+}
+
+TEST(FaxDocuments, FilesAreReadOnlyWhenRegularAndNamedInErrors) {
+  testing::TempDir dir;
+  const auto missing = dir.path() / "missing.txt";
+  const auto unknown = dir.path() / "blob.bin";
+  WriteFile(unknown.string(), Bytes(std::string("\0\1\2\3", 4)));
+  const struct {
+    std::filesystem::path path;
+    Error expected;
+  } cases[] = {{missing, Error::kIo}, {dir.path(), Error::kIo}, {unknown, Error::kUnknownFormat}};
+  for (const auto& c : cases) {
+    const Status s =
+        RenderDocument(c.path, RenderOptions{}, [](const Page&) { return Status::Ok(); });
+    EXPECT_EQ(s.error, c.expected) << c.path;
+    EXPECT_NE(s.message.find(c.path.string()), std::string::npos) << s.message;
+  }
+}
+
+TEST(FaxDocuments, PageLimitAndSinkRefusalsStopTheDocument) {
+  Pcx page;
+  page.width = 16;
+  page.lines.assign(2, 0);
+  const auto dcx = Dcx({page.Encode(), page.Encode(), page.Encode()});
+  RenderOptions two;
+  two.max_pages = 2;
+  Status s;
+  EXPECT_EQ(Render(dcx, two, &s).size(), 2u);
+  EXPECT_EQ(s.error, Error::kTooLarge);
+
+  int taken = 0;
+  s = RenderDocument(dcx, RenderOptions{}, [&](const Page&) {
+    return ++taken == 2 ? Status{Error::kIo, "disk full"} : Status::Ok();
+  });
+  EXPECT_EQ(taken, 2);
+  EXPECT_EQ(s.error, Error::kIo);
+  EXPECT_EQ(s.message, "disk full");  // passed back as the sink gave it
+}
+
+TEST(FaxDocuments, PdfAndPostScriptBecomeFaxPages) {
+  if (!HaveGhostscript()) GTEST_SKIP() << "ghostscript is not installed";
+  testing::TempDir dir;
+  RenderOptions options;
+  options.work_folder = dir.path();
+  for (const Resolution resolution : {Resolution::kFine, Resolution::kStandard}) {
+    options.resolution = resolution;
+    const auto pages = Render(TwoPagePdf(), options);
+    ASSERT_EQ(pages.size(), 2u);
+    for (const Page& page : pages) {
+      EXPECT_EQ(page.resolution, resolution);
+      EXPECT_EQ(page.bits.size(), static_cast<std::size_t>(page.rows) * kRowBytes);
+      EXPECT_GT(page.rows, PageRows(resolution, PaperSize::kA4) * 9 / 10);
+      EXPECT_TRUE(std::any_of(page.bits.begin(), page.bits.end(), [](auto b) { return b != 0; }));
+    }
+  }
+  const std::string ps_path = dir.File("-two pages.ps");  // a name that looks like an option
+  WriteFile(ps_path, Bytes("%!PS\n0 0 moveto 300 300 lineto stroke showpage showpage\n"));
+  std::vector<Page> pages;
+  const Status s = RenderDocument(std::filesystem::path(ps_path), options, [&](const Page& page) {
+    pages.push_back(page);
+    return Status::Ok();
+  });
+  ASSERT_TRUE(s.ok()) << s.message;
+  EXPECT_EQ(pages.size(), 2u);
+  std::filesystem::remove(ps_path);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(FaxDocuments, MissingGhostscriptIsSaid) {
+  RenderOptions options;
+  options.ghostscript = "no-such-converter-here";
+  Status s;
+  Render(Bytes("%!PS\nshowpage\n"), options, &s);
+  EXPECT_EQ(s.error, Error::kConverterFailed);
+  EXPECT_NE(s.message.find("not installed"), std::string::npos) << s.message;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The cover page.
+
+TEST(FaxCover, LogoOnTopTextBelowOneFullPage) {
+  Pcx logo;
+  logo.width = 200;
+  logo.height = 50;
+  logo.x_dpi = 204;
+  logo.y_dpi = 196;
+  logo.lines.assign(static_cast<std::size_t>(50 * logo.LineBytes()), 0x00);  // all black
+  CoverPage cover{"To: J. Smith\nFrom: the office\n", {}};
+  const auto encoded = logo.Encode();
+  cover.logo.assign(encoded.begin(), encoded.end());
+  std::vector<Page> pages;
+  const Status s = RenderCover(cover, RenderOptions{}, [&](const Page& page) {
+    pages.push_back(page);
+    return Status::Ok();
+  });
+  ASSERT_TRUE(s.ok()) << s.message;
+  ASSERT_EQ(pages.size(), 1u);
+  const Page& page = pages[0];
+  EXPECT_EQ(page.rows, PageRows(Resolution::kFine, PaperSize::kA4));
+  EXPECT_TRUE(page.Black(kPageWidth / 2, 0));
+  EXPECT_TRUE(page.Black(kPageWidth / 2, 49));
+  EXPECT_FALSE(page.Black(kPageWidth / 2 - 101, 10));
+  bool text_below = false;
+  for (int y = 50; y < page.rows && !text_below; ++y) {
+    for (int x = 0; x < kRowBytes; ++x) text_below = text_below || page.Row(y)[x] != 0;
+  }
+  EXPECT_TRUE(text_below);
+
+  logo.height = 801;
+  const auto tall = logo.Encode();
+  cover.logo.assign(tall.begin(), tall.end());
+  EXPECT_EQ(RenderCover(cover, RenderOptions{}, [](const Page&) { return Status::Ok(); }).error,
+            Error::kBadDocument);
+}
+
+}  // namespace
+}  // namespace casfax::fax
