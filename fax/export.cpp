@@ -1,8 +1,9 @@
 // Page files for people: PDF (each page a CCITT G4 image, sized to the paper its rows make) and
-// PNG (a 1-bit file per page). Both write a page as it comes and remove what they wrote unless
-// finished.
+// PNG (a 1-bit file per page), which write a page as it comes and remove what they wrote unless
+// finished; and the writer a file name's extension asks for.
 #include <png.h>
 
+#include <cctype>
 #include <cinttypes>
 #include <csetjmp>
 #include <cstdio>
@@ -231,6 +232,16 @@ std::unique_ptr<PageWriter> OpenPdfWriter(const std::filesystem::path& path) {
 
 std::unique_ptr<PageWriter> OpenPngWriter(const std::filesystem::path& path) {
   return std::make_unique<PngWriter>(path);
+}
+
+std::unique_ptr<PageWriter> OpenWriterFor(const std::filesystem::path& path) {
+  std::string extension = path.extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension == ".tif" || extension == ".tiff") return OpenTiffWriter(path);
+  if (extension == ".dcx") return OpenDcxWriter(path);
+  if (extension == ".pdf") return OpenPdfWriter(path);
+  if (extension == ".png") return OpenPngWriter(path);
+  return nullptr;
 }
 
 }  // namespace casfax::fax
