@@ -38,8 +38,8 @@ bool CloseWritten(File& file) {
 class PdfWriter final : public PageWriter {
  public:
   explicit PdfWriter(std::filesystem::path path)
-      : path_(std::move(path)), file_(std::fopen(path_.c_str(), "wb")) {
-    if (!file_) {
+      : path_(std::move(path)), file_(std::fopen(path_.c_str(), "wb")), created_(file_ != nullptr) {
+    if (!created_) {
       status_ = {Error::kIo, "cannot create " + path_.string()};
       return;
     }
@@ -49,7 +49,7 @@ class PdfWriter final : public PageWriter {
     Write("1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
   }
   ~PdfWriter() override {
-    if (finished_) return;
+    if (finished_ || !created_) return;
     file_.reset();
     RemoveQuietly(path_);
   }
@@ -132,6 +132,7 @@ class PdfWriter final : public PageWriter {
 
   std::filesystem::path path_;
   File file_;
+  bool created_;  // so that only a file this writer made is removed
   Status status_;
   std::uint64_t written_ = 0;
   std::vector<std::uint64_t> offsets_;  // of objects 1, 2, ...

@@ -195,11 +195,11 @@ class TiffWriter final : public PageWriter {
  public:
   TiffWriter(std::filesystem::path path, Compression compression)
       : path_(std::move(path)), compression_(compression),
-        tiff_(OpenTiffFile(path_, "w", messages_)) {
-    if (!tiff_) status_ = TiffFailure(Error::kIo, "cannot create " + path_.string(), messages_);
+        tiff_(OpenTiffFile(path_, "w", messages_)), created_(tiff_ != nullptr) {
+    if (!created_) status_ = TiffFailure(Error::kIo, "cannot create " + path_.string(), messages_);
   }
   ~TiffWriter() override {
-    if (finished_) return;
+    if (finished_ || !created_) return;
     tiff_.reset();
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
@@ -240,6 +240,7 @@ class TiffWriter final : public PageWriter {
   Compression compression_;
   TiffMessages messages_;
   TiffHandle tiff_;
+  bool created_;  // so that only a file this writer made is removed
   Status status_;
   std::uint32_t pages_ = 0;
   bool finished_ = false;

@@ -724,6 +724,13 @@ TEST(PageFiles, UnfinishedWritersLeaveNoFiles) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   EXPECT_EQ(OpenPdfWriter(dir.path() / "missing" / "a.pdf")->Add(SamplePage(Resolution::kFine)).error,
             Error::kIo);
+  // A writer that could not create its file removes nothing of what is there.
+  std::filesystem::create_directory(dir.path() / "taken.pdf");
+  std::filesystem::create_directory(dir.path() / "taken.tif");
+  EXPECT_FALSE(OpenPdfWriter(dir.path() / "taken.pdf")->Add(SamplePage(Resolution::kFine)).ok());
+  EXPECT_FALSE(OpenTiffWriter(dir.path() / "taken.tif")->Add(SamplePage(Resolution::kFine)).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "taken.pdf"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "taken.tif"));
 }
 
 }  // namespace
