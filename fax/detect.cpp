@@ -59,7 +59,9 @@ Format DetectFormat(std::span<const std::byte> head) {
   if (StartsWith(head, "\x89PNG\r\n\x1A\n"sv)) return Format::kPng;
   if (StartsWith(head, "\xFF\xD8\xFF"sv)) return Format::kJpeg;
   if (StartsWith(head, "%PDF-"sv)) return Format::kPdf;
-  if (StartsWith(head, "%!"sv) || StartsWith(head, "\xC5\xD0\xD3\xC6"sv)) return Format::kPostScript;
+  if (StartsWith(head, "%!"sv) || StartsWith(head, "\xC5\xD0\xD3\xC6"sv)) {  // DOS EPS
+    return Format::kPostScript;
+  }
   if (HasPdfMarker(head)) return Format::kPdf;
   if (LooksLikeText(head)) return Format::kText;
   return Format::kUnknown;

@@ -50,7 +50,9 @@ class Delivery {
     };
   }
   Status Finish(Status s, const std::string& name) const {
-    if (!s.ok() && !sink_refused_) s.message = name + ": " + s.message;
+    if (!s.ok() && !sink_refused_ && s.message.find(name) == std::string::npos) {
+      s.message = name + ": " + s.message;
+    }
     return s;
   }
 

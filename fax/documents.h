@@ -19,12 +19,11 @@ namespace casfax::fax::detail {
 // Pixels per inch across a fax page, and what fax files write for it.
 inline constexpr int kFaxXDpi = 204;
 
-inline Status BadDocument(std::string message) {
-  return {Error::kBadDocument, std::move(message)};
-}
+inline Status BadDocument(std::string message) { return {Error::kBadDocument, std::move(message)}; }
 
-// The widest image any decoder accepts, whatever max_pixels allows: its row buffers stay small.
-inline constexpr std::uint64_t kMaxImageWidth = 65535;
+// The widest and tallest image any decoder accepts, whatever max_pixels allows: row buffers stay
+// small, and so does a bitmap of few columns and many rows.
+inline constexpr std::uint64_t kMaxImageSide = 65535;
 
 // Luminance (0 black .. 255 white) of an sRGB colour.
 constexpr std::uint8_t Luminance(unsigned r, unsigned g, unsigned b) {
@@ -32,10 +31,10 @@ constexpr std::uint8_t Luminance(unsigned r, unsigned g, unsigned b) {
 }
 
 // Refuses an image of these dimensions before anything is allocated for it: kBadDocument for an
-// empty one, kTooLarge past max_pixels or kMaxImageWidth; otherwise sizes `out` (all white) and
+// empty one, kTooLarge past max_pixels or kMaxImageSide; otherwise sizes `out` (all white) and
 // records its resolution.
-Status StartBitmap(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels,
-                   int x_dpi, int y_dpi, Bitmap& out);
+Status StartBitmap(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels, int x_dpi,
+                   int y_dpi, Bitmap& out);
 
 // Turns rows of grey (0 black .. 255 white) into the rows of a bitmap, one at a time, in order:
 // a plain threshold for drawn art, Floyd-Steinberg error diffusion for photos.

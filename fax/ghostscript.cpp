@@ -8,18 +8,21 @@
 // Between fork and exec the child makes only async-signal-safe calls: the library may run in a
 // process with other threads.
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,16 +40,24 @@ constexpr int kLogLines = 4;
 
 Status Failed(std::string message) { return {Error::kConverterFailed, std::move(message)}; }
 
-// The program to run: a path as given, or a bare name found on PATH here, before forking.
+// The program to run, as an absolute path (the child runs in another folder): a path as given,
+// or a bare name found on PATH here, before forking.
 std::optional<std::string> FindProgram(const fs::path& program) {
   auto runnable = [](const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+  };
+  auto absolute = [](const std::string& path) -> std::optional<std::string> {
+    std::error_code error;
+    fs::path full = fs::absolute(path, error);
+    if (error) return std::nullopt;
+    return full.string();
   };
   const std::string name = program.string();
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string::npos) {
-    if (runnable(name)) return name;
+    if (runnable(name)) return absolute(name);
     return std::nullopt;
   }
   const char* search = std::getenv("PATH");
@@ -54,14 +65,15 @@ std::optional<std::string> FindProgram(const fs::path& program) {
   while (true) {
     const auto colon = folders.find(':');
     const std::string_view folder = folders.substr(0, colon);
-    const std::string candidate = (folder.empty() ? std::string(".") : std::string(folder)) + "/" + name;
-    if (runnable(candidate)) return candidate;
+    const std::string candidate =
+        (folder.empty() ? std::string(".") : std::string(folder)) + "/" + name;
+    if (runnable(candidate)) return absolute(candidate);
     if (colon == std::string_view::npos) return std::nullopt;
     folders.remove_prefix(colon + 1);
   }
 }
 
-// The last few lines the converter wrote, joined into one.
+// What the converter said went wrong: its lines naming an error, else its last lines, joined.
 std::string LogTail(const fs::path& log) {
   std::ifstream in(log, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -71,16 +83,25 @@ std::string LogTail(const fs::path& log) {
   while (start < text.size()) {
     auto end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (!line.empty()) lines.push_back(std::move(line));
+    std::string_view line(text.data() + start, end - start);
     start = end + 1;
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) continue;
+    line.remove_prefix(first);
+    line.remove_suffix(line.size() - line.find_last_not_of(" \t\r") - 1);
+    lines.emplace_back(line);
   }
+  std::vector<std::string> errors;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(errors), [](const std::string& line) {
+    return line.starts_with("Error") || line.starts_with("****") ||
+           line.find("Unrecoverable") != std::string::npos;
+  });
+  const std::vector<std::string>& chosen = errors.empty() ? lines : errors;
   std::string tail;
-  for (std::size_t i = lines.size() > kLogLines ? lines.size() - kLogLines : 0; i < lines.size();
-       ++i) {
+  const std::size_t from = chosen.size() > kLogLines ? chosen.size() - kLogLines : 0;
+  for (std::size_t i = from; i < chosen.size(); ++i) {
     if (!tail.empty()) tail += " / ";
-    tail += lines[i];
+    tail += chosen[i];
   }
   return tail.empty() ? "no message" : tail;
 }
@@ -102,6 +123,7 @@ class FileDescriptor {
 };
 
 struct Limits {
+  int highest_open;  // the parent's open-file limit: no descriptor it holds is above it
   rlimit cpu;
   rlimit memory;
   rlimit file_size;
@@ -120,6 +142,10 @@ struct Limits {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // No descriptor the host holds (some may lack close-on-exec) reaches the converter.
+  if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < limits.highest_open; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
   const bool ready = ::dup2(input, STDIN_FILENO) >= 0 && ::dup2(log, STDOUT_FILENO) >= 0 &&
                      ::dup2(log, STDERR_FILENO) >= 0 && ::chdir(folder) == 0 &&
                      ::setrlimit(RLIMIT_CPU, &limits.cpu) == 0 &&
@@ -146,7 +172,12 @@ Status Run(const std::string& program, const std::vector<std::string>& arguments
 
   const double seconds = std::max(1.0, options.converter_seconds);
   Limits limits{};
-  limits.cpu.rlim_cur = static_cast<rlim_t>(std::ceil(seconds));
+  rlimit open_files{};
+  limits.highest_open = ::getrlimit(RLIMIT_NOFILE, &open_files) == 0
+                            ? static_cast<int>(std::min<rlim_t>(open_files.rlim_cur, 1 << 20))
+                            : 1024;
+  // The wall clock ends it first; the CPU limit holds should the parent not be there to.
+  limits.cpu.rlim_cur = static_cast<rlim_t>(std::ceil(seconds)) + 1;
   limits.cpu.rlim_max = limits.cpu.rlim_cur + 1;
   limits.memory.rlim_cur = limits.memory.rlim_max = static_cast<rlim_t>(options.converter_memory);
   limits.file_size.rlim_cur = limits.file_size.rlim_max = kMaxFileSize;
@@ -156,7 +187,8 @@ Status Run(const std::string& program, const std::vector<std::string>& arguments
   FileDescriptor output(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   int report_pipe[2];
   if (input.get() < 0 || output.get() < 0 || ::pipe2(report_pipe, O_CLOEXEC) != 0) {
-    return {Error::kIo, "cannot prepare the converter's files: " + std::string(std::strerror(errno))};
+    return {Error::kIo,
+            "cannot prepare the converter's files: " + std::string(std::strerror(errno))};
   }
   FileDescriptor report_read(report_pipe[0]);
   FileDescriptor report_write(report_pipe[1]);
@@ -240,8 +272,8 @@ Status PrivateFolder::Create(const fs::path& parent) {
   if (error) return {Error::kIo, "no temporary folder: " + error.message()};
   std::string pattern = (base / "casfax-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {  // mode 0700
-    return {Error::kIo, "cannot make a work folder in " + base.string() + ": " +
-                            std::strerror(errno)};
+    return {Error::kIo,
+            "cannot make a work folder in " + base.string() + ": " + std::strerror(errno)};
   }
   path_ = pattern;
   return Status::Ok();
@@ -281,8 +313,8 @@ Status RenderThroughGhostscript(const fs::path& input, const RenderOptions& opti
   if (error) return {Error::kIo, input.string() + ": " + error.message()};
   const bool fine = options.resolution == Resolution::kFine;
   const std::vector<std::string> arguments = {
-      *program, "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dQUIET", "-dNOINTERPOLATE",
-      "-sDEVICE=tiffg4", fine ? "-r204x196" : "-r204x98",
+      *program, "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dQUIET", "-dNOINTERPOLATE", "-sDEVICE=tiffg4",
+      fine ? "-r204x196" : "-r204x98",
       options.paper == PaperSize::kA4 ? "-sPAPERSIZE=a4" : "-sPAPERSIZE=letter", "-dFIXEDMEDIA",
       "-dPDFFitPage", "-dPSFitPage",
       // One page past the limit is enough to tell that a document has too many.
@@ -299,8 +331,8 @@ Status RenderThroughGhostscript(const fs::path& input, const RenderOptions& opti
   while (fs::exists(folder.path() / PageFileName(pages + 1), error)) ++pages;
   if (pages == 0) return Failed("ghostscript made no pages: " + LogTail(log));
   if (pages > options.max_pages) {
-    return {Error::kTooLarge, "the document has more than " + std::to_string(options.max_pages) +
-                                  " pages"};
+    return {Error::kTooLarge,
+            "the document has more than " + std::to_string(options.max_pages) + " pages"};
   }
   for (std::uint64_t page = 1; page <= pages; ++page) {
     const fs::path file = folder.path() / PageFileName(page);

@@ -22,7 +22,6 @@
 namespace casfax::fax::detail {
 namespace {
 
-
 int PageLinesPerInch(Resolution resolution) { return resolution == Resolution::kFine ? 196 : 98; }
 
 // The image's resolution as placing uses it: unknown means square pixels, and the resolutions
@@ -54,11 +53,11 @@ bool Blank(const Page& page) {
 Status StartBitmap(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels, int x_dpi,
                    int y_dpi, Bitmap& out) {
   if (width == 0 || height == 0) return BadDocument("the image has no pixels");
-  if (width > kMaxImageWidth || height > max_pixels / width) {
+  if (width > kMaxImageSide || height > kMaxImageSide || height > max_pixels / width) {
     return {Error::kTooLarge, "the image is " + std::to_string(width) + " x " +
                                   std::to_string(height) + " pixels, more than the limit of " +
                                   std::to_string(max_pixels) + " pixels (" +
-                                  std::to_string(kMaxImageWidth) + " across)"};
+                                  std::to_string(kMaxImageSide) + " a side)"};
   }
   out.width = static_cast<int>(width);
   out.height = static_cast<int>(height);
@@ -106,8 +105,8 @@ Status PlaceOnPages(const Bitmap& image, const RenderOptions& options, const Pag
   const auto width = static_cast<std::uint64_t>(image.width);
   std::uint64_t out_width = width;
   if (x_dpi > kFaxXDpi) {
-    out_width = std::max<std::uint64_t>(1, (width * kFaxXDpi + static_cast<unsigned>(x_dpi) / 2) /
-                                               static_cast<unsigned>(x_dpi));
+    out_width = std::max<std::uint64_t>(
+        1, (width * kFaxXDpi + static_cast<unsigned>(x_dpi) / 2) / static_cast<unsigned>(x_dpi));
   }
   out_width = std::min<std::uint64_t>(out_width, kPageWidth);
   // Rows keep the image's proportions: scaled as its width was, and from its pixels' aspect to
@@ -267,10 +266,10 @@ Status DecodePng(std::span<const std::byte> bytes, std::uint64_t max_pixels, Bit
   PngHeader header{};
   if (!ReadPngHeader(h, header)) {
     return BadDocument(std::string("PNG image is broken: ") +
-               (source.message[0] ? source.message : "unexpected layout"));
+                       (source.message[0] ? source.message : "unexpected layout"));
   }
-  if (Status s = StartBitmap(header.width, header.height, max_pixels, header.x_dpi, header.y_dpi,
-                             out);
+  if (Status s =
+          StartBitmap(header.width, header.height, max_pixels, header.x_dpi, header.y_dpi, out);
       !s.ok()) {
     return s;
   }
@@ -364,7 +363,8 @@ bool ReadJpegRows(JpegHandle& h, std::uint8_t* samples, std::uint8_t* grey, Tone
       for (int x = 0; x < out.width; ++x) {
         const std::uint8_t* p = samples + 4 * x;
         const unsigned k = p[3] ^ ink;
-        grey[x] = static_cast<std::uint8_t>(Luminance(p[0] ^ ink, p[1] ^ ink, p[2] ^ ink) * k / 255);
+        grey[x] =
+            static_cast<std::uint8_t>(Luminance(p[0] ^ ink, p[1] ^ ink, p[2] ^ ink) * k / 255);
       }
     }
     reducer.Row(cmyk ? grey : samples, out.bits.data() + static_cast<std::size_t>(y) * stride);
@@ -386,11 +386,13 @@ Status DecodeJpeg(std::span<const std::byte> bytes, std::uint64_t max_pixels, Bi
   h.info.err = jpeg_std_error(&h.errors.manager);
   h.errors.manager.error_exit = JpegFail;
   h.errors.manager.emit_message = JpegMessage;
-  auto broken = [&h] { return BadDocument(std::string("JPEG image is broken: ") + h.errors.message); };
+  auto broken = [&h] {
+    return BadDocument(std::string("JPEG image is broken: ") + h.errors.message);
+  };
   if (!ReadJpegHeader(h, bytes.data(), bytes.size())) return broken();
-  if (Status s = StartBitmap(h.info.image_width, h.info.image_height, max_pixels,
-                             JfifDpi(h.info, h.info.X_density), JfifDpi(h.info, h.info.Y_density),
-                             out);
+  if (Status s =
+          StartBitmap(h.info.image_width, h.info.image_height, max_pixels,
+                      JfifDpi(h.info, h.info.X_density), JfifDpi(h.info, h.info.Y_density), out);
       !s.ok()) {
     return s;
   }

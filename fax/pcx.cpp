@@ -30,9 +30,9 @@ constexpr std::size_t kVgaPaletteSize = 769;  // 0Ch and 256 RGB triplets
 
 // The 16 colours of an EGA screen: what a PCX without a header palette (version 3) shows.
 constexpr std::array<std::uint8_t, 48> kEgaPalette = {
-    0,   0,   0,   0,   0,   170, 0,   170, 0,   0,   170, 170, 170, 0,   0,   170,
-    0,   170, 170, 85,  0,   170, 170, 170, 85,  85,  85,  85,  85,  255, 85,  255,
-    85,  85,  255, 255, 255, 85,  85,  255, 85,  255, 255, 255, 85,  255, 255, 255};
+    0,  0,   0,   0,   0,   170, 0,   170, 0,  0,   170, 170, 170, 0,   0,   170,
+    0,  170, 170, 85,  0,   170, 170, 170, 85, 85,  85,  85,  85,  255, 85,  255,
+    85, 85,  255, 255, 255, 85,  85,  255, 85, 255, 255, 255, 85,  255, 255, 255};
 
 unsigned Read16(std::span<const std::byte> data, std::size_t at) {
   return std::to_integer<unsigned>(data[at]) | std::to_integer<unsigned>(data[at + 1]) << 8;
@@ -43,7 +43,7 @@ std::uint32_t Read32(std::span<const std::byte> data, std::size_t at) {
 
 struct PcxHeader {
   int version = 0;
-  int bits = 0;    // per pixel in each plane
+  int bits = 0;  // per pixel in each plane
   int planes = 0;
   int width = 0;
   int height = 0;
@@ -85,7 +85,7 @@ Status ParseHeader(std::span<const std::byte> pcx, PcxHeader& h) {
   if ((h.bits != 1 && h.bits != 2 && h.bits != 4 && h.bits != 8) ||
       !(palette_depth || byte_depth)) {
     return BadDocument("PCX image of " + std::to_string(h.bits) + " bits in " +
-               std::to_string(h.planes) + " planes is not one this reader knows");
+                       std::to_string(h.planes) + " planes is not one this reader knows");
   }
   if (h.bytes_per_line * 8 < static_cast<std::size_t>(h.width) * static_cast<unsigned>(h.bits)) {
     return BadDocument("PCX header gives lines shorter than the image width");
@@ -138,24 +138,27 @@ class GreyLine {
       : h_(h), grey_(static_cast<std::size_t>(h.width)) {
     if (h.bits == 8 && h.planes == 1) {
       for (unsigned i = 0; i < 256; ++i) {
-        palette_[i] = vga.empty()
-                          ? static_cast<std::uint8_t>(i)
-                          : Luminance(std::to_integer<unsigned>(vga[1 + 3 * i]),
-                                      std::to_integer<unsigned>(vga[2 + 3 * i]),
-                                      std::to_integer<unsigned>(vga[3 + 3 * i]));
+        palette_[i] = vga.empty() ? static_cast<std::uint8_t>(i)
+                                  : Luminance(std::to_integer<unsigned>(vga[1 + 3 * i]),
+                                              std::to_integer<unsigned>(vga[2 + 3 * i]),
+                                              std::to_integer<unsigned>(vga[3 + 3 * i]));
       }
     } else if (h.bits < 8) {
-      const auto header = pcx.subspan(16, 48);
+      // A header palette of zeros (or a version 3 file) means the default colours: the EGA's,
+      // or four greys for four colours.
       const unsigned colours = 1u << (h.bits * h.planes);
-      const bool given = h.version != 3 && std::any_of(header.begin(), header.begin() + 3 * colours,
-                                                       [](std::byte b) { return b != std::byte{0}; });
+      std::array<std::uint8_t, 48> rgb{};
+      for (std::size_t i = 0; i < rgb.size(); ++i)
+        rgb[i] = std::to_integer<std::uint8_t>(pcx[16 + i]);
+      if (h.version == 3 || std::all_of(rgb.begin(), rgb.begin() + 3 * colours,
+                                        [](std::uint8_t v) { return v == 0; })) {
+        rgb = kEgaPalette;
+        if (colours == 4) {
+          for (unsigned i = 0; i < 12; ++i) rgb[i] = static_cast<std::uint8_t>(i / 3 * 85);
+        }
+      }
       for (unsigned i = 0; i < colours; ++i) {
-        palette_[i] = given ? Luminance(std::to_integer<unsigned>(header[3 * i]),
-                                        std::to_integer<unsigned>(header[3 * i + 1]),
-                                        std::to_integer<unsigned>(header[3 * i + 2]))
-                      : colours == 4 ? static_cast<std::uint8_t>(i * 85)
-                                     : Luminance(kEgaPalette[3 * i], kEgaPalette[3 * i + 1],
-                                                 kEgaPalette[3 * i + 2]);
+        palette_[i] = Luminance(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
       }
     }
   }
@@ -217,8 +220,9 @@ bool LooksLikePhoto(const PcxHeader& h, std::span<const std::byte> data, GreyLin
 Status DecodePcx(std::span<const std::byte> pcx, std::uint64_t max_pixels, Bitmap& out) {
   PcxHeader h;
   if (Status s = ParseHeader(pcx, h); !s.ok()) return s;
-  if (Status s = StartBitmap(static_cast<std::uint64_t>(h.width), static_cast<std::uint64_t>(h.height),
-                             max_pixels, h.x_dpi, h.y_dpi, out);
+  if (Status s =
+          StartBitmap(static_cast<std::uint64_t>(h.width), static_cast<std::uint64_t>(h.height),
+                      max_pixels, h.x_dpi, h.y_dpi, out);
       !s.ok()) {
     return s;
   }
@@ -261,7 +265,8 @@ Status RenderDcx(std::span<const std::byte> dcx, const RenderOptions& options,
     const std::uint32_t offset = Read32(dcx, at);
     if (offset == 0) break;
     if (offset < 8 || offset >= dcx.size()) {
-      return BadDocument("DCX page " + std::to_string(offsets.size() + 1) + " lies outside the file");
+      return BadDocument("DCX page " + std::to_string(offsets.size() + 1) +
+                         " lies outside the file");
     }
     offsets.push_back(offset);
   }
@@ -273,8 +278,8 @@ Status RenderDcx(std::span<const std::byte> dcx, const RenderOptions& options,
     const auto next = std::upper_bound(ends.begin(), ends.end(), offsets[page]);
     const std::size_t end = next == ends.end() ? dcx.size() : *next;
     Bitmap image;
-    Status s = DecodePcx(dcx.subspan(offsets[page], end - offsets[page]), options.max_image_pixels,
-                         image);
+    Status s =
+        DecodePcx(dcx.subspan(offsets[page], end - offsets[page]), options.max_image_pixels, image);
     if (!s.ok()) {
       s.message = "DCX page " + std::to_string(page + 1) + ": " + s.message;
       return s;

@@ -1,9 +1,9 @@
-// TIFF through libtiff: writing TIFF Class F page by page, reading pages back from any TIFF, and
-// the G4 coding of a page the PDF writer embeds. libtiff's messages are caught per file and
-// handed back in the Status, never printed.
+// TIFF through libtiff: writing TIFF Class F page by page and reading pages back from any TIFF.
+// libtiff's messages are caught per file and handed back in the Status, never printed.
 #include <tiffio.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "fax/documents.h"
 #include "fax/internal.h"
 
 namespace casfax::fax {
@@ -59,52 +60,41 @@ TiffHandle OpenTiffFile(const std::filesystem::path& path, const char* mode,
   return TiffHandle(TIFFOpenExt(path.c_str(), mode, options.options));
 }
 
-// A TIFF in memory for libtiff's client I/O: read from given bytes, or written into a buffer.
+// A TIFF in memory for libtiff's client I/O, read only.
 struct MemoryTiff {
-  std::span<const std::byte> input;
-  std::vector<std::byte>* output = nullptr;
+  std::span<const std::byte> bytes;
   std::uint64_t position = 0;
-  std::uint64_t size() const { return output != nullptr ? output->size() : input.size(); }
 };
 
 tmsize_t MemoryRead(thandle_t handle, void* buffer, tmsize_t count) {
   auto& memory = *static_cast<MemoryTiff*>(handle);
-  const std::byte* data = memory.output != nullptr ? memory.output->data() : memory.input.data();
-  if (count < 0 || memory.position >= memory.size()) return 0;
+  if (count < 0 || memory.position >= memory.bytes.size()) return 0;
   const auto n = std::min<std::uint64_t>(static_cast<std::uint64_t>(count),
-                                         memory.size() - memory.position);
-  std::memcpy(buffer, data + memory.position, n);
+                                         memory.bytes.size() - memory.position);
+  std::memcpy(buffer, memory.bytes.data() + memory.position, n);
   memory.position += n;
   return static_cast<tmsize_t>(n);
 }
 
-tmsize_t MemoryWrite(thandle_t handle, void* buffer, tmsize_t count) {
-  auto& memory = *static_cast<MemoryTiff*>(handle);
-  if (memory.output == nullptr || count < 0) return -1;
-  const auto end = memory.position + static_cast<std::uint64_t>(count);
-  if (end > memory.output->size()) memory.output->resize(end);
-  std::memcpy(memory.output->data() + memory.position, buffer, static_cast<std::size_t>(count));
-  memory.position = end;
-  return count;
-}
+tmsize_t MemoryWrite(thandle_t, void*, tmsize_t) { return -1; }
 
 toff_t MemorySeek(thandle_t handle, toff_t offset, int whence) {
   auto& memory = *static_cast<MemoryTiff*>(handle);
   const std::uint64_t base = whence == SEEK_CUR ? memory.position
-                             : whence == SEEK_END ? memory.size()
+                             : whence == SEEK_END ? memory.bytes.size()
                                                   : 0;
-  memory.position = base + offset;  // offsets past the end are allowed, as for a file
+  memory.position = base + offset;  // past the end is allowed, as in a file; reads there get 0
   return memory.position;
 }
 
 int MemoryClose(thandle_t) { return 0; }
-toff_t MemorySize(thandle_t handle) { return static_cast<MemoryTiff*>(handle)->size(); }
+toff_t MemorySize(thandle_t handle) { return static_cast<MemoryTiff*>(handle)->bytes.size(); }
 int MemoryMap(thandle_t, void**, toff_t*) { return 0; }
 void MemoryUnmap(thandle_t, void*, toff_t) {}
 
-TiffHandle OpenTiffMemory(MemoryTiff& memory, const char* mode, TiffMessages& messages) {
+TiffHandle OpenTiffMemory(MemoryTiff& memory, TiffMessages& messages) {
   TiffOptions options(messages);
-  return TiffHandle(TIFFClientOpenExt("memory", mode, &memory, MemoryRead, MemoryWrite,
+  return TiffHandle(TIFFClientOpenExt("memory", "r", &memory, MemoryRead, MemoryWrite,
                                       MemorySeek, MemoryClose, MemorySize, MemoryMap, MemoryUnmap,
                                       options.options));
 }
@@ -113,10 +103,23 @@ Status TiffFailure(Error error, const std::string& what, const TiffMessages& mes
   return {error, messages.error.empty() ? what : what + " (" + messages.error + ")"};
 }
 
-// Sets the tags of one fax page and writes its pixels as one strip. `fill_order` is how the
-// coded bits go into bytes: FILLORDER_LSB2MSB is the fax files' custom, MSB2LSB what PDF wants.
-bool WriteFaxPage(TIFF* tiff, const Page& page, Compression compression, int fill_order,
-                  std::vector<std::uint8_t>& scratch) {
+// Bytes with their bits in the other order: TIFF fax files fill bytes from the least
+// significant bit (FillOrder 2), as fax modems send them.
+constexpr std::array<std::uint8_t, 256> kReversed = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    unsigned reversed = 0;
+    for (int bit = 0; bit < 8; ++bit) reversed |= ((byte >> bit) & 1u) << (7 - bit);
+    table[byte] = static_cast<std::uint8_t>(reversed);
+  }
+  return table;
+}();
+
+// Sets the tags of one fax page and writes it as one strip: G4 coded here (much faster than
+// libtiff's coder) and written raw, G3 coded by libtiff from a copy of the pixels (its coder may
+// change what it is handed).
+bool WriteFaxPage(TIFF* tiff, const Page& page, Compression compression,
+                  std::vector<std::uint8_t>& scratch, std::vector<std::byte>& coded) {
   const auto rows = static_cast<std::uint32_t>(page.rows);
   bool ok = TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
             TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, std::uint32_t{kPageWidth}) &&
@@ -124,7 +127,7 @@ bool WriteFaxPage(TIFF* tiff, const Page& page, Compression compression, int fil
             TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1) &&
             TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1) &&
             TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE) &&
-            TIFFSetField(tiff, TIFFTAG_FILLORDER, fill_order) &&
+            TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB) &&
             TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
             TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
             TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows) &&
@@ -133,21 +136,21 @@ bool WriteFaxPage(TIFF* tiff, const Page& page, Compression compression, int fil
             TIFFSetField(tiff, TIFFTAG_YRESOLUTION,
                          page.resolution == Resolution::kFine ? 196.0f : 98.0f) &&
             TIFFSetField(tiff, TIFFTAG_SOFTWARE, "casfax");
-  switch (compression) {
-    case Compression::kG3OneD:
-    case Compression::kG3TwoD:
-      ok = ok && TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3) &&
-           TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS,
-                        GROUP3OPT_FILLBITS |
-                            (compression == Compression::kG3TwoD ? GROUP3OPT_2DENCODING : 0));
-      break;
-    case Compression::kG4:
-      ok = ok && TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4) &&
-           TIFFSetField(tiff, TIFFTAG_GROUP4OPTIONS, 0);
-      break;
-  }
   if (!ok) return false;
-  // libtiff may change the pixels it is handed while coding them, so it codes a copy.
+  if (compression == Compression::kG4) {
+    if (!TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4) ||
+        !TIFFSetField(tiff, TIFFTAG_GROUP4OPTIONS, 0) || !detail::EncodeG4(page, coded).ok()) {
+      return false;
+    }
+    for (std::byte& byte : coded) byte = std::byte{kReversed[std::to_integer<unsigned>(byte)]};
+    return TIFFWriteRawStrip(tiff, 0, coded.data(), static_cast<tmsize_t>(coded.size())) >= 0;
+  }
+  const std::uint32_t options =
+      GROUP3OPT_FILLBITS | (compression == Compression::kG3TwoD ? GROUP3OPT_2DENCODING : 0);
+  if (!TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3) ||
+      !TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS, options)) {
+    return false;
+  }
   scratch.assign(page.bits.begin(), page.bits.end());
   return TIFFWriteEncodedStrip(tiff, 0, scratch.data(), static_cast<tmsize_t>(scratch.size())) >= 0;
 }
@@ -192,11 +195,11 @@ class TiffWriter final : public PageWriter {
  public:
   TiffWriter(std::filesystem::path path, Compression compression)
       : path_(std::move(path)), compression_(compression),
-        tiff_(OpenTiffFile(path_, "w", messages_)) {
-    if (!tiff_) status_ = TiffFailure(Error::kIo, "cannot create " + path_.string(), messages_);
+        tiff_(OpenTiffFile(path_, "w", messages_)), created_(tiff_ != nullptr) {
+    if (!created_) status_ = TiffFailure(Error::kIo, "cannot create " + path_.string(), messages_);
   }
   ~TiffWriter() override {
-    if (finished_) return;
+    if (finished_ || !created_) return;
     tiff_.reset();
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
@@ -208,7 +211,7 @@ class TiffWriter final : public PageWriter {
     if (Status bad = detail::CheckPage(page); !bad.ok()) return bad;
     if (pages_ == 0xFFFF) return {Error::kTooLarge, "a TIFF page file holds at most 65535 pages"};
     if (!TIFFSetField(tiff_.get(), TIFFTAG_PAGENUMBER, pages_, 0) ||
-        !WriteFaxPage(tiff_.get(), page, compression_, FILLORDER_LSB2MSB, scratch_) ||
+        !WriteFaxPage(tiff_.get(), page, compression_, scratch_, coded_) ||
         !TIFFWriteDirectory(tiff_.get())) {
       status_ = TiffFailure(Error::kIo, "cannot write a page to " + path_.string(), messages_);
       return status_;
@@ -237,24 +240,31 @@ class TiffWriter final : public PageWriter {
   Compression compression_;
   TiffMessages messages_;
   TiffHandle tiff_;
+  bool created_;  // so that only a file this writer made is removed
   Status status_;
   std::uint32_t pages_ = 0;
   bool finished_ = false;
   std::vector<std::uint8_t> scratch_;
+  std::vector<std::byte> coded_;
 };
 
-// The fax resolution a vertical resolution in lines per inch names; nullopt for any other.
-// A page that says nothing is taken as fine, the resolution fax software writes most.
-std::optional<Resolution> FaxResolution(TIFF* tiff) {
-  float y = 0;
+// A resolution tag in pixels per inch, 0 when the file gives none.
+int Dpi(TIFF* tiff, ttag_t tag) {
+  float value = 0;
   std::uint16_t unit = RESUNIT_INCH;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
-  if (!TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y) || unit == RESUNIT_NONE || !(y > 0)) {
-    return Resolution::kFine;
+  if (unit == RESUNIT_NONE || !TIFFGetField(tiff, tag, &value) || !(value > 0) || value > 1e5f) {
+    return 0;
   }
-  const double per_inch = unit == RESUNIT_CENTIMETER ? y * 2.54 : y;
-  if (per_inch >= 150 && per_inch <= 250) return Resolution::kFine;
-  if (per_inch >= 75 && per_inch <= 125) return Resolution::kStandard;
+  return static_cast<int>(std::lround(unit == RESUNIT_CENTIMETER ? value * 2.54 : value));
+}
+
+// The fax resolution a page's vertical resolution names; nullopt for any other. A page that
+// says nothing is taken as fine, the resolution fax software writes most.
+std::optional<Resolution> FaxResolution(TIFF* tiff) {
+  const int y = Dpi(tiff, TIFFTAG_YRESOLUTION);
+  if (y == 0 || (y >= 150 && y <= 250)) return Resolution::kFine;
+  if (y >= 75 && y <= 125) return Resolution::kStandard;
   return std::nullopt;
 }
 
@@ -272,6 +282,59 @@ Status ReadFaxPage(TIFF* tiff, std::uint32_t rows, Resolution resolution, bool i
     for (std::uint8_t& byte : page.bits) byte = static_cast<std::uint8_t>(~byte);
   }
   return sink(page);
+}
+
+// Reads the current directory, whatever its kind, through libtiff's RGBA reader, a band of rows
+// at a time; reduces it to black and white over a white background (dithered if a photo) and
+// places it on pages.
+Status ReadImage(TIFF* tiff, std::uint32_t width, std::uint32_t height, bool photo,
+                 const TiffMessages& messages, const RenderOptions& options,
+                 const PageSink& sink) {
+  detail::Bitmap image;
+  if (Status s = detail::StartBitmap(width, height, options.max_image_pixels,
+                                     Dpi(tiff, TIFFTAG_XRESOLUTION), Dpi(tiff, TIFFTAG_YRESOLUTION),
+                                     image);
+      !s.ok()) {
+    return s;
+  }
+  char message[1024] = "";
+  TIFFRGBAImage rgba;
+  if (!TIFFRGBAImageOK(tiff, message) || !TIFFRGBAImageBegin(&rgba, tiff, 0, message)) {
+    return {Error::kBadDocument, std::string("a TIFF image that cannot be decoded: ") + message};
+  }
+  struct Ender {
+    TIFFRGBAImage* rgba;
+    ~Ender() { TIFFRGBAImageEnd(rgba); }
+  } ender{&rgba};
+  rgba.req_orientation = ORIENTATION_TOPLEFT;
+  const std::uint32_t band = std::clamp<std::uint32_t>((1u << 20) / width, 1, 64);
+  std::vector<std::uint32_t> raster(static_cast<std::size_t>(width) * band);
+  std::vector<std::uint8_t> grey(width);
+  detail::ToneReducer reducer(image.width, photo);
+  const auto stride = static_cast<std::size_t>(image.stride());
+  for (std::uint32_t y = 0; y < height; y += band) {
+    const std::uint32_t rows = std::min(band, height - y);
+    rgba.row_offset = static_cast<int>(y);
+    rgba.col_offset = 0;
+    if (!TIFFRGBAImageGet(&rgba, raster.data(), width, rows)) {
+      return TiffFailure(Error::kBadDocument,
+                         "cannot decode rows " + std::to_string(y) + " and on of a TIFF image",
+                         messages);
+    }
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const std::uint32_t* pixels = raster.data() + static_cast<std::size_t>(r) * width;
+      for (std::uint32_t x = 0; x < width; ++x) {
+        // Colours come premultiplied by their alpha: over white, each gains what alpha lacks.
+        const std::uint32_t p = pixels[x];
+        const unsigned clear = 255 - TIFFGetA(p);
+        const auto over_white = [clear](unsigned c) { return std::min(255u, c + clear); };
+        grey[x] = detail::Luminance(over_white(TIFFGetR(p)), over_white(TIFFGetG(p)),
+                                    over_white(TIFFGetB(p)));
+      }
+      reducer.Row(grey.data(), image.bits.data() + (y + r) * stride);
+    }
+  }
+  return detail::PlaceOnPages(image, options, sink);
 }
 
 Status ReadDirectory(TIFF* tiff, const RenderOptions& options, const TiffMessages& messages,
@@ -303,20 +366,19 @@ Status ReadDirectory(TIFF* tiff, const RenderOptions& options, const TiffMessage
                          messages, sink);
     }
   }
-  return {Error::kUnknownFormat,
-          "a TIFF image that is no fax page (" + std::to_string(width) + " x " +
-              std::to_string(height) + ", " + std::to_string(bits * samples) +
-              " bits a pixel) cannot be read yet"};
+  const bool photo = photometric == PHOTOMETRIC_PALETTE ? bits > 4 : bits >= 8;
+  return ReadImage(tiff, width, height, photo, messages, options, sink);
 }
 
 Status ReadDirectories(TIFF* tiff, const RenderOptions& options, const TiffMessages& messages,
                        const PageSink& sink) {
+  if (TIFFNumberOfDirectories(tiff) > options.max_pages) {
+    return {Error::kTooLarge,
+            "the TIFF has more than " + std::to_string(options.max_pages) + " pages"};
+  }
   std::uint32_t pages = 0;
   do {
-    if (++pages > options.max_pages) {
-      return {Error::kTooLarge,
-              "the TIFF has more than " + std::to_string(options.max_pages) + " pages"};
-    }
+    ++pages;
     if (Status status = ReadDirectory(tiff, options, messages, sink); !status.ok()) return status;
   } while (TIFFReadDirectory(tiff));
   if (!messages.error.empty()) {
@@ -354,37 +416,9 @@ Status ReadTiff(std::span<const std::byte> bytes, const RenderOptions& options,
                 const PageSink& sink) {
   TiffMessages messages;
   MemoryTiff memory{bytes};
-  const TiffHandle tiff = OpenTiffMemory(memory, "r", messages);
+  const TiffHandle tiff = OpenTiffMemory(memory, messages);
   if (!tiff) return TiffFailure(Error::kBadDocument, "the bytes are no readable TIFF", messages);
   return ReadDirectories(tiff.get(), options, messages, sink);
-}
-
-Status EncodeG4(const Page& page, std::vector<std::byte>& coded) {
-  if (Status bad = CheckPage(page); !bad.ok()) return bad;
-  TiffMessages messages;
-  std::vector<std::byte> file;
-  MemoryTiff memory{{}, &file};
-  std::vector<std::uint8_t> scratch;
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  {
-    const TiffHandle tiff = OpenTiffMemory(memory, "w", messages);
-    if (!tiff || !WriteFaxPage(tiff.get(), page, Compression::kG4, FILLORDER_MSB2LSB, scratch)) {
-      return TiffFailure(Error::kIo, "cannot code a page as G4", messages);
-    }
-    const std::uint64_t* offsets = nullptr;
-    const std::uint64_t* lengths = nullptr;
-    if (!TIFFGetField(tiff.get(), TIFFTAG_STRIPOFFSETS, &offsets) ||
-        !TIFFGetField(tiff.get(), TIFFTAG_STRIPBYTECOUNTS, &lengths)) {
-      return TiffFailure(Error::kIo, "cannot code a page as G4", messages);
-    }
-    offset = offsets[0];
-    length = lengths[0];
-  }
-  if (offset + length > file.size()) return {Error::kIo, "cannot code a page as G4"};
-  coded.assign(file.begin() + static_cast<std::ptrdiff_t>(offset),
-               file.begin() + static_cast<std::ptrdiff_t>(offset + length));
-  return Status::Ok();
 }
 
 }  // namespace detail

@@ -2,6 +2,7 @@
 // back, images placed on pages, PNG and JPEG decoded and dithered, PDF and PostScript through
 // ghostscript, broken documents refused with the right error, and the cover page.
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <png.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -13,10 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
-
-#include <jpeglib.h>
 
 #include "fax/casfax_fax.h"
 #include "fax/documents.h"
@@ -40,7 +40,8 @@ std::vector<std::byte> Bytes(const std::vector<std::uint8_t>& data) {
 
 void WriteFile(const std::string& path, std::span<const std::byte> bytes) {
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<Page> Render(std::span<const std::byte> bytes, const RenderOptions& options,
@@ -159,11 +160,13 @@ TEST(FaxDetect, TellsFormatsByContentAlone) {
     Format expected;
   } cases[] = {
       {"pcx", pcx.Encode(), Format::kPcx},
-      {"pcx version 6 is not one", [] {
+      {"pcx version 6 is not one",
+       [] {
          auto b = Pcx{}.Encode();
          b[1] = std::byte{6};
          return b;
-       }(), Format::kUnknown},
+       }(),
+       Format::kUnknown},
       {"dcx", Bytes(std::string("\xB1\x68\xDE\x3A\x08\0\0\0", 8)), Format::kDcx},
       {"tiff little-endian", Bytes(std::string("II*\0\x08\0\0\0", 8)), Format::kTiff},
       {"tiff big-endian", Bytes(std::string("MM\0*\0\0\0\x08", 8)), Format::kTiff},
@@ -175,7 +178,10 @@ TEST(FaxDetect, TellsFormatsByContentAlone) {
       {"postscript", Bytes("%!PS-Adobe-3.0\n"), Format::kPostScript},
       {"dos eps", Bytes(eps), Format::kPostScript},
       {"text", Bytes("Dear Sir,\r\n\tthank you.\f"), Format::kText},
-      {"utf-8 text", Bytes("Gr\xC3\xBC\xC3\x9F" "e\n"), Format::kText},
+      {"utf-8 text",
+       Bytes("Gr\xC3\xBC\xC3\x9F"
+             "e\n"),
+       Format::kText},
       {"empty is text", {}, Format::kText},
       {"a NUL is not text", Bytes(std::string("abc\0def", 7)), Format::kUnknown},
       {"controls are not text", Bytes("\x01\x02\x03\x04\x05 binary"), Format::kUnknown},
@@ -258,7 +264,8 @@ TEST(FaxPcx, PhotosAreDitheredToBothBlackAndWhite) {
   pcx.width = 256;
   pcx.height = 16;
   pcx.vga.resize(768);
-  for (int i = 0; i < 256; ++i) std::fill_n(pcx.vga.begin() + 3 * i, 3, static_cast<std::uint8_t>(i));
+  for (int i = 0; i < 256; ++i)
+    std::fill_n(pcx.vga.begin() + 3 * i, 3, static_cast<std::uint8_t>(i));
   for (int y = 0; y < pcx.height; ++y) {
     for (int x = 0; x < pcx.width; ++x) pcx.SetBytes(x, y, {static_cast<std::uint8_t>(x)});
   }
@@ -289,8 +296,10 @@ TEST(FaxPcx, RefusesBrokenAndOversizedImages) {
     return b;
   };
   auto bomb = changed(8, 0xFE);  // 65535 x 65535 in a file of a few bytes
-  bomb[9] = bomb[10] = bomb[11] = std::byte{0xFF};
-  bomb[8] = std::byte{0xFE};
+  bomb[9] = bomb[11] = std::byte{0xFF};
+  bomb[10] = std::byte{0xFE};
+  bomb[66] = std::byte{0x00};  // 8192 bytes a line
+  bomb[67] = std::byte{0x20};
   const struct {
     const char* name;
     std::vector<std::byte> pcx;
@@ -302,11 +311,13 @@ TEST(FaxPcx, RefusesBrokenAndOversizedImages) {
        Error::kBadDocument},
       {"data ends early", std::vector<std::byte>(encoded.begin(), encoded.end() - 1),
        Error::kBadDocument},
-      {"run count with no value", [&] {
+      {"run count with no value",
+       [&] {
          auto b = std::vector<std::byte>(encoded.begin(), encoded.begin() + 128);
          b.push_back(std::byte{0xC5});
          return b;
-       }(), Error::kBadDocument},
+       }(),
+       Error::kBadDocument},
       {"lines shorter than the width", changed(66, 1), Error::kBadDocument},
       {"unknown depth", changed(3, 3), Error::kBadDocument},
       {"too many planes", changed(65, 5), Error::kBadDocument},
@@ -361,8 +372,9 @@ TEST(FaxPlace, FaxWidthAtFaxResolutionIsPixelIdentical) {
   ASSERT_EQ(halved.size(), 1u);
   ASSERT_EQ(halved[0].rows, 150);
   for (int y = 0; y < 150; ++y) {
-    ASSERT_EQ(std::memcmp(halved[0].Row(y), image.bits.data() + (2 * y + 1) * kRowBytes,
-                          kRowBytes), 0) << y;
+    ASSERT_EQ(std::memcmp(halved[0].Row(y), image.bits.data() + (2 * y + 1) * kRowBytes, kRowBytes),
+              0)
+        << y;
   }
 }
 
@@ -395,7 +407,8 @@ TEST(FaxPlace, CentresNarrowScalesWideAndCutsLongImages) {
 
   RenderOptions two_pages;
   two_pages.max_pages = 2;
-  const Status s = detail::PlaceOnPages(longer, two_pages, [](const Page&) { return Status::Ok(); });
+  const Status s =
+      detail::PlaceOnPages(longer, two_pages, [](const Page&) { return Status::Ok(); });
   EXPECT_EQ(s.error, Error::kTooLarge);
 }
 
@@ -416,8 +429,8 @@ TEST(FaxDcx, RoundTripIsPixelIdentical) {
   testing::TempDir dir;
   for (const Resolution resolution : {Resolution::kFine, Resolution::kStandard}) {
     const std::string path = dir.File(resolution == Resolution::kFine ? "fine.dcx" : "std.dcx");
-    const std::vector<Page> written = {TestPage(resolution, 1000, 0),
-                                       TestPage(resolution, 37, 4), Page(resolution, 5)};
+    const std::vector<Page> written = {TestPage(resolution, 1000, 0), TestPage(resolution, 37, 4),
+                                       Page(resolution, 5)};
     auto writer = OpenDcxWriter(path);
     for (const Page& page : written) ASSERT_TRUE(writer->Add(page).ok());
     EXPECT_EQ(writer->pages(), 3u);
@@ -452,7 +465,8 @@ std::vector<std::byte> Dcx(const std::vector<std::vector<std::byte>>& pages,
                            std::vector<std::uint32_t> offsets = {}) {
   std::vector<std::byte> out(4 + 4 * (pages.size() + 1));
   auto put32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = std::byte(v >> (8 * i) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+      out[at + static_cast<std::size_t>(i)] = std::byte(v >> (8 * i) & 0xFF);
   };
   put32(0, 987654321);
   for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -466,10 +480,12 @@ std::vector<std::byte> Dcx(const std::vector<std::vector<std::byte>>& pages,
 // PNG and JPEG made in the test.
 
 struct PngImage {
-  int width = 0;
-  int height = 0;
-  int colour = PNG_COLOR_TYPE_GRAY;
-  int depth = 8;
+  PngImage(int w, int h, int c = PNG_COLOR_TYPE_GRAY, int d = 8)
+      : width(w), height(h), colour(c), depth(d) {}
+  int width;
+  int height;
+  int colour;
+  int depth;
   bool interlaced = false;
   int dpi = 0;
   std::vector<png_color> palette;
@@ -516,14 +532,16 @@ std::vector<std::byte> EncodePng(const PngImage& image) {
 }
 
 PngImage GreyRamp(int width, int height) {
-  PngImage image{width, height};
+  PngImage image(width, height);
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) image.rows.push_back(static_cast<std::uint8_t>(x * 255 / (width - 1)));
+    for (int x = 0; x < width; ++x)
+      image.rows.push_back(static_cast<std::uint8_t>(x * 255 / (width - 1)));
   }
   return image;
 }
 
-std::vector<std::byte> EncodeJpeg(int width, int height, int dpi) {
+// A ramp from black to white; as CMYK, the inverted kind (255 = no ink) with an Adobe marker.
+std::vector<std::byte> EncodeJpeg(int width, int height, int dpi, bool cmyk = false) {
   jpeg_compress_struct info{};
   jpeg_error_mgr errors{};
   info.err = jpeg_std_error(&errors);
@@ -533,15 +551,18 @@ std::vector<std::byte> EncodeJpeg(int width, int height, int dpi) {
   jpeg_mem_dest(&info, &buffer, &size);
   info.image_width = static_cast<JDIMENSION>(width);
   info.image_height = static_cast<JDIMENSION>(height);
-  info.input_components = 1;
-  info.in_color_space = JCS_GRAYSCALE;
+  info.input_components = cmyk ? 4 : 1;
+  info.in_color_space = cmyk ? JCS_CMYK : JCS_GRAYSCALE;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, 95, TRUE);
   info.density_unit = 1;
   info.X_density = info.Y_density = static_cast<UINT16>(dpi);
   jpeg_start_compress(&info, TRUE);
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(width));
-  for (int x = 0; x < width; ++x) row[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>(x * 255 / (width - 1));
+  std::vector<std::uint8_t> row;
+  for (int x = 0; x < width; ++x) {
+    if (cmyk) row.insert(row.end(), 3, 255);  // no coloured ink: the ramp is in black alone
+    row.push_back(static_cast<std::uint8_t>(x * 255 / (width - 1)));
+  }
   while (info.next_scanline < info.image_height) {
     JSAMPROW r = row.data();
     jpeg_write_scanlines(&info, &r, 1);
@@ -582,7 +603,7 @@ TEST(FaxImages, PngGreyColourAlphaPaletteAndInterlaced) {
   EXPECT_EQ(interlaced.bits, ramp.bits);
 
   // RGBA: opaque black, transparent black (white paper shows), opaque dark blue, half-clear red.
-  PngImage rgba{4, 1, PNG_COLOR_TYPE_RGB_ALPHA};
+  PngImage rgba(4, 1, PNG_COLOR_TYPE_RGB_ALPHA);
   rgba.rows = {0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 90, 255, 255, 0, 0, 128};
   Bitmap alpha;
   ASSERT_TRUE(detail::DecodePng(EncodePng(rgba), kPixels, alpha).ok());
@@ -591,7 +612,7 @@ TEST(FaxImages, PngGreyColourAlphaPaletteAndInterlaced) {
   EXPECT_TRUE(alpha.Black(2, 0));
 
   // A 4-colour palette with one entry transparent: drawn art, thresholded.
-  PngImage palette{8, 2, PNG_COLOR_TYPE_PALETTE, 2};
+  PngImage palette(8, 2, PNG_COLOR_TYPE_PALETTE, 2);
   palette.palette = {{0, 0, 0}, {255, 255, 255}, {200, 0, 0}, {0, 0, 0}};
   palette.transparency = {255, 255, 255, 0};
   palette.rows = {0b00011011, 0b00011011, 0b11100100, 0b11100100};
@@ -600,7 +621,7 @@ TEST(FaxImages, PngGreyColourAlphaPaletteAndInterlaced) {
   const bool expected[8] = {true, false, true, false, true, false, true, false};
   for (int x = 0; x < 8; ++x) EXPECT_EQ(art.Black(x, 0), expected[x]) << x;
 
-  PngImage one_bit{10, 1, PNG_COLOR_TYPE_GRAY, 1};
+  PngImage one_bit(10, 1, PNG_COLOR_TYPE_GRAY, 1);
   one_bit.rows = {0b10100000, 0b01000000};
   Bitmap mono;
   ASSERT_TRUE(detail::DecodePng(EncodePng(one_bit), kPixels, mono).ok());
@@ -614,15 +635,20 @@ TEST(FaxImages, JpegIsDitheredWithItsDensity) {
   EXPECT_EQ(image.width, 256);
   EXPECT_EQ(image.x_dpi, 150);
   ExpectDitheredRamp(image);
+
+  Bitmap cmyk;
+  ASSERT_TRUE(detail::DecodeJpeg(EncodeJpeg(256, 12, 150, true), kPixels, cmyk).ok());
+  ExpectDitheredRamp(cmyk);
 }
 
 // A 1 x 1 PNG whose header is rewritten to claim 100000 x 100000 pixels, its checksum redone.
 std::vector<std::byte> PngBomb() {
-  PngImage tiny{1, 1};
+  PngImage tiny(1, 1);
   tiny.rows = {0};
   auto png = EncodePng(tiny);
   auto put32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) png[at + static_cast<std::size_t>(i)] = std::byte(v >> (24 - 8 * i) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+      png[at + static_cast<std::size_t>(i)] = std::byte(v >> (24 - 8 * i) & 0xFF);
   };
   put32(16, 100000);
   put32(20, 100000);
@@ -655,11 +681,9 @@ bool HaveGhostscript() { return ::access("/usr/bin/gs", X_OK) == 0; }
 std::vector<std::byte> TwoPagePdf() {
   const std::string content = "0 0 0 rg 72 72 200 300 re f";
   const std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
-          "\nendstream",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>"};
   std::string pdf = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
@@ -691,20 +715,27 @@ TEST(FaxDocuments, BadDocumentsAreRefusedWithTheirError) {
     Error expected;
     bool needs_ghostscript;
   } cases[] = {
-      {"unknown binary", Bytes(std::string("\x7F" "ELF\x02\x01\x01\0\0\0\0", 12)),
+      {"unknown binary",
+       Bytes(std::string("\x7F"
+                         "ELF\x02\x01\x01\0\0\0\0",
+                         12)),
        Error::kUnknownFormat, false},
       {"png bomb", PngBomb(), Error::kTooLarge, false},
       {"jpeg bomb", JpegBomb(), Error::kTooLarge, false},
-      {"truncated png", [] {
+      {"truncated png",
+       [] {
          auto png = EncodePng(GreyRamp(64, 64));
          png.resize(png.size() / 2);
          return png;
-       }(), Error::kBadDocument, false},
-      {"truncated jpeg", [] {
+       }(),
+       Error::kBadDocument, false},
+      {"truncated jpeg",
+       [] {
          auto jpeg = EncodeJpeg(64, 64, 72);
          jpeg.resize(jpeg.size() / 2);
          return jpeg;
-       }(), Error::kBadDocument, false},
+       }(),
+       Error::kBadDocument, false},
       {"broken tiff", Bytes(std::string("II*\0\xFF\xFF\xFF\x7F garbage", 17)), Error::kBadDocument,
        false},
       {"broken pcx", std::vector<std::byte>(pcx.begin(), pcx.begin() + 129), Error::kBadDocument,
@@ -736,6 +767,47 @@ TEST(FaxDocuments, BadDocumentsAreRefusedWithTheirError) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+TEST(FaxDocuments, EveryFormatRendersThroughOneCall) {
+  testing::TempDir dir;
+  Pcx pcx;
+  pcx.width = kPageWidth;
+  pcx.height = 40;
+  pcx.lines.assign(static_cast<std::size_t>(40 * pcx.LineBytes()), 0x0F);
+  {
+    auto tiff = OpenTiffWriter(dir.File("page.tif"));
+    ASSERT_TRUE(tiff->Add(TestPage(Resolution::kFine, 50, 1)).ok());
+    ASSERT_TRUE(tiff->Finish().ok());
+    auto dcx = OpenDcxWriter(dir.File("page.dcx"));
+    ASSERT_TRUE(dcx->Add(TestPage(Resolution::kFine, 50, 1)).ok());
+    ASSERT_TRUE(dcx->Finish().ok());
+  }
+  WriteFile(dir.File("page.txt"), Bytes("Hello\n"));
+  WriteFile(dir.File("page.pcx"), pcx.Encode());
+  WriteFile(dir.File("page.png"), EncodePng(GreyRamp(64, 8)));
+  WriteFile(dir.File("page.jpg"), EncodeJpeg(64, 8, 72));
+  for (const char* name :
+       {"page.txt", "page.pcx", "page.dcx", "page.tif", "page.png", "page.jpg"}) {
+    std::ifstream in(dir.File(name), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    for (const bool from_file : {true, false}) {
+      std::vector<Page> pages;
+      const PageSink keep = [&](const Page& page) {
+        pages.push_back(page);
+        return Status::Ok();
+      };
+      const Status s = from_file ? RenderDocument(std::filesystem::path(dir.File(name)), {}, keep)
+                                 : RenderDocument(Bytes(content), {}, keep);
+      ASSERT_TRUE(s.ok()) << name << ": " << s.message;
+      ASSERT_EQ(pages.size(), 1u) << name;
+      EXPECT_EQ(pages[0].bits.size(), static_cast<std::size_t>(pages[0].rows) * kRowBytes);
+      EXPECT_TRUE(std::any_of(pages[0].bits.begin(), pages[0].bits.end(), [](std::uint8_t b) {
+        return b != 0;
+      })) << name;
+    }
+  }
+}
+
 TEST(FaxDocuments, FilesAreReadOnlyWhenRegularAndNamedInErrors) {
   testing::TempDir dir;
   const auto missing = dir.path() / "missing.txt";
@@ -744,10 +816,10 @@ TEST(FaxDocuments, FilesAreReadOnlyWhenRegularAndNamedInErrors) {
   const struct {
     std::filesystem::path path;
     Error expected;
-  } cases[] = {
-      {missing, Error::kIo}, {dir.path(), Error::kIo}, {unknown, Error::kUnknownFormat}};
+  } cases[] = {{missing, Error::kIo}, {dir.path(), Error::kIo}, {unknown, Error::kUnknownFormat}};
   for (const auto& c : cases) {
-    const Status s = RenderDocument(c.path, RenderOptions{}, [](const Page&) { return Status::Ok(); });
+    const Status s =
+        RenderDocument(c.path, RenderOptions{}, [](const Page&) { return Status::Ok(); });
     EXPECT_EQ(s.error, c.expected) << c.path;
     EXPECT_NE(s.message.find(c.path.string()), std::string::npos) << s.message;
   }

@@ -72,6 +72,26 @@ Page SamplePage(Resolution resolution) {
   return page;
 }
 
+// Every run length of both colours, from the left edge and up to the right one, each row between
+// white rows so that it is coded in the horizontal mode; then rows of runs of two pixels, out of
+// step with each other. (A row of 1728 one-pixel runs is more than libtiff 4.5 decodes in 1-D.)
+Page EveryRunPage(Resolution resolution) {
+  Page page(resolution, 4 * (kPageWidth + 1) + 4);
+  int row = 0;
+  for (int length = 0; length <= kPageWidth; ++length) {
+    for (int x = length; x < kPageWidth; ++x) page.SetBlack(x, row);
+    for (int x = 0; x < length; ++x) page.SetBlack(x, row + 2);
+    row += 4;
+  }
+  for (; row < page.rows; ++row) {
+    for (int x = row % 4; x < kPageWidth; x += 4) {
+      page.SetBlack(x, row);
+      if (x + 1 < kPageWidth) page.SetBlack(x + 1, row);
+    }
+  }
+  return page;
+}
+
 TEST(FaxPage, FullPagesHaveTheRowsOfTheirPaper) {
   EXPECT_EQ(PageRows(Resolution::kFine, PaperSize::kA4), 2287);
   EXPECT_EQ(PageRows(Resolution::kStandard, PaperSize::kA4), 1143);
@@ -319,19 +339,171 @@ TEST(TiffFiles, PagesComeBackPixelForPixel) {
       SCOPED_TRACE(::testing::Message() << static_cast<int>(compression) << " "
                                         << static_cast<int>(resolution));
       const std::string path = dir.File("round.tif");
-      const Page page = SamplePage(resolution);
       Page short_page(resolution, 1);
       short_page.SetBlack(kPageWidth - 1, 0);
+      const Page written[] = {SamplePage(resolution), EveryRunPage(resolution), short_page};
       auto writer = OpenTiffWriter(path, compression);
-      ASSERT_TRUE(writer->Add(page).ok());
-      ASSERT_TRUE(writer->Add(short_page).ok());
+      for (const Page& page : written) ASSERT_TRUE(writer->Add(page).ok());
       ASSERT_TRUE(writer->Finish().ok());
       const std::vector<Page> pages = ReadPages(path);
-      ASSERT_EQ(pages.size(), 2u);
-      EXPECT_TRUE(pages[0] == page);
-      EXPECT_TRUE(pages[1] == short_page);
+      ASSERT_EQ(pages.size(), std::size(written));
+      for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_TRUE(pages[i] == written[i]) << i;
     }
   }
+}
+
+// Fax pages as other programs write them: bits filled from the top, 0 for black, strips of 64
+// rows, resolution per centimetre or not given at all.
+TEST(TiffFiles, ReadsFaxPagesOtherProgramsWrite) {
+  testing::TempDir dir;
+  const std::string path = dir.File("other.tif");
+  struct Written {
+    std::uint16_t photometric;
+    std::uint16_t unit;  // 0: no resolution
+    float y;
+    Resolution expected;
+  };
+  const Written written[] = {
+      {PHOTOMETRIC_MINISBLACK, RESUNIT_CENTIMETER, 38.5f, Resolution::kStandard},
+      {PHOTOMETRIC_MINISWHITE, 0, 0, Resolution::kFine},
+      {PHOTOMETRIC_MINISWHITE, RESUNIT_INCH, 195.58f, Resolution::kFine},
+  };
+  const Page page = SamplePage(Resolution::kFine);
+  {
+    const std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "w"));
+    ASSERT_TRUE(tiff);
+    for (const Written& w : written) {
+      TIFFSetField(tiff.get(), TIFFTAG_IMAGEWIDTH, 1728);
+      TIFFSetField(tiff.get(), TIFFTAG_IMAGELENGTH, page.rows);
+      TIFFSetField(tiff.get(), TIFFTAG_BITSPERSAMPLE, 1);
+      TIFFSetField(tiff.get(), TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+      TIFFSetField(tiff.get(), TIFFTAG_PHOTOMETRIC, w.photometric);
+      TIFFSetField(tiff.get(), TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+      TIFFSetField(tiff.get(), TIFFTAG_ROWSPERSTRIP, 64);
+      if (w.unit != 0) {
+        TIFFSetField(tiff.get(), TIFFTAG_RESOLUTIONUNIT, w.unit);
+        TIFFSetField(tiff.get(), TIFFTAG_XRESOLUTION, 80.0f);
+        TIFFSetField(tiff.get(), TIFFTAG_YRESOLUTION, w.y);
+      }
+      std::vector<std::uint8_t> row(kRowBytes);
+      for (int r = 0; r < page.rows; ++r) {
+        for (int b = 0; b < kRowBytes; ++b) {
+          row[b] = w.photometric == PHOTOMETRIC_MINISBLACK ? ~page.Row(r)[b] : page.Row(r)[b];
+        }
+        ASSERT_EQ(TIFFWriteScanline(tiff.get(), row.data(), static_cast<std::uint32_t>(r), 0), 1);
+      }
+      ASSERT_TRUE(TIFFWriteDirectory(tiff.get()));
+    }
+  }
+  const std::vector<Page> pages = ReadPages(path);
+  ASSERT_EQ(pages.size(), std::size(written));
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pages[i].resolution, written[i].expected);
+    EXPECT_TRUE(pages[i].bits == page.bits);
+  }
+}
+
+// Writes one image through libtiff: `fill` gives each pixel's samples.
+template <typename Fill>
+void WriteImage(const std::string& path, std::uint32_t width, std::uint32_t height,
+                std::uint16_t bits, std::uint16_t samples, std::uint16_t photometric, float dpi,
+                Fill fill) {
+  const std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "w"));
+  ASSERT_TRUE(tiff);
+  TIFFSetField(tiff.get(), TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tiff.get(), TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tiff.get(), TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, samples);
+  TIFFSetField(tiff.get(), TIFFTAG_PHOTOMETRIC, photometric);
+  TIFFSetField(tiff.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff.get(), TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+  TIFFSetField(tiff.get(), TIFFTAG_ROWSPERSTRIP, 16);
+  if (dpi > 0) {
+    TIFFSetField(tiff.get(), TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tiff.get(), TIFFTAG_XRESOLUTION, dpi);
+    TIFFSetField(tiff.get(), TIFFTAG_YRESOLUTION, dpi);
+  }
+  std::vector<std::uint8_t> row(TIFFScanlineSize(tiff.get()));
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::fill(row.begin(), row.end(), 0);
+    for (std::uint32_t x = 0; x < width; ++x) fill(row.data(), x, y);
+    ASSERT_EQ(TIFFWriteScanline(tiff.get(), row.data(), y, 0), 1);
+  }
+}
+
+// Images that are no fax pages -- grey, colour, other widths, other resolutions -- are reduced
+// to black and white and placed on pages; the top half of each is black, the rest white.
+TEST(TiffFiles, PlacesOtherImagesOnPages) {
+  testing::TempDir dir;
+  const std::string path = dir.File("image.tif");
+  const auto top_half_black = [](const Page& page, int image_rows) {
+    int black_top = 0, black_bottom = 0;
+    for (int y = 0; y < page.rows; ++y) {
+      for (int x = 0; x < kPageWidth; ++x) (y < image_rows / 2 ? black_top : black_bottom) += page.Black(x, y);
+    }
+    EXPECT_GT(black_top, 0);
+    EXPECT_EQ(black_bottom, 0);
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t width, height;
+    std::uint16_t bits, samples, photometric;
+    float dpi;
+    int placed_rows;  // the image's rows on a fine page
+  };
+  const Case cases[] = {
+      {"8-bit grey", 400, 200, 8, 1, PHOTOMETRIC_MINISBLACK, 0, 192},
+      {"RGB at half the fax's resolution, never scaled up", 300, 100, 8, 3, PHOTOMETRIC_RGB, 102,
+       96},
+      {"bilevel, wider than a page", 3456, 400, 1, 1, PHOTOMETRIC_MINISWHITE, 408, 192},
+      {"a fax page at 392 lines an inch", 1728, 400, 1, 1, PHOTOMETRIC_MINISWHITE, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool white_is_zero = c.photometric == PHOTOMETRIC_MINISWHITE;
+    WriteImage(path, c.width, c.height, c.bits, c.samples, c.photometric, c.dpi,
+               [&](std::uint8_t* row, std::uint32_t x, std::uint32_t y) {
+                 const bool black = y < c.height / 2;
+                 if (c.bits == 1) {
+                   if (black == white_is_zero) row[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+                 } else {
+                   for (int s = 0; s < c.samples; ++s) row[x * c.samples + s] = black ? 0 : 255;
+                 }
+               });
+    if (c.placed_rows == 0) {  // superfine: 1728 wide at 204 x 392
+      const std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "r+"));
+      TIFFSetField(tiff.get(), TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+      TIFFSetField(tiff.get(), TIFFTAG_XRESOLUTION, 204.0f);
+      TIFFSetField(tiff.get(), TIFFTAG_YRESOLUTION, 392.0f);
+      TIFFRewriteDirectory(tiff.get());
+    }
+    const std::vector<Page> pages = ReadPages(path);
+    ASSERT_EQ(pages.size(), 1u);
+    const int rows = c.placed_rows == 0 ? 200 : c.placed_rows;
+    EXPECT_NEAR(pages[0].rows, rows, 2);
+    top_half_black(pages[0], rows);
+  }
+}
+
+TEST(TiffFiles, RefusesTooManyPagesOrPixels) {
+  testing::TempDir dir;
+  const std::string path = dir.File("three.tif");
+  auto writer = OpenTiffWriter(path);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer->Add(SamplePage(Resolution::kStandard)).ok());
+  ASSERT_TRUE(writer->Finish().ok());
+  RenderOptions options;
+  options.max_pages = 2;
+  int pages = 0;
+  const PageSink count = [&](const Page&) {
+    ++pages;
+    return Status::Ok();
+  };
+  EXPECT_EQ(ReadTiff(path, options, count).error, Error::kTooLarge);
+  options.max_pages = 3;
+  options.max_image_pixels = 1728ull * 1000;
+  EXPECT_EQ(ReadTiff(path, options, count).error, Error::kTooLarge);
+  EXPECT_EQ(pages, 0) << "both are refused before any page";
 }
 
 TEST(TiffFiles, AnUnfinishedWriterLeavesNoFile) {
@@ -512,6 +684,33 @@ TEST(PngFiles, OneFilePerPageWithItsPixelsAndResolution) {
   }
 }
 
+TEST(PageFiles, TheExtensionChoosesTheWriter) {
+  testing::TempDir dir;
+  const Page page = SamplePage(Resolution::kStandard);
+  for (const char* name : {"a.tif", "b.TIFF", "c.dcx", "d.pdf", "e.Png"}) {
+    SCOPED_TRACE(name);
+    auto writer = OpenWriterFor(dir.path() / name);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(writer->Add(page).ok());
+    ASSERT_TRUE(writer->Finish().ok());
+  }
+  EXPECT_EQ(CountTiffPages(dir.path() / "a.tif"), 1u);
+  EXPECT_EQ(CountTiffPages(dir.path() / "b.TIFF"), 1u);
+  std::vector<Page> pages;
+  RenderOptions standard;
+  standard.resolution = Resolution::kStandard;
+  ASSERT_TRUE(RenderDocument(dir.path() / "c.dcx", standard, [&](const Page& p) {
+                pages.push_back(p);
+                return Status::Ok();
+              }).ok());
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_TRUE(pages[0] == page);
+  EXPECT_EQ(ReadFile(dir.path() / "d.pdf").rfind("%PDF-", 0), 0u);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "e-1.Png"));
+  EXPECT_EQ(OpenWriterFor(dir.path() / "f.txt"), nullptr);
+  EXPECT_EQ(OpenWriterFor(dir.path() / "tif"), nullptr);
+}
+
 TEST(PageFiles, UnfinishedWritersLeaveNoFiles) {
   testing::TempDir dir;
   {
@@ -525,6 +724,13 @@ TEST(PageFiles, UnfinishedWritersLeaveNoFiles) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   EXPECT_EQ(OpenPdfWriter(dir.path() / "missing" / "a.pdf")->Add(SamplePage(Resolution::kFine)).error,
             Error::kIo);
+  // A writer that could not create its file removes nothing of what is there.
+  std::filesystem::create_directory(dir.path() / "taken.pdf");
+  std::filesystem::create_directory(dir.path() / "taken.tif");
+  EXPECT_FALSE(OpenPdfWriter(dir.path() / "taken.pdf")->Add(SamplePage(Resolution::kFine)).ok());
+  EXPECT_FALSE(OpenTiffWriter(dir.path() / "taken.tif")->Add(SamplePage(Resolution::kFine)).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "taken.pdf"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "taken.tif"));
 }
 
 }  // namespace
