@@ -257,29 +257,34 @@ Status DecodePcx(std::span<const std::byte> pcx, std::uint64_t max_pixels, Bitma
   return Status::Ok();
 }
 
-Status RenderDcx(std::span<const std::byte> dcx, const RenderOptions& options,
+Status RenderDcx(std::uint64_t size, const ReadAt& read_at, const RenderOptions& options,
                  const PageSink& sink) {
-  if (dcx.size() < 8 || Read32(dcx, 0) != kDcxMagic) return BadDocument("not a DCX file");
-  std::vector<std::uint32_t> offsets;
-  for (std::size_t at = 4; offsets.size() < kDcxMaxPages && at + 4 <= dcx.size(); at += 4) {
-    const std::uint32_t offset = Read32(dcx, at);
+  std::vector<std::byte> table(
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, kDcxTableSize)));
+  if (Status s = read_at(0, table); !s.ok()) return s;
+  if (table.size() < 8 || Read32(table, 0) != kDcxMagic) return BadDocument("not a DCX file");
+  std::vector<std::uint64_t> offsets;
+  for (std::size_t at = 4; offsets.size() < kDcxMaxPages && at + 4 <= table.size(); at += 4) {
+    const std::uint32_t offset = Read32(table, at);
     if (offset == 0) break;
-    if (offset < 8 || offset >= dcx.size()) {
+    if (offset < 8 || offset >= size) {
       return BadDocument("DCX page " + std::to_string(offsets.size() + 1) +
                          " lies outside the file");
     }
     offsets.push_back(offset);
   }
   if (offsets.empty()) return BadDocument("DCX file lists no pages");
-  std::vector<std::uint32_t> ends(offsets);
-  std::sort(ends.begin(), ends.end());
+  std::vector<std::uint64_t> starts(offsets);
+  std::sort(starts.begin(), starts.end());
+  std::vector<std::byte> pcx;
   for (std::size_t page = 0; page < offsets.size(); ++page) {
     // A page runs to the next page that starts after it, or to the end of the file.
-    const auto next = std::upper_bound(ends.begin(), ends.end(), offsets[page]);
-    const std::size_t end = next == ends.end() ? dcx.size() : *next;
+    const auto next = std::upper_bound(starts.begin(), starts.end(), offsets[page]);
+    const std::uint64_t end = next == starts.end() ? size : *next;
+    pcx.resize(static_cast<std::size_t>(end - offsets[page]));
+    if (Status s = read_at(offsets[page], pcx); !s.ok()) return s;
     Bitmap image;
-    Status s =
-        DecodePcx(dcx.subspan(offsets[page], end - offsets[page]), options.max_image_pixels, image);
+    Status s = DecodePcx(pcx, options.max_image_pixels, image);
     if (!s.ok()) {
       s.message = "DCX page " + std::to_string(page + 1) + ": " + s.message;
       return s;
@@ -287,6 +292,15 @@ Status RenderDcx(std::span<const std::byte> dcx, const RenderOptions& options,
     if (s = PlaceOnPages(image, options, sink); !s.ok()) return s;
   }
   return Status::Ok();
+}
+
+Status RenderDcx(std::span<const std::byte> dcx, const RenderOptions& options,
+                 const PageSink& sink) {
+  const ReadAt copy = [dcx](std::uint64_t offset, std::span<std::byte> into) {
+    std::copy_n(dcx.begin() + static_cast<std::ptrdiff_t>(offset), into.size(), into.begin());
+    return Status::Ok();
+  };
+  return RenderDcx(dcx.size(), copy, options, sink);
 }
 
 }  // namespace detail
