@@ -268,8 +268,10 @@ PrivateFolder::~PrivateFolder() {
 
 Status PrivateFolder::Create(const fs::path& parent) {
   std::error_code error;
-  const fs::path base = parent.empty() ? fs::temp_directory_path(error) : parent;
-  if (error) return {Error::kIo, "no temporary folder: " + error.message()};
+  // Absolute, as the converter runs inside it with it as its temporary folder.
+  const fs::path base =
+      fs::absolute(parent.empty() ? fs::temp_directory_path(error) : parent, error);
+  if (error) return {Error::kIo, "no folder to work in: " + error.message()};
   std::string pattern = (base / "casfax-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {  // mode 0700
     return {Error::kIo,

@@ -399,11 +399,18 @@ TEST(FaxPlace, CentresNarrowScalesWideAndCutsLongImages) {
   EXPECT_GT(black, kPageWidth * 192 / 10);
 
   const int page_rows = PageRows(Resolution::kFine, PaperSize::kA4);
-  const Bitmap longer = Pattern(kPageWidth, page_rows * 2 + 10, 204, 196);
+  const Bitmap longer = Pattern(kPageWidth, page_rows * 2 + 100, 204, 196);
   const auto cut = Place(longer, fine);
   ASSERT_EQ(cut.size(), 3u);
   EXPECT_EQ(cut[0].rows, page_rows);
-  EXPECT_EQ(cut[2].rows, 10);
+  EXPECT_EQ(cut[2].rows, 100);
+  // A few rows past a page stay on it; blank rows past it are dropped.
+  const auto sliver = Place(Pattern(kPageWidth, page_rows + 10, 204, 196), fine);
+  ASSERT_EQ(sliver.size(), 1u);
+  EXPECT_EQ(sliver[0].rows, page_rows + 10);
+  Bitmap margin = Pattern(kPageWidth, page_rows + 200, 204, 196);
+  std::fill(margin.bits.begin() + page_rows * kRowBytes, margin.bits.end(), 0);
+  EXPECT_EQ(Place(margin, fine).size(), 1u);
 
   RenderOptions two_pages;
   two_pages.max_pages = 2;
@@ -429,8 +436,11 @@ TEST(FaxDcx, RoundTripIsPixelIdentical) {
   testing::TempDir dir;
   for (const Resolution resolution : {Resolution::kFine, Resolution::kStandard}) {
     const std::string path = dir.File(resolution == Resolution::kFine ? "fine.dcx" : "std.dcx");
-    const std::vector<Page> written = {TestPage(resolution, 1000, 0), TestPage(resolution, 37, 4),
-                                       Page(resolution, 5)};
+    // A page as long as ghostscript makes A4 (a little past the paper's length), a short one
+    // and a blank one.
+    const int a4 = PageRows(resolution, PaperSize::kA4);
+    const std::vector<Page> written = {TestPage(resolution, a4 + a4 / 400, 0),
+                                       TestPage(resolution, 37, 4), Page(resolution, 5)};
     auto writer = OpenDcxWriter(path);
     for (const Page& page : written) ASSERT_TRUE(writer->Add(page).ok());
     EXPECT_EQ(writer->pages(), 3u);
@@ -861,6 +871,12 @@ TEST(FaxDocuments, PdfAndPostScriptBecomeFaxPages) {
       EXPECT_TRUE(std::any_of(page.bits.begin(), page.bits.end(), [](auto b) { return b != 0; }));
     }
   }
+  RenderOptions one_page = options;
+  one_page.max_pages = 1;
+  Status too_many;
+  Render(TwoPagePdf(), one_page, &too_many);
+  EXPECT_EQ(too_many.error, Error::kTooLarge) << too_many.message;
+
   const std::string ps_path = dir.File("-two pages.ps");  // a name that looks like an option
   WriteFile(ps_path, Bytes("%!PS\n0 0 moveto 300 300 lineto stroke showpage showpage\n"));
   std::vector<Page> pages;
