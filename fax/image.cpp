@@ -5,8 +5,6 @@
 // library's handles behind a guard) in an outer function and does the library calls that may
 // jump in inner functions holding only plain values, so a jump never skips a destructor. The
 // image's size is checked from its header before any buffer for it is made.
-#include <jerror.h>
-#include <jpeglib.h>
 #include <png.h>
 
 #include <algorithm>
@@ -14,6 +12,9 @@
 #include <cstdio>  // before jpeglib.h, which uses FILE and size_t without including them
 #include <cstring>
 #include <string>
+
+#include <jpeglib.h>
+#include <jerror.h>
 
 #include "fax/documents.h"
 #include "fax/internal.h"

@@ -2,7 +2,6 @@
 // back, images placed on pages, PNG and JPEG decoded and dithered, PDF and PostScript through
 // ghostscript, broken documents refused with the right error, and the cover page.
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <png.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -11,12 +10,14 @@
 #include <array>
 #include <bit>
 #include <chrono>
-#include <cstdio>
+#include <cstdio>  // before jpeglib.h, which uses FILE and size_t without including them
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include "fax/casfax_fax.h"
 #include "fax/documents.h"
