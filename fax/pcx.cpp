@@ -50,7 +50,6 @@ struct PcxHeader {
   std::size_t bytes_per_line = 0;  // per plane
   int x_dpi = 0;
   int y_dpi = 0;
-  bool grey_palette = false;
 };
 
 // Old writers put the screen's size where the resolution goes; those pairs say nothing.
@@ -79,7 +78,6 @@ Status ParseHeader(std::span<const std::byte> pcx, PcxHeader& h) {
     h.x_dpi = static_cast<int>(x_dpi);
     h.y_dpi = static_cast<int>(y_dpi);
   }
-  h.grey_palette = Read16(pcx, 68) == 2;
   const bool palette_depth = h.bits < 8 && h.bits * h.planes <= 4;
   const bool byte_depth = h.bits == 8 && (h.planes == 1 || h.planes == 3 || h.planes == 4);
   if ((h.bits != 1 && h.bits != 2 && h.bits != 4 && h.bits != 8) ||
@@ -148,8 +146,9 @@ class GreyLine {
       // or four greys for four colours.
       const unsigned colours = 1u << (h.bits * h.planes);
       std::array<std::uint8_t, 48> rgb{};
-      for (std::size_t i = 0; i < rgb.size(); ++i)
+      for (std::size_t i = 0; i < rgb.size(); ++i) {
         rgb[i] = std::to_integer<std::uint8_t>(pcx[16 + i]);
+      }
       if (h.version == 3 || std::all_of(rgb.begin(), rgb.begin() + 3 * colours,
                                         [](std::uint8_t v) { return v == 0; })) {
         rgb = kEgaPalette;

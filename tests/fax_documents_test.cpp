@@ -265,8 +265,9 @@ TEST(FaxPcx, PhotosAreDitheredToBothBlackAndWhite) {
   pcx.width = 256;
   pcx.height = 16;
   pcx.vga.resize(768);
-  for (int i = 0; i < 256; ++i)
+  for (int i = 0; i < 256; ++i) {
     std::fill_n(pcx.vga.begin() + 3 * i, 3, static_cast<std::uint8_t>(i));
+  }
   for (int y = 0; y < pcx.height; ++y) {
     for (int x = 0; x < pcx.width; ++x) pcx.SetBytes(x, y, {static_cast<std::uint8_t>(x)});
   }
@@ -476,8 +477,9 @@ std::vector<std::byte> Dcx(const std::vector<std::vector<std::byte>>& pages,
                            std::vector<std::uint32_t> offsets = {}) {
   std::vector<std::byte> out(4 + 4 * (pages.size() + 1));
   auto put32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
       out[at + static_cast<std::size_t>(i)] = std::byte(v >> (8 * i) & 0xFF);
+    }
   };
   put32(0, 987654321);
   for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -545,8 +547,9 @@ std::vector<std::byte> EncodePng(const PngImage& image) {
 PngImage GreyRamp(int width, int height) {
   PngImage image(width, height);
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x)
+    for (int x = 0; x < width; ++x) {
       image.rows.push_back(static_cast<std::uint8_t>(x * 255 / (width - 1)));
+    }
   }
   return image;
 }
@@ -658,8 +661,9 @@ std::vector<std::byte> PngBomb() {
   tiny.rows = {0};
   auto png = EncodePng(tiny);
   auto put32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
       png[at + static_cast<std::size_t>(i)] = std::byte(v >> (24 - 8 * i) & 0xFF);
+    }
   };
   put32(16, 100000);
   put32(20, 100000);
