@@ -56,6 +56,9 @@ int TextLeft(const TextLayout& layout);
 Status RenderText(std::span<const std::byte> text, const RenderOptions& options,
                   const PageSink& sink);
 
+// Ok for a page a file can hold: some rows, and the pixels its rows need (kBadDocument if not).
+Status CheckPage(const Page& page);
+
 // The page coded as CCITT G4 (T.6), bits filled most significant first, 0 = white: the data of
 // a PDF /CCITTFaxDecode image with /K -1.
 Status EncodeG4(const Page& page, std::vector<std::byte>& coded);

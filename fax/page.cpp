@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "fax/casfax_fax.h"
+#include "fax/internal.h"
 
 namespace casfax::fax {
 
@@ -14,6 +14,13 @@ int PageRows(Resolution resolution, PaperSize paper) {
   const double millimetres = paper == PaperSize::kA4 ? 297.0 : 279.4;
   const double lines_per_mm = resolution == Resolution::kFine ? 7.7 : 3.85;
   return static_cast<int>(std::lround(millimetres * lines_per_mm));
+}
+
+Status detail::CheckPage(const Page& page) {
+  if (page.rows <= 0 || page.bits.size() != static_cast<std::size_t>(page.rows) * kRowBytes) {
+    return {Error::kBadDocument, "a page has no rows or its pixels do not match its rows"};
+  }
+  return Status::Ok();
 }
 
 }  // namespace casfax::fax

@@ -1,9 +1,9 @@
-// TIFF through libtiff: writing TIFF Class F page by page, reading pages back from any TIFF, and
-// the G4 coding of a page the PDF writer embeds. libtiff's messages are caught per file and
-// handed back in the Status, never printed.
+// TIFF through libtiff: writing TIFF Class F page by page and reading pages back from any TIFF.
+// libtiff's messages are caught per file and handed back in the Status, never printed.
 #include <tiffio.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -59,52 +59,41 @@ TiffHandle OpenTiffFile(const std::filesystem::path& path, const char* mode,
   return TiffHandle(TIFFOpenExt(path.c_str(), mode, options.options));
 }
 
-// A TIFF in memory for libtiff's client I/O: read from given bytes, or written into a buffer.
+// A TIFF in memory for libtiff's client I/O, read only.
 struct MemoryTiff {
-  std::span<const std::byte> input;
-  std::vector<std::byte>* output = nullptr;
+  std::span<const std::byte> bytes;
   std::uint64_t position = 0;
-  std::uint64_t size() const { return output != nullptr ? output->size() : input.size(); }
 };
 
 tmsize_t MemoryRead(thandle_t handle, void* buffer, tmsize_t count) {
   auto& memory = *static_cast<MemoryTiff*>(handle);
-  const std::byte* data = memory.output != nullptr ? memory.output->data() : memory.input.data();
-  if (count < 0 || memory.position >= memory.size()) return 0;
+  if (count < 0 || memory.position >= memory.bytes.size()) return 0;
   const auto n = std::min<std::uint64_t>(static_cast<std::uint64_t>(count),
-                                         memory.size() - memory.position);
-  std::memcpy(buffer, data + memory.position, n);
+                                         memory.bytes.size() - memory.position);
+  std::memcpy(buffer, memory.bytes.data() + memory.position, n);
   memory.position += n;
   return static_cast<tmsize_t>(n);
 }
 
-tmsize_t MemoryWrite(thandle_t handle, void* buffer, tmsize_t count) {
-  auto& memory = *static_cast<MemoryTiff*>(handle);
-  if (memory.output == nullptr || count < 0) return -1;
-  const auto end = memory.position + static_cast<std::uint64_t>(count);
-  if (end > memory.output->size()) memory.output->resize(end);
-  std::memcpy(memory.output->data() + memory.position, buffer, static_cast<std::size_t>(count));
-  memory.position = end;
-  return count;
-}
+tmsize_t MemoryWrite(thandle_t, void*, tmsize_t) { return -1; }
 
 toff_t MemorySeek(thandle_t handle, toff_t offset, int whence) {
   auto& memory = *static_cast<MemoryTiff*>(handle);
   const std::uint64_t base = whence == SEEK_CUR ? memory.position
-                             : whence == SEEK_END ? memory.size()
+                             : whence == SEEK_END ? memory.bytes.size()
                                                   : 0;
-  memory.position = base + offset;  // offsets past the end are allowed, as for a file
+  memory.position = base + offset;  // past the end is allowed, as in a file; reads there get 0
   return memory.position;
 }
 
 int MemoryClose(thandle_t) { return 0; }
-toff_t MemorySize(thandle_t handle) { return static_cast<MemoryTiff*>(handle)->size(); }
+toff_t MemorySize(thandle_t handle) { return static_cast<MemoryTiff*>(handle)->bytes.size(); }
 int MemoryMap(thandle_t, void**, toff_t*) { return 0; }
 void MemoryUnmap(thandle_t, void*, toff_t) {}
 
-TiffHandle OpenTiffMemory(MemoryTiff& memory, const char* mode, TiffMessages& messages) {
+TiffHandle OpenTiffMemory(MemoryTiff& memory, TiffMessages& messages) {
   TiffOptions options(messages);
-  return TiffHandle(TIFFClientOpenExt("memory", mode, &memory, MemoryRead, MemoryWrite,
+  return TiffHandle(TIFFClientOpenExt("memory", "r", &memory, MemoryRead, MemoryWrite,
                                       MemorySeek, MemoryClose, MemorySize, MemoryMap, MemoryUnmap,
                                       options.options));
 }
@@ -113,17 +102,23 @@ Status TiffFailure(Error error, const std::string& what, const TiffMessages& mes
   return {error, messages.error.empty() ? what : what + " (" + messages.error + ")"};
 }
 
-Status CheckPage(const Page& page) {
-  if (page.rows <= 0 || page.bits.size() != static_cast<std::size_t>(page.rows) * kRowBytes) {
-    return {Error::kBadDocument, "a page has no rows or its pixels do not match its rows"};
+// Bytes with their bits in the other order: TIFF fax files fill bytes from the least
+// significant bit (FillOrder 2), as fax modems send them.
+constexpr std::array<std::uint8_t, 256> kReversed = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    unsigned reversed = 0;
+    for (int bit = 0; bit < 8; ++bit) reversed |= ((byte >> bit) & 1u) << (7 - bit);
+    table[byte] = static_cast<std::uint8_t>(reversed);
   }
-  return Status::Ok();
-}
+  return table;
+}();
 
-// Sets the tags of one fax page and writes its pixels as one strip. `fill_order` is how the
-// coded bits go into bytes: FILLORDER_LSB2MSB is the fax files' custom, MSB2LSB what PDF wants.
-bool WriteFaxPage(TIFF* tiff, const Page& page, Compression compression, int fill_order,
-                  std::vector<std::uint8_t>& scratch) {
+// Sets the tags of one fax page and writes it as one strip: G4 coded here (much faster than
+// libtiff's coder) and written raw, G3 coded by libtiff from a copy of the pixels (its coder may
+// change what it is handed).
+bool WriteFaxPage(TIFF* tiff, const Page& page, Compression compression,
+                  std::vector<std::uint8_t>& scratch, std::vector<std::byte>& coded) {
   const auto rows = static_cast<std::uint32_t>(page.rows);
   bool ok = TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
             TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, std::uint32_t{kPageWidth}) &&
@@ -131,7 +126,7 @@ bool WriteFaxPage(TIFF* tiff, const Page& page, Compression compression, int fil
             TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1) &&
             TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1) &&
             TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE) &&
-            TIFFSetField(tiff, TIFFTAG_FILLORDER, fill_order) &&
+            TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB) &&
             TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
             TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
             TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows) &&
@@ -140,21 +135,21 @@ bool WriteFaxPage(TIFF* tiff, const Page& page, Compression compression, int fil
             TIFFSetField(tiff, TIFFTAG_YRESOLUTION,
                          page.resolution == Resolution::kFine ? 196.0f : 98.0f) &&
             TIFFSetField(tiff, TIFFTAG_SOFTWARE, "casfax");
-  switch (compression) {
-    case Compression::kG3OneD:
-    case Compression::kG3TwoD:
-      ok = ok && TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3) &&
-           TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS,
-                        GROUP3OPT_FILLBITS |
-                            (compression == Compression::kG3TwoD ? GROUP3OPT_2DENCODING : 0));
-      break;
-    case Compression::kG4:
-      ok = ok && TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4) &&
-           TIFFSetField(tiff, TIFFTAG_GROUP4OPTIONS, 0);
-      break;
-  }
   if (!ok) return false;
-  // libtiff may change the pixels it is handed while coding them, so it codes a copy.
+  if (compression == Compression::kG4) {
+    if (!TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4) ||
+        !TIFFSetField(tiff, TIFFTAG_GROUP4OPTIONS, 0) || !detail::EncodeG4(page, coded).ok()) {
+      return false;
+    }
+    for (std::byte& byte : coded) byte = std::byte{kReversed[std::to_integer<unsigned>(byte)]};
+    return TIFFWriteRawStrip(tiff, 0, coded.data(), static_cast<tmsize_t>(coded.size())) >= 0;
+  }
+  const std::uint32_t options =
+      GROUP3OPT_FILLBITS | (compression == Compression::kG3TwoD ? GROUP3OPT_2DENCODING : 0);
+  if (!TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3) ||
+      !TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS, options)) {
+    return false;
+  }
   scratch.assign(page.bits.begin(), page.bits.end());
   return TIFFWriteEncodedStrip(tiff, 0, scratch.data(), static_cast<tmsize_t>(scratch.size())) >= 0;
 }
@@ -212,10 +207,10 @@ class TiffWriter final : public PageWriter {
   Status Add(const Page& page) override {
     if (!status_.ok()) return status_;
     if (finished_) return {Error::kIo, path_.string() + " is already finished"};
-    if (Status bad = CheckPage(page); !bad.ok()) return bad;
+    if (Status bad = detail::CheckPage(page); !bad.ok()) return bad;
     if (pages_ == 0xFFFF) return {Error::kTooLarge, "a TIFF page file holds at most 65535 pages"};
     if (!TIFFSetField(tiff_.get(), TIFFTAG_PAGENUMBER, pages_, 0) ||
-        !WriteFaxPage(tiff_.get(), page, compression_, FILLORDER_LSB2MSB, scratch_) ||
+        !WriteFaxPage(tiff_.get(), page, compression_, scratch_, coded_) ||
         !TIFFWriteDirectory(tiff_.get())) {
       status_ = TiffFailure(Error::kIo, "cannot write a page to " + path_.string(), messages_);
       return status_;
@@ -248,6 +243,7 @@ class TiffWriter final : public PageWriter {
   std::uint32_t pages_ = 0;
   bool finished_ = false;
   std::vector<std::uint8_t> scratch_;
+  std::vector<std::byte> coded_;
 };
 
 // The fax resolution a vertical resolution in lines per inch names; nullopt for any other.
@@ -318,12 +314,13 @@ Status ReadDirectory(TIFF* tiff, const RenderOptions& options, const TiffMessage
 
 Status ReadDirectories(TIFF* tiff, const RenderOptions& options, const TiffMessages& messages,
                        const PageSink& sink) {
+  if (TIFFNumberOfDirectories(tiff) > options.max_pages) {
+    return {Error::kTooLarge,
+            "the TIFF has more than " + std::to_string(options.max_pages) + " pages"};
+  }
   std::uint32_t pages = 0;
   do {
-    if (++pages > options.max_pages) {
-      return {Error::kTooLarge,
-              "the TIFF has more than " + std::to_string(options.max_pages) + " pages"};
-    }
+    ++pages;
     if (Status status = ReadDirectory(tiff, options, messages, sink); !status.ok()) return status;
   } while (TIFFReadDirectory(tiff));
   if (!messages.error.empty()) {
@@ -361,37 +358,9 @@ Status ReadTiff(std::span<const std::byte> bytes, const RenderOptions& options,
                 const PageSink& sink) {
   TiffMessages messages;
   MemoryTiff memory{bytes};
-  const TiffHandle tiff = OpenTiffMemory(memory, "r", messages);
+  const TiffHandle tiff = OpenTiffMemory(memory, messages);
   if (!tiff) return TiffFailure(Error::kBadDocument, "the bytes are no readable TIFF", messages);
   return ReadDirectories(tiff.get(), options, messages, sink);
-}
-
-Status EncodeG4(const Page& page, std::vector<std::byte>& coded) {
-  if (Status bad = CheckPage(page); !bad.ok()) return bad;
-  TiffMessages messages;
-  std::vector<std::byte> file;
-  MemoryTiff memory{{}, &file};
-  std::vector<std::uint8_t> scratch;
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  {
-    const TiffHandle tiff = OpenTiffMemory(memory, "w", messages);
-    if (!tiff || !WriteFaxPage(tiff.get(), page, Compression::kG4, FILLORDER_MSB2LSB, scratch)) {
-      return TiffFailure(Error::kIo, "cannot code a page as G4", messages);
-    }
-    const std::uint64_t* offsets = nullptr;
-    const std::uint64_t* lengths = nullptr;
-    if (!TIFFGetField(tiff.get(), TIFFTAG_STRIPOFFSETS, &offsets) ||
-        !TIFFGetField(tiff.get(), TIFFTAG_STRIPBYTECOUNTS, &lengths)) {
-      return TiffFailure(Error::kIo, "cannot code a page as G4", messages);
-    }
-    offset = offsets[0];
-    length = lengths[0];
-  }
-  if (offset + length > file.size()) return {Error::kIo, "cannot code a page as G4"};
-  coded.assign(file.begin() + static_cast<std::ptrdiff_t>(offset),
-               file.begin() + static_cast<std::ptrdiff_t>(offset + length));
-  return Status::Ok();
 }
 
 }  // namespace detail

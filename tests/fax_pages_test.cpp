@@ -1,9 +1,17 @@
 // Fax pages: page lengths, text cut into pages (counted and rendered alike), the header line, and
 // the page files: TIFF Class F written and read back, PDF and PNG.
 #include <gtest/gtest.h>
+#include <png.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <tiffio.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -61,6 +69,26 @@ Page SamplePage(Resolution resolution) {
     }
   }
   page.Row(page.rows - 1)[kRowBytes - 1] = 1;  // the last pixel of the last row
+  return page;
+}
+
+// Every run length of both colours, from the left edge and up to the right one, each row between
+// white rows so that it is coded in the horizontal mode; then rows of runs of two pixels, out of
+// step with each other. (A row of 1728 one-pixel runs is more than libtiff 4.5 decodes in 1-D.)
+Page EveryRunPage(Resolution resolution) {
+  Page page(resolution, 4 * (kPageWidth + 1) + 4);
+  int row = 0;
+  for (int length = 0; length <= kPageWidth; ++length) {
+    for (int x = length; x < kPageWidth; ++x) page.SetBlack(x, row);
+    for (int x = 0; x < length; ++x) page.SetBlack(x, row + 2);
+    row += 4;
+  }
+  for (; row < page.rows; ++row) {
+    for (int x = row % 4; x < kPageWidth; x += 4) {
+      page.SetBlack(x, row);
+      if (x + 1 < kPageWidth) page.SetBlack(x + 1, row);
+    }
+  }
   return page;
 }
 
@@ -311,19 +339,89 @@ TEST(TiffFiles, PagesComeBackPixelForPixel) {
       SCOPED_TRACE(::testing::Message() << static_cast<int>(compression) << " "
                                         << static_cast<int>(resolution));
       const std::string path = dir.File("round.tif");
-      const Page page = SamplePage(resolution);
       Page short_page(resolution, 1);
       short_page.SetBlack(kPageWidth - 1, 0);
+      const Page written[] = {SamplePage(resolution), EveryRunPage(resolution), short_page};
       auto writer = OpenTiffWriter(path, compression);
-      ASSERT_TRUE(writer->Add(page).ok());
-      ASSERT_TRUE(writer->Add(short_page).ok());
+      for (const Page& page : written) ASSERT_TRUE(writer->Add(page).ok());
       ASSERT_TRUE(writer->Finish().ok());
       const std::vector<Page> pages = ReadPages(path);
-      ASSERT_EQ(pages.size(), 2u);
-      EXPECT_TRUE(pages[0] == page);
-      EXPECT_TRUE(pages[1] == short_page);
+      ASSERT_EQ(pages.size(), std::size(written));
+      for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_TRUE(pages[i] == written[i]) << i;
     }
   }
+}
+
+// Fax pages as other programs write them: bits filled from the top, 0 for black, strips of 64
+// rows, resolution per centimetre or not given at all.
+TEST(TiffFiles, ReadsFaxPagesOtherProgramsWrite) {
+  testing::TempDir dir;
+  const std::string path = dir.File("other.tif");
+  struct Written {
+    std::uint16_t photometric;
+    std::uint16_t unit;  // 0: no resolution
+    float y;
+    Resolution expected;
+  };
+  const Written written[] = {
+      {PHOTOMETRIC_MINISBLACK, RESUNIT_CENTIMETER, 38.5f, Resolution::kStandard},
+      {PHOTOMETRIC_MINISWHITE, 0, 0, Resolution::kFine},
+      {PHOTOMETRIC_MINISWHITE, RESUNIT_INCH, 195.58f, Resolution::kFine},
+  };
+  const Page page = SamplePage(Resolution::kFine);
+  {
+    const std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "w"));
+    ASSERT_TRUE(tiff);
+    for (const Written& w : written) {
+      TIFFSetField(tiff.get(), TIFFTAG_IMAGEWIDTH, 1728);
+      TIFFSetField(tiff.get(), TIFFTAG_IMAGELENGTH, page.rows);
+      TIFFSetField(tiff.get(), TIFFTAG_BITSPERSAMPLE, 1);
+      TIFFSetField(tiff.get(), TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+      TIFFSetField(tiff.get(), TIFFTAG_PHOTOMETRIC, w.photometric);
+      TIFFSetField(tiff.get(), TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+      TIFFSetField(tiff.get(), TIFFTAG_ROWSPERSTRIP, 64);
+      if (w.unit != 0) {
+        TIFFSetField(tiff.get(), TIFFTAG_RESOLUTIONUNIT, w.unit);
+        TIFFSetField(tiff.get(), TIFFTAG_XRESOLUTION, 80.0f);
+        TIFFSetField(tiff.get(), TIFFTAG_YRESOLUTION, w.y);
+      }
+      std::vector<std::uint8_t> row(kRowBytes);
+      for (int r = 0; r < page.rows; ++r) {
+        for (int b = 0; b < kRowBytes; ++b) {
+          row[b] = w.photometric == PHOTOMETRIC_MINISBLACK ? ~page.Row(r)[b] : page.Row(r)[b];
+        }
+        ASSERT_EQ(TIFFWriteScanline(tiff.get(), row.data(), static_cast<std::uint32_t>(r), 0), 1);
+      }
+      ASSERT_TRUE(TIFFWriteDirectory(tiff.get()));
+    }
+  }
+  const std::vector<Page> pages = ReadPages(path);
+  ASSERT_EQ(pages.size(), std::size(written));
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pages[i].resolution, written[i].expected);
+    EXPECT_TRUE(pages[i].bits == page.bits);
+  }
+}
+
+TEST(TiffFiles, RefusesTooManyPagesOrPixels) {
+  testing::TempDir dir;
+  const std::string path = dir.File("three.tif");
+  auto writer = OpenTiffWriter(path);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer->Add(SamplePage(Resolution::kStandard)).ok());
+  ASSERT_TRUE(writer->Finish().ok());
+  RenderOptions options;
+  options.max_pages = 2;
+  int pages = 0;
+  const PageSink count = [&](const Page&) {
+    ++pages;
+    return Status::Ok();
+  };
+  EXPECT_EQ(ReadTiff(path, options, count).error, Error::kTooLarge);
+  options.max_pages = 3;
+  options.max_image_pixels = 1728ull * 1000;
+  EXPECT_EQ(ReadTiff(path, options, count).error, Error::kTooLarge);
+  EXPECT_EQ(pages, 0) << "both are refused before any page";
 }
 
 TEST(TiffFiles, AnUnfinishedWriterLeavesNoFile) {
@@ -354,6 +452,169 @@ TEST(TiffFiles, ErrorsAreReportedNotPrinted) {
   EXPECT_FALSE(status.message.empty());
   EXPECT_FALSE(missing.has_value());
   EXPECT_EQ(add.error, Error::kIo);
+}
+
+// --- PDF and PNG ----------------------------------------------------------------------------
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::size_t BlackPixels(const Page& page) {
+  std::size_t black = 0;
+  for (const std::uint8_t byte : page.bits) black += static_cast<std::size_t>(__builtin_popcount(byte));
+  return black;
+}
+
+// Runs a program found on PATH with these arguments, no shell, for at most 30 s; its exit
+// status, or -1 when it cannot be started.
+int RunProgram(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A PBM (P4) file as a page.
+Page ReadPbm(const std::filesystem::path& path) {
+  const std::string bytes = ReadFile(path);
+  std::size_t at = 0;
+  std::vector<int> numbers;
+  while (numbers.size() < 2 && at < bytes.size()) {
+    if (bytes[at] == '#') {
+      at = bytes.find('\n', at);
+    } else if (std::isdigit(static_cast<unsigned char>(bytes[at])) && at > 1) {
+      std::size_t end = at;
+      numbers.push_back(std::stoi(bytes.substr(at), &end));
+      at += end;
+    } else {
+      ++at;
+    }
+  }
+  Page page(Resolution::kFine, numbers.size() == 2 ? numbers[1] : 0);
+  if (numbers.size() != 2 || numbers[0] != kPageWidth) return Page();
+  page.bits.assign(bytes.end() - static_cast<std::ptrdiff_t>(page.bits.size()), bytes.end());
+  return page;
+}
+
+TEST(PdfFiles, EveryObjectIsWhereTheCrossReferenceSays) {
+  testing::TempDir dir;
+  const std::filesystem::path path = dir.path() / "fax.pdf";
+  auto writer = OpenPdfWriter(path);
+  ASSERT_TRUE(writer->Add(SamplePage(Resolution::kFine)).ok());
+  ASSERT_TRUE(writer->Add(SamplePage(Resolution::kStandard)).ok());
+  ASSERT_TRUE(writer->Finish().ok());
+  const std::string pdf = ReadFile(path);
+  ASSERT_EQ(pdf.rfind("%PDF-1.", 0), 0u);
+  const std::size_t startxref = pdf.rfind("startxref\n");
+  ASSERT_NE(startxref, std::string::npos);
+  const std::size_t xref = std::stoul(pdf.substr(startxref + 10));
+  ASSERT_EQ(pdf.compare(xref, 7, "xref\n0 "), 0);
+  const int objects = std::stoi(pdf.substr(xref + 7));
+  EXPECT_EQ(objects, 1 + 2 + 3 * 2);
+  const std::size_t entries = pdf.find('\n', xref + 5) + 1;
+  for (int object = 1; object < objects; ++object) {
+    const std::size_t offset = std::stoul(pdf.substr(entries + 20 * object, 10));
+    EXPECT_EQ(pdf.compare(offset, std::to_string(object).size() + 6, std::to_string(object) + " 0 obj"), 0)
+        << "object " << object;
+  }
+  EXPECT_NE(pdf.find("/MediaBox [0 0 612.28 841.93]"), std::string::npos)
+      << "2287 fine rows are 297 mm";
+  EXPECT_NE(pdf.find("/Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 1728 /Rows 1143 >>"),
+            std::string::npos);
+  EXPECT_EQ(pdf.substr(pdf.size() - 6), "%%EOF\n");
+}
+
+TEST(PdfFiles, AViewerDrawsThePages) {
+  testing::TempDir dir;
+  const std::filesystem::path path = dir.path() / "fax.pdf";
+  const Page page = SamplePage(Resolution::kFine);
+  auto writer = OpenPdfWriter(path);
+  ASSERT_TRUE(writer->Add(page).ok());
+  ASSERT_TRUE(writer->Add(page).ok());
+  ASSERT_TRUE(writer->Finish().ok());
+  const int status = RunProgram({"pdftoppm", "-rx", "203.2", "-ry", "195.58", "-mono",
+                                 path.string(), (dir.path() / "drawn").string()});
+  if (status == -1) GTEST_SKIP() << "pdftoppm cannot be run here";
+  ASSERT_EQ(status, 0);
+  for (const char* drawn : {"drawn-1.pbm", "drawn-2.pbm"}) {
+    SCOPED_TRACE(drawn);
+    const Page shown = ReadPbm(dir.path() / drawn);
+    ASSERT_GT(shown.rows, 0);
+    EXPECT_NEAR(shown.rows, page.rows, 1);
+    // The viewer may shift by part of a pixel, so it draws about the same ink, not the same bits.
+    EXPECT_NEAR(static_cast<double>(BlackPixels(shown)), static_cast<double>(BlackPixels(page)),
+                BlackPixels(page) * 0.01);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "drawn-3.pbm"));
+}
+
+TEST(PngFiles, OneFilePerPageWithItsPixelsAndResolution) {
+  testing::TempDir dir;
+  const Page pages[] = {SamplePage(Resolution::kFine), SamplePage(Resolution::kStandard)};
+  auto writer = OpenPngWriter(dir.path() / "out.png");
+  for (const Page& page : pages) ASSERT_TRUE(writer->Add(page).ok());
+  ASSERT_TRUE(writer->Finish().ok());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.png"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "out-3.png"));
+  for (int n = 0; n < 2; ++n) {
+    SCOPED_TRACE(n);
+    const std::filesystem::path path = dir.path() / ("out-" + std::to_string(n + 1) + ".png");
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&image, path.c_str()));
+    image.format = PNG_FORMAT_GRAY;
+    std::vector<std::uint8_t> grey(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, grey.data(), 0, nullptr));
+    ASSERT_EQ(image.width, 1728u);
+    ASSERT_EQ(image.height, static_cast<std::uint32_t>(pages[n].rows));
+    Page decoded(pages[n].resolution, pages[n].rows);
+    for (int y = 0; y < decoded.rows; ++y) {
+      for (int x = 0; x < kPageWidth; ++x) {
+        if (grey[static_cast<std::size_t>(y) * kPageWidth + x] < 128) decoded.SetBlack(x, y);
+      }
+    }
+    EXPECT_TRUE(decoded == pages[n]);
+    const std::string png = ReadFile(path);
+    const std::size_t phys = png.find("pHYs");
+    ASSERT_NE(phys, std::string::npos);
+    const auto be32 = [&](std::size_t at) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(png[at]) << 24 |
+                                        static_cast<unsigned char>(png[at + 1]) << 16 |
+                                        static_cast<unsigned char>(png[at + 2]) << 8 |
+                                        static_cast<unsigned char>(png[at + 3]));
+    };
+    EXPECT_EQ(be32(phys + 4), 8000u);
+    EXPECT_EQ(be32(phys + 8), n == 0 ? 7700u : 3850u);
+  }
+}
+
+TEST(PageFiles, UnfinishedWritersLeaveNoFiles) {
+  testing::TempDir dir;
+  {
+    auto pdf = OpenPdfWriter(dir.path() / "a.pdf");
+    auto png = OpenPngWriter(dir.path() / "a.png");
+    ASSERT_TRUE(pdf->Add(SamplePage(Resolution::kFine)).ok());
+    ASSERT_TRUE(png->Add(SamplePage(Resolution::kFine)).ok());
+    ASSERT_TRUE(png->Add(SamplePage(Resolution::kFine)).ok());
+    EXPECT_EQ(png->pages(), 2u);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_EQ(OpenPdfWriter(dir.path() / "missing" / "a.pdf")->Add(SamplePage(Resolution::kFine)).error,
+            Error::kIo);
 }
 
 }  // namespace

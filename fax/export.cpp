@@ -1,0 +1,236 @@
+// Page files for people: PDF (each page a CCITT G4 image, sized to the paper its rows make) and
+// PNG (a 1-bit file per page). Both write a page as it comes and remove what they wrote unless
+// finished.
+#include <png.h>
+
+#include <cinttypes>
+#include <csetjmp>
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include "fax/internal.h"
+
+namespace casfax::fax {
+namespace {
+
+double LinesPerMm(Resolution resolution) { return resolution == Resolution::kFine ? 7.7 : 3.85; }
+
+void RemoveQuietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Closes a file written to and says whether everything reached it.
+bool CloseWritten(File& file) {
+  const bool written = std::fflush(file.get()) == 0 && std::ferror(file.get()) == 0;
+  return std::fclose(file.release()) == 0 && written;
+}
+
+// Objects: 1 the catalog, 2 the page tree (written last, when its pages are known), then three a
+// page: the page, its content stream, its image.
+class PdfWriter final : public PageWriter {
+ public:
+  explicit PdfWriter(std::filesystem::path path)
+      : path_(std::move(path)), file_(std::fopen(path_.c_str(), "wb")) {
+    if (!file_) {
+      status_ = {Error::kIo, "cannot create " + path_.string()};
+      return;
+    }
+    Write("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
+    offsets_.assign(2, 0);
+    offsets_[0] = written_;
+    Write("1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
+  }
+  ~PdfWriter() override {
+    if (finished_) return;
+    file_.reset();
+    RemoveQuietly(path_);
+  }
+
+  Status Add(const Page& page) override {
+    if (!status_.ok()) return status_;
+    if (finished_) return {Error::kIo, path_.string() + " is already finished"};
+    if (Status coded = detail::EncodeG4(page, coded_); !coded.ok()) return coded;
+    const std::size_t first = offsets_.size() + 1;
+    const double points_per_mm = 72 / 25.4;
+    const double width = kPageWidth / 8.0 * points_per_mm;
+    const double height = page.rows / LinesPerMm(page.resolution) * points_per_mm;
+    char text[512];
+    offsets_.push_back(written_);
+    std::snprintf(text, sizeof text,
+                  "%zu 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %.2f %.2f] "
+                  "/Resources << /XObject << /Im0 %zu 0 R >> >> /Contents %zu 0 R >>\nendobj\n",
+                  first, width, height, first + 2, first + 1);
+    Write(text);
+    char content[128];
+    const int content_length =
+        std::snprintf(content, sizeof content, "q %.2f 0 0 %.2f 0 0 cm /Im0 Do Q\n", width, height);
+    offsets_.push_back(written_);
+    std::snprintf(text, sizeof text, "%zu 0 obj\n<< /Length %d >>\nstream\n%sendstream\nendobj\n",
+                  first + 1, content_length, content);
+    Write(text);
+    offsets_.push_back(written_);
+    std::snprintf(text, sizeof text,
+                  "%zu 0 obj\n<< /Type /XObject /Subtype /Image /Width %d /Height %d "
+                  "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode "
+                  "/DecodeParms << /K -1 /Columns %d /Rows %d >> /Length %zu >>\nstream\n",
+                  first + 2, kPageWidth, page.rows, kPageWidth, page.rows, coded_.size());
+    Write(text);
+    Write(std::string_view(reinterpret_cast<const char*>(coded_.data()), coded_.size()));
+    Write("\nendstream\nendobj\n");
+    page_objects_.push_back(first);
+    if (std::ferror(file_.get())) {
+      status_ = {Error::kIo, "cannot write a page to " + path_.string()};
+      return status_;
+    }
+    return Status::Ok();
+  }
+
+  Status Finish() override {
+    if (!status_.ok()) return status_;
+    if (finished_) return Status::Ok();
+    if (page_objects_.empty()) return {Error::kBadDocument, "no pages to write to " + path_.string()};
+    offsets_[1] = written_;
+    std::string tree = "2 0 obj\n<< /Type /Pages /Count " + std::to_string(page_objects_.size()) +
+                       " /Kids [";
+    for (const std::size_t object : page_objects_) {
+      tree += ' ';
+      tree += std::to_string(object);
+      tree += " 0 R";
+    }
+    Write(tree + " ] >>\nendobj\n");
+    const std::uint64_t xref = written_;
+    Write("xref\n0 " + std::to_string(offsets_.size() + 1) + "\n0000000000 65535 f \n");
+    char entry[32];
+    for (const std::uint64_t offset : offsets_) {
+      std::snprintf(entry, sizeof entry, "%010" PRIu64 " 00000 n \n", offset);
+      Write(entry);
+    }
+    Write("trailer\n<< /Size " + std::to_string(offsets_.size() + 1) +
+          " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
+    if (!CloseWritten(file_)) {
+      status_ = {Error::kIo, "cannot complete " + path_.string()};
+      return status_;
+    }
+    finished_ = true;
+    return Status::Ok();
+  }
+
+  std::uint32_t pages() const override { return static_cast<std::uint32_t>(page_objects_.size()); }
+
+ private:
+  void Write(std::string_view bytes) {
+    written_ += std::fwrite(bytes.data(), 1, bytes.size(), file_.get());
+  }
+
+  std::filesystem::path path_;
+  File file_;
+  Status status_;
+  std::uint64_t written_ = 0;
+  std::vector<std::uint64_t> offsets_;  // of objects 1, 2, ...
+  std::vector<std::size_t> page_objects_;
+  std::vector<std::byte> coded_;
+  bool finished_ = false;
+};
+
+// libpng reports errors by longjmp, so everything that lives across the setjmp is plain data
+// owned by the caller.
+struct PngJob {
+  std::FILE* file;
+  const Page* page;
+  char error[200];
+};
+
+void OnPngError(png_structp png, png_const_charp message) {
+  auto* job = static_cast<PngJob*>(png_get_error_ptr(png));
+  std::snprintf(job->error, sizeof job->error, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void OnPngWarning(png_structp, png_const_charp) {}
+
+bool WritePng(PngJob& job) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &job, OnPngError, OnPngWarning);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  const Page& page = *job.page;
+  png_init_io(png, job.file);
+  png_set_IHDR(png, info, kPageWidth, static_cast<png_uint_32>(page.rows), 1, PNG_COLOR_TYPE_GRAY,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_pHYs(png, info, 8000, static_cast<png_uint_32>(LinesPerMm(page.resolution) * 1000),
+               PNG_RESOLUTION_METER);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_write_info(png, info);
+  png_set_invert_mono(png);  // PNG's grey 0 is black; a page's 1 is
+  for (int r = 0; r < page.rows; ++r) png_write_row(png, page.Row(r));
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+class PngWriter final : public PageWriter {
+ public:
+  explicit PngWriter(std::filesystem::path path) : path_(std::move(path)) {}
+  ~PngWriter() override {
+    if (finished_) return;
+    for (const auto& written : written_) RemoveQuietly(written);
+  }
+
+  Status Add(const Page& page) override {
+    if (!status_.ok()) return status_;
+    if (finished_) return {Error::kIo, path_.string() + " is already finished"};
+    if (Status bad = detail::CheckPage(page); !bad.ok()) return bad;
+    const std::filesystem::path name =
+        path_.parent_path() / (path_.stem().string() + "-" + std::to_string(written_.size() + 1) +
+                               path_.extension().string());
+    File file(std::fopen(name.c_str(), "wb"));
+    if (!file) {
+      status_ = {Error::kIo, "cannot create " + name.string()};
+      return status_;
+    }
+    written_.push_back(name);
+    PngJob job{file.get(), &page, ""};
+    if (!WritePng(job) || !CloseWritten(file)) {
+      status_ = {Error::kIo, "cannot write " + name.string() + (*job.error ? ": " : "") + job.error};
+      return status_;
+    }
+    return Status::Ok();
+  }
+
+  Status Finish() override {
+    if (!status_.ok()) return status_;
+    if (written_.empty()) return {Error::kBadDocument, "no pages to write as " + path_.string()};
+    finished_ = true;
+    return Status::Ok();
+  }
+
+  std::uint32_t pages() const override { return static_cast<std::uint32_t>(written_.size()); }
+
+ private:
+  std::filesystem::path path_;
+  std::vector<std::filesystem::path> written_;
+  Status status_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<PageWriter> OpenPdfWriter(const std::filesystem::path& path) {
+  return std::make_unique<PdfWriter>(path);
+}
+
+std::unique_ptr<PageWriter> OpenPngWriter(const std::filesystem::path& path) {
+  return std::make_unique<PngWriter>(path);
+}
+
+}  // namespace casfax::fax
