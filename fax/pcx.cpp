@@ -262,24 +262,22 @@ Status RenderDcx(std::uint64_t size, const ReadAt& read_at, const RenderOptions&
       static_cast<std::size_t>(std::min<std::uint64_t>(size, kDcxTableSize)));
   if (Status s = read_at(0, table); !s.ok()) return s;
   if (table.size() < 8 || Read32(table, 0) != kDcxMagic) return BadDocument("not a DCX file");
+  // Pages follow one another: each starts after the one before, so no byte is read twice.
   std::vector<std::uint64_t> offsets;
   for (std::size_t at = 4; offsets.size() < kDcxMaxPages && at + 4 <= table.size(); at += 4) {
     const std::uint32_t offset = Read32(table, at);
     if (offset == 0) break;
-    if (offset < 8 || offset >= size) {
-      return BadDocument("DCX page " + std::to_string(offsets.size() + 1) +
-                         " lies outside the file");
+    const std::string page = "DCX page " + std::to_string(offsets.size() + 1);
+    if (offset < 8 || offset >= size) return BadDocument(page + " lies outside the file");
+    if (!offsets.empty() && offset <= offsets.back()) {
+      return BadDocument(page + " does not start after the page before it");
     }
     offsets.push_back(offset);
   }
   if (offsets.empty()) return BadDocument("DCX file lists no pages");
-  std::vector<std::uint64_t> starts(offsets);
-  std::sort(starts.begin(), starts.end());
   std::vector<std::byte> pcx;
   for (std::size_t page = 0; page < offsets.size(); ++page) {
-    // A page runs to the next page that starts after it, or to the end of the file.
-    const auto next = std::upper_bound(starts.begin(), starts.end(), offsets[page]);
-    const std::uint64_t end = next == starts.end() ? size : *next;
+    const std::uint64_t end = page + 1 < offsets.size() ? offsets[page + 1] : size;
     pcx.resize(static_cast<std::size_t>(end - offsets[page]));
     if (Status s = read_at(offsets[page], pcx); !s.ok()) return s;
     Bitmap image;

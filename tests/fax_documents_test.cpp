@@ -758,6 +758,7 @@ TEST(FaxDocuments, BadDocumentsAreRefusedWithTheirError) {
       {"dcx offset past the end", Dcx({pcx}, {100000}), Error::kBadDocument, false},
       {"dcx offset into the header", Dcx({pcx}, {4}), Error::kBadDocument, false},
       {"dcx with no pages", Dcx({}), Error::kBadDocument, false},
+      {"dcx listing a page twice", Dcx({pcx, pcx}, {12, 12}), Error::kBadDocument, false},
       {"dcx page with bad data", Dcx({pcx, std::vector<std::byte>(pcx.begin(), pcx.begin() + 129)}),
        Error::kBadDocument, false},
       {"truncated pdf", std::vector<std::byte>(pdf.begin(), pdf.begin() + 60),
