@@ -89,9 +89,13 @@ class BitWriter {
       used_ += 4;
     }
   }
+  // The tables are chosen as pointers: indexing the array a conditional expression yields is
+  // miscompiled by g++ 12 with -fsanitize=undefined.
   void Run(int length, bool black) {
-    if (length >= 64) Put((black ? kBlackMakeup : kWhiteMakeup)[length / 64 - 1]);
-    Put((black ? kBlackTerminating : kWhiteTerminating)[length % 64]);
+    const Code* makeup = black ? kBlackMakeup : kWhiteMakeup;
+    const Code* terminating = black ? kBlackTerminating : kWhiteTerminating;
+    if (length >= 64) Put(makeup[length / 64 - 1]);
+    Put(terminating[length % 64]);
   }
   void Finish() {
     Reserve(8);

@@ -1,8 +1,9 @@
 // Page files for people: PDF (each page a CCITT G4 image, sized to the paper its rows make) and
-// PNG (a 1-bit file per page). Both write a page as it comes and remove what they wrote unless
-// finished.
+// PNG (a 1-bit file per page), which write a page as it comes and remove what they wrote unless
+// finished; and the writer a file name's extension asks for.
 #include <png.h>
 
+#include <cctype>
 #include <cinttypes>
 #include <csetjmp>
 #include <cstdio>
@@ -37,8 +38,8 @@ bool CloseWritten(File& file) {
 class PdfWriter final : public PageWriter {
  public:
   explicit PdfWriter(std::filesystem::path path)
-      : path_(std::move(path)), file_(std::fopen(path_.c_str(), "wb")) {
-    if (!file_) {
+      : path_(std::move(path)), file_(std::fopen(path_.c_str(), "wb")), created_(file_ != nullptr) {
+    if (!created_) {
       status_ = {Error::kIo, "cannot create " + path_.string()};
       return;
     }
@@ -48,7 +49,7 @@ class PdfWriter final : public PageWriter {
     Write("1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
   }
   ~PdfWriter() override {
-    if (finished_) return;
+    if (finished_ || !created_) return;
     file_.reset();
     RemoveQuietly(path_);
   }
@@ -131,6 +132,7 @@ class PdfWriter final : public PageWriter {
 
   std::filesystem::path path_;
   File file_;
+  bool created_;  // so that only a file this writer made is removed
   Status status_;
   std::uint64_t written_ = 0;
   std::vector<std::uint64_t> offsets_;  // of objects 1, 2, ...
@@ -231,6 +233,16 @@ std::unique_ptr<PageWriter> OpenPdfWriter(const std::filesystem::path& path) {
 
 std::unique_ptr<PageWriter> OpenPngWriter(const std::filesystem::path& path) {
   return std::make_unique<PngWriter>(path);
+}
+
+std::unique_ptr<PageWriter> OpenWriterFor(const std::filesystem::path& path) {
+  std::string extension = path.extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension == ".tif" || extension == ".tiff") return OpenTiffWriter(path);
+  if (extension == ".dcx") return OpenDcxWriter(path);
+  if (extension == ".pdf") return OpenPdfWriter(path);
+  if (extension == ".png") return OpenPngWriter(path);
+  return nullptr;
 }
 
 }  // namespace casfax::fax

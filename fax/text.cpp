@@ -108,7 +108,7 @@ std::uint64_t RowsFor(const TextGeometry& geometry, std::uint64_t lines) {
                                  2ull * geometry.top + lines * geometry.line_rows);
 }
 
-// First walk: the pages and the longest page, so a text too large is refused before any page.
+// A walk that only counts: the pages (stopping past `limit`) and the most lines on one.
 struct TextSurvey {
   std::uint64_t limit;
   std::uint64_t pages = 0;
@@ -173,7 +173,7 @@ int LineRows(Resolution resolution, const TextLayout& layout) {
 
 int TextLeft(const TextLayout& layout) {
   const int cell_width = FontFor(Resolution::kFine, layout).cell_width;
-  return std::max(0, (kPageWidth - std::max(1, layout.columns) * cell_width) / 2);
+  return std::max(0, (kPageWidth - std::clamp(layout.columns, 1, kPageWidth) * cell_width) / 2);
 }
 
 void DrawText(Page& page, int x, int top, std::string_view text, const TextLayout& layout) {
@@ -190,8 +190,9 @@ void DrawText(Page& page, int x, int top, std::string_view text, const TextLayou
 Status RenderText(std::span<const std::byte> text, const RenderOptions& options,
                   const PageSink& sink) {
   const TextGeometry geometry = GeometryFor(options);
+  // A first walk, so that a text too large is refused before any page.
   TextSurvey survey{options.max_pages};
-  if (!WalkText(text, options.text, survey)) {
+  if (!WalkText(text, options.text, survey) || options.max_pages == 0) {
     return {Error::kTooLarge, "the text makes more than " + std::to_string(options.max_pages) +
                                   " pages"};
   }
@@ -218,18 +219,13 @@ TextLayout TextLayoutFor(int text_size) {
 
 std::uint64_t CountTextPages(std::span<const std::byte> text, const TextLayout& layout,
                              std::uint64_t limit) {
-  struct Counter {
-    std::uint64_t limit;
-    std::uint64_t pages = 0;
-    bool PageStart() { return ++pages <= limit; }
-    bool Cell(std::int64_t, int, char32_t) { return true; }
-    bool PageEnd(std::int64_t) { return true; }
-  } counter{limit};
-  if (!detail::WalkText(text, layout, counter)) return limit + 1;
-  return std::max<std::uint64_t>(counter.pages, 1);
+  detail::TextSurvey survey{limit};
+  if (!detail::WalkText(text, layout, survey)) return limit + 1;
+  return std::max<std::uint64_t>(survey.pages, 1);
 }
 
 void StampHeader(Page& page, std::string_view text) {
+  if (!detail::CheckPage(page).ok()) return;
   const TextLayout layout = TextLayoutFor(1);
   const int band = std::min(page.rows, detail::LineRows(page.resolution, layout));
   std::fill_n(page.bits.begin(), static_cast<std::ptrdiff_t>(band) * kRowBytes, 0);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "fax/documents.h"
 #include "fax/internal.h"
 
 namespace casfax::fax {
@@ -194,11 +195,11 @@ class TiffWriter final : public PageWriter {
  public:
   TiffWriter(std::filesystem::path path, Compression compression)
       : path_(std::move(path)), compression_(compression),
-        tiff_(OpenTiffFile(path_, "w", messages_)) {
-    if (!tiff_) status_ = TiffFailure(Error::kIo, "cannot create " + path_.string(), messages_);
+        tiff_(OpenTiffFile(path_, "w", messages_)), created_(tiff_ != nullptr) {
+    if (!created_) status_ = TiffFailure(Error::kIo, "cannot create " + path_.string(), messages_);
   }
   ~TiffWriter() override {
-    if (finished_) return;
+    if (finished_ || !created_) return;
     tiff_.reset();
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
@@ -239,6 +240,7 @@ class TiffWriter final : public PageWriter {
   Compression compression_;
   TiffMessages messages_;
   TiffHandle tiff_;
+  bool created_;  // so that only a file this writer made is removed
   Status status_;
   std::uint32_t pages_ = 0;
   bool finished_ = false;
@@ -246,18 +248,23 @@ class TiffWriter final : public PageWriter {
   std::vector<std::byte> coded_;
 };
 
-// The fax resolution a vertical resolution in lines per inch names; nullopt for any other.
-// A page that says nothing is taken as fine, the resolution fax software writes most.
-std::optional<Resolution> FaxResolution(TIFF* tiff) {
-  float y = 0;
+// A resolution tag in pixels per inch, 0 when the file gives none.
+int Dpi(TIFF* tiff, ttag_t tag) {
+  float value = 0;
   std::uint16_t unit = RESUNIT_INCH;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
-  if (!TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y) || unit == RESUNIT_NONE || !(y > 0)) {
-    return Resolution::kFine;
+  if (unit == RESUNIT_NONE || !TIFFGetField(tiff, tag, &value) || !(value > 0) || value > 1e5f) {
+    return 0;
   }
-  const double per_inch = unit == RESUNIT_CENTIMETER ? y * 2.54 : y;
-  if (per_inch >= 150 && per_inch <= 250) return Resolution::kFine;
-  if (per_inch >= 75 && per_inch <= 125) return Resolution::kStandard;
+  return static_cast<int>(std::lround(unit == RESUNIT_CENTIMETER ? value * 2.54 : value));
+}
+
+// The fax resolution a page's vertical resolution names; nullopt for any other. A page that
+// says nothing is taken as fine, the resolution fax software writes most.
+std::optional<Resolution> FaxResolution(TIFF* tiff) {
+  const int y = Dpi(tiff, TIFFTAG_YRESOLUTION);
+  if (y == 0 || (y >= 150 && y <= 250)) return Resolution::kFine;
+  if (y >= 75 && y <= 125) return Resolution::kStandard;
   return std::nullopt;
 }
 
@@ -275,6 +282,59 @@ Status ReadFaxPage(TIFF* tiff, std::uint32_t rows, Resolution resolution, bool i
     for (std::uint8_t& byte : page.bits) byte = static_cast<std::uint8_t>(~byte);
   }
   return sink(page);
+}
+
+// Reads the current directory, whatever its kind, through libtiff's RGBA reader, a band of rows
+// at a time; reduces it to black and white over a white background (dithered if a photo) and
+// places it on pages.
+Status ReadImage(TIFF* tiff, std::uint32_t width, std::uint32_t height, bool photo,
+                 const TiffMessages& messages, const RenderOptions& options,
+                 const PageSink& sink) {
+  detail::Bitmap image;
+  if (Status s = detail::StartBitmap(width, height, options.max_image_pixels,
+                                     Dpi(tiff, TIFFTAG_XRESOLUTION), Dpi(tiff, TIFFTAG_YRESOLUTION),
+                                     image);
+      !s.ok()) {
+    return s;
+  }
+  char message[1024] = "";
+  TIFFRGBAImage rgba;
+  if (!TIFFRGBAImageOK(tiff, message) || !TIFFRGBAImageBegin(&rgba, tiff, 0, message)) {
+    return {Error::kBadDocument, std::string("a TIFF image that cannot be decoded: ") + message};
+  }
+  struct Ender {
+    TIFFRGBAImage* rgba;
+    ~Ender() { TIFFRGBAImageEnd(rgba); }
+  } ender{&rgba};
+  rgba.req_orientation = ORIENTATION_TOPLEFT;
+  const std::uint32_t band = std::clamp<std::uint32_t>((1u << 20) / width, 1, 64);
+  std::vector<std::uint32_t> raster(static_cast<std::size_t>(width) * band);
+  std::vector<std::uint8_t> grey(width);
+  detail::ToneReducer reducer(image.width, photo);
+  const auto stride = static_cast<std::size_t>(image.stride());
+  for (std::uint32_t y = 0; y < height; y += band) {
+    const std::uint32_t rows = std::min(band, height - y);
+    rgba.row_offset = static_cast<int>(y);
+    rgba.col_offset = 0;
+    if (!TIFFRGBAImageGet(&rgba, raster.data(), width, rows)) {
+      return TiffFailure(Error::kBadDocument,
+                         "cannot decode rows " + std::to_string(y) + " and on of a TIFF image",
+                         messages);
+    }
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const std::uint32_t* pixels = raster.data() + static_cast<std::size_t>(r) * width;
+      for (std::uint32_t x = 0; x < width; ++x) {
+        // Colours come premultiplied by their alpha: over white, each gains what alpha lacks.
+        const std::uint32_t p = pixels[x];
+        const unsigned clear = 255 - TIFFGetA(p);
+        const auto over_white = [clear](unsigned c) { return std::min(255u, c + clear); };
+        grey[x] = detail::Luminance(over_white(TIFFGetR(p)), over_white(TIFFGetG(p)),
+                                    over_white(TIFFGetB(p)));
+      }
+      reducer.Row(grey.data(), image.bits.data() + (y + r) * stride);
+    }
+  }
+  return detail::PlaceOnPages(image, options, sink);
 }
 
 Status ReadDirectory(TIFF* tiff, const RenderOptions& options, const TiffMessages& messages,
@@ -306,10 +366,8 @@ Status ReadDirectory(TIFF* tiff, const RenderOptions& options, const TiffMessage
                          messages, sink);
     }
   }
-  return {Error::kUnknownFormat,
-          "a TIFF image that is no fax page (" + std::to_string(width) + " x " +
-              std::to_string(height) + ", " + std::to_string(bits * samples) +
-              " bits a pixel) cannot be read yet"};
+  const bool photo = photometric == PHOTOMETRIC_PALETTE ? bits > 4 : bits >= 8;
+  return ReadImage(tiff, width, height, photo, messages, options, sink);
 }
 
 Status ReadDirectories(TIFF* tiff, const RenderOptions& options, const TiffMessages& messages,

@@ -404,6 +404,88 @@ TEST(TiffFiles, ReadsFaxPagesOtherProgramsWrite) {
   }
 }
 
+// Writes one image through libtiff: `fill` gives each pixel's samples.
+template <typename Fill>
+void WriteImage(const std::string& path, std::uint32_t width, std::uint32_t height,
+                std::uint16_t bits, std::uint16_t samples, std::uint16_t photometric, float dpi,
+                Fill fill) {
+  const std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "w"));
+  ASSERT_TRUE(tiff);
+  TIFFSetField(tiff.get(), TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tiff.get(), TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tiff.get(), TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, samples);
+  TIFFSetField(tiff.get(), TIFFTAG_PHOTOMETRIC, photometric);
+  TIFFSetField(tiff.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff.get(), TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+  TIFFSetField(tiff.get(), TIFFTAG_ROWSPERSTRIP, 16);
+  if (dpi > 0) {
+    TIFFSetField(tiff.get(), TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tiff.get(), TIFFTAG_XRESOLUTION, dpi);
+    TIFFSetField(tiff.get(), TIFFTAG_YRESOLUTION, dpi);
+  }
+  std::vector<std::uint8_t> row(TIFFScanlineSize(tiff.get()));
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::fill(row.begin(), row.end(), 0);
+    for (std::uint32_t x = 0; x < width; ++x) fill(row.data(), x, y);
+    ASSERT_EQ(TIFFWriteScanline(tiff.get(), row.data(), y, 0), 1);
+  }
+}
+
+// Images that are no fax pages -- grey, colour, other widths, other resolutions -- are reduced
+// to black and white and placed on pages; the top half of each is black, the rest white.
+TEST(TiffFiles, PlacesOtherImagesOnPages) {
+  testing::TempDir dir;
+  const std::string path = dir.File("image.tif");
+  const auto top_half_black = [](const Page& page, int image_rows) {
+    int black_top = 0, black_bottom = 0;
+    for (int y = 0; y < page.rows; ++y) {
+      for (int x = 0; x < kPageWidth; ++x) (y < image_rows / 2 ? black_top : black_bottom) += page.Black(x, y);
+    }
+    EXPECT_GT(black_top, 0);
+    EXPECT_EQ(black_bottom, 0);
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t width, height;
+    std::uint16_t bits, samples, photometric;
+    float dpi;
+    int placed_rows;  // the image's rows on a fine page
+  };
+  const Case cases[] = {
+      {"8-bit grey", 400, 200, 8, 1, PHOTOMETRIC_MINISBLACK, 0, 192},
+      {"RGB at half the fax's resolution, never scaled up", 300, 100, 8, 3, PHOTOMETRIC_RGB, 102,
+       96},
+      {"bilevel, wider than a page", 3456, 400, 1, 1, PHOTOMETRIC_MINISWHITE, 408, 192},
+      {"a fax page at 392 lines an inch", 1728, 400, 1, 1, PHOTOMETRIC_MINISWHITE, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool white_is_zero = c.photometric == PHOTOMETRIC_MINISWHITE;
+    WriteImage(path, c.width, c.height, c.bits, c.samples, c.photometric, c.dpi,
+               [&](std::uint8_t* row, std::uint32_t x, std::uint32_t y) {
+                 const bool black = y < c.height / 2;
+                 if (c.bits == 1) {
+                   if (black == white_is_zero) row[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+                 } else {
+                   for (int s = 0; s < c.samples; ++s) row[x * c.samples + s] = black ? 0 : 255;
+                 }
+               });
+    if (c.placed_rows == 0) {  // superfine: 1728 wide at 204 x 392
+      const std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "r+"));
+      TIFFSetField(tiff.get(), TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+      TIFFSetField(tiff.get(), TIFFTAG_XRESOLUTION, 204.0f);
+      TIFFSetField(tiff.get(), TIFFTAG_YRESOLUTION, 392.0f);
+      TIFFRewriteDirectory(tiff.get());
+    }
+    const std::vector<Page> pages = ReadPages(path);
+    ASSERT_EQ(pages.size(), 1u);
+    const int rows = c.placed_rows == 0 ? 200 : c.placed_rows;
+    EXPECT_NEAR(pages[0].rows, rows, 2);
+    top_half_black(pages[0], rows);
+  }
+}
+
 TEST(TiffFiles, RefusesTooManyPagesOrPixels) {
   testing::TempDir dir;
   const std::string path = dir.File("three.tif");
@@ -602,6 +684,33 @@ TEST(PngFiles, OneFilePerPageWithItsPixelsAndResolution) {
   }
 }
 
+TEST(PageFiles, TheExtensionChoosesTheWriter) {
+  testing::TempDir dir;
+  const Page page = SamplePage(Resolution::kStandard);
+  for (const char* name : {"a.tif", "b.TIFF", "c.dcx", "d.pdf", "e.Png"}) {
+    SCOPED_TRACE(name);
+    auto writer = OpenWriterFor(dir.path() / name);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(writer->Add(page).ok());
+    ASSERT_TRUE(writer->Finish().ok());
+  }
+  EXPECT_EQ(CountTiffPages(dir.path() / "a.tif"), 1u);
+  EXPECT_EQ(CountTiffPages(dir.path() / "b.TIFF"), 1u);
+  std::vector<Page> pages;
+  RenderOptions standard;
+  standard.resolution = Resolution::kStandard;
+  ASSERT_TRUE(RenderDocument(dir.path() / "c.dcx", standard, [&](const Page& p) {
+                pages.push_back(p);
+                return Status::Ok();
+              }).ok());
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_TRUE(pages[0] == page);
+  EXPECT_EQ(ReadFile(dir.path() / "d.pdf").rfind("%PDF-", 0), 0u);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "e-1.Png"));
+  EXPECT_EQ(OpenWriterFor(dir.path() / "f.txt"), nullptr);
+  EXPECT_EQ(OpenWriterFor(dir.path() / "tif"), nullptr);
+}
+
 TEST(PageFiles, UnfinishedWritersLeaveNoFiles) {
   testing::TempDir dir;
   {
@@ -615,6 +724,13 @@ TEST(PageFiles, UnfinishedWritersLeaveNoFiles) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   EXPECT_EQ(OpenPdfWriter(dir.path() / "missing" / "a.pdf")->Add(SamplePage(Resolution::kFine)).error,
             Error::kIo);
+  // A writer that could not create its file removes nothing of what is there.
+  std::filesystem::create_directory(dir.path() / "taken.pdf");
+  std::filesystem::create_directory(dir.path() / "taken.tif");
+  EXPECT_FALSE(OpenPdfWriter(dir.path() / "taken.pdf")->Add(SamplePage(Resolution::kFine)).ok());
+  EXPECT_FALSE(OpenTiffWriter(dir.path() / "taken.tif")->Add(SamplePage(Resolution::kFine)).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "taken.pdf"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "taken.tif"));
 }
 
 }  // namespace
