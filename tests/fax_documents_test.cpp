@@ -179,10 +179,7 @@ TEST(FaxDetect, TellsFormatsByContentAlone) {
       {"postscript", Bytes("%!PS-Adobe-3.0\n"), Format::kPostScript},
       {"dos eps", Bytes(eps), Format::kPostScript},
       {"text", Bytes("Dear Sir,\r\n\tthank you.\f"), Format::kText},
-      {"utf-8 text",
-       Bytes("Gr\xC3\xBC\xC3\x9F"
-             "e\n"),
-       Format::kText},
+      {"utf-8 text", Bytes("Gr\u00FC\u00DFe aus K\u00F6ln\n"), Format::kText},
       {"empty is text", {}, Format::kText},
       {"a NUL is not text", Bytes(std::string("abc\0def", 7)), Format::kUnknown},
       {"controls are not text", Bytes("\x01\x02\x03\x04\x05 binary"), Format::kUnknown},
@@ -200,7 +197,7 @@ TEST(FaxPcx, DecodesEveryDepthAndPlaneCount) {
   const struct {
     int bits;
     int planes;
-  } depths[] = {{1, 2}, {1, 3}, {1, 4}, {2, 1}, {4, 1}, {8, 1}, {8, 3}, {8, 4}};
+  } depths[] = {{1, 2}, {1, 3}, {1, 4}, {2, 1}, {2, 2}, {4, 1}, {8, 1}, {8, 3}, {8, 4}};
   for (const auto& d : depths) {
     SCOPED_TRACE(std::to_string(d.bits) + " bits x " + std::to_string(d.planes) + " planes");
     Pcx pcx;
