@@ -2,8 +2,8 @@
 // reader for it; and the cover page, a logo above the cover text.
 //
 // A file is read only when it is a regular file of at most kMaxDocumentBytes. TIFF, PDF and
-// PostScript files are read from where they are; the others are read into memory, which a PCX,
-// DCX, image or text file of a fax's size fits easily.
+// PostScript files are read from where they are, DCX files a page at a time; the others are read
+// into memory, which a PCX, image or text file of a fax's size fits easily.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,19 +117,18 @@ class OpenFile {
   int fd_;
 };
 
-// Reads up to `limit` bytes from `fd`'s start, stopping at the file's end.
-bool ReadUpTo(int fd, std::uint64_t limit, std::vector<std::byte>& out) {
-  out.resize(static_cast<std::size_t>(limit));
+// Fills `into` with the bytes at `offset`: how many there were (fewer at the file's end), or -1.
+ssize_t ReadAt(int fd, std::uint64_t offset, std::span<std::byte> into) {
   std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+  while (got < into.size()) {
+    const ssize_t n =
+        ::pread(fd, into.data() + got, into.size() - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n < 0) return -1;
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  out.resize(got);
-  return true;
+  return static_cast<ssize_t>(got);
 }
 
 Status RenderFile(const fs::path& path, const RenderOptions& options, const PageSink& sink) {
@@ -137,25 +136,40 @@ Status RenderFile(const fs::path& path, const RenderOptions& options, const Page
   auto io_failure = [] {
     return Status{Error::kIo, std::string("cannot read it: ") + std::strerror(errno)};
   };
+  const Status changed{Error::kIo, "the file changed while it was read"};
   if (file.fd() < 0) return io_failure();
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return io_failure();
   if (!S_ISREG(st.st_mode)) return {Error::kIo, "not a regular file"};
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxDocumentBytes) return TooBig(size);
-  std::vector<std::byte> bytes;
-  if (!ReadUpTo(file.fd(), kHeadBytes, bytes)) return io_failure();
+  std::vector<std::byte> bytes(static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeadBytes)));
+  const ssize_t head = ReadAt(file.fd(), 0, bytes);
+  if (head < 0) return io_failure();
+  bytes.resize(static_cast<std::size_t>(head));
   const Format format = DetectFormat(bytes);
   switch (format) {
     case Format::kTiff: return ReadTiff(path, options, sink);
     case Format::kPdf:
     case Format::kPostScript: return detail::RenderThroughGhostscript(path, options, sink);
+    case Format::kDcx: {
+      // Page by page: a DCX of many pages is never held whole.
+      const detail::ReadAt read_at = [&](std::uint64_t offset, std::span<std::byte> into) {
+        const ssize_t n = ReadAt(file.fd(), offset, into);
+        if (n < 0) return io_failure();
+        return static_cast<std::size_t>(n) == into.size() ? Status::Ok() : changed;
+      };
+      return detail::RenderDcx(size, read_at, options, sink);
+    }
     case Format::kUnknown: return Unknown();
     default: break;
   }
-  // One byte past the limit tells a file that grew since it was measured.
-  if (!ReadUpTo(file.fd(), kMaxDocumentBytes + 1, bytes)) return io_failure();
-  if (bytes.size() > kMaxDocumentBytes) return TooBig(bytes.size());
+  // One byte more than it had tells a file that grew since it was measured.
+  bytes.resize(static_cast<std::size_t>(size) + 1);
+  const ssize_t n = ReadAt(file.fd(), 0, bytes);
+  if (n < 0) return io_failure();
+  if (static_cast<std::uint64_t>(n) != size) return changed;
+  bytes.resize(static_cast<std::size_t>(n));
   return RenderBytes(bytes, format, options, sink);
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -57,7 +58,12 @@ Status DecodePng(std::span<const std::byte> png, std::uint64_t max_pixels, Bitma
 Status DecodeJpeg(std::span<const std::byte> jpeg, std::uint64_t max_pixels, Bitmap& out);
 
 // Reads a DCX file page by page: every offset in its table is checked against the file, every
-// page decoded as a PCX and placed on pages.
+// page decoded as a PCX and placed on pages. Only the table and one page at a time are read, by
+// `read_at`: it fills `into` with the bytes at `offset` (always within `size`).
+using ReadAt = std::function<Status(std::uint64_t offset, std::span<std::byte> into)>;
+Status RenderDcx(std::uint64_t size, const ReadAt& read_at, const RenderOptions& options,
+                 const PageSink& sink);
+// The same for a DCX file in memory.
 Status RenderDcx(std::span<const std::byte> dcx, const RenderOptions& options,
                  const PageSink& sink);
 

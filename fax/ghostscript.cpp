@@ -37,6 +37,7 @@ namespace {
 constexpr rlim_t kMaxFileSize = 256ull << 20;  // one page file, or the log
 constexpr rlim_t kMaxOpenFiles = 64;
 constexpr int kLogLines = 4;
+constexpr double kMaxSeconds = 24 * 60 * 60;
 
 Status Failed(std::string message) { return {Error::kConverterFailed, std::move(message)}; }
 
@@ -170,7 +171,9 @@ Status Run(const std::string& program, const std::vector<std::string>& arguments
   char* envp[] = {temp.data(), nullptr};
   const std::string folder_name = folder.string();
 
-  const double seconds = std::max(1.0, options.converter_seconds);
+  // At least a second, at most a day; a limit that is no number is the shortest.
+  const double seconds =
+      std::min(kMaxSeconds, options.converter_seconds >= 1 ? options.converter_seconds : 1.0);
   Limits limits{};
   rlimit open_files{};
   limits.highest_open = ::getrlimit(RLIMIT_NOFILE, &open_files) == 0
@@ -268,8 +271,10 @@ PrivateFolder::~PrivateFolder() {
 
 Status PrivateFolder::Create(const fs::path& parent) {
   std::error_code error;
-  const fs::path base = parent.empty() ? fs::temp_directory_path(error) : parent;
-  if (error) return {Error::kIo, "no temporary folder: " + error.message()};
+  // Absolute, as the converter runs inside it with it as its temporary folder.
+  const fs::path base =
+      fs::absolute(parent.empty() ? fs::temp_directory_path(error) : parent, error);
+  if (error) return {Error::kIo, "no folder to work in: " + error.message()};
   std::string pattern = (base / "casfax-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {  // mode 0700
     return {Error::kIo,

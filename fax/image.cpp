@@ -22,6 +22,9 @@
 namespace casfax::fax::detail {
 namespace {
 
+// Rows past a page's length up to this fraction of it stay on the page.
+constexpr std::uint64_t kSliverFraction = 50;
+
 int PageLinesPerInch(Resolution resolution) { return resolution == Resolution::kFine ? 196 : 98; }
 
 // The image's resolution as placing uses it: unknown means square pixels, and the resolutions
@@ -117,7 +120,10 @@ Status PlaceOnPages(const Bitmap& image, const RenderOptions& options, const Pag
   const auto rows = std::max<std::uint64_t>(
       1, static_cast<std::uint64_t>(static_cast<long double>(image.height) * scale + 0.5L));
   const auto page_rows = static_cast<std::uint64_t>(PageRows(options.resolution, options.paper));
-  const std::uint64_t pages = (rows + page_rows - 1) / page_rows;
+  std::uint64_t pages = (rows + page_rows - 1) / page_rows;
+  // What runs a little past a page (a converter's rounding of the paper length, a scan's margin)
+  // stays on it rather than making a sliver of a page.
+  if (pages > 1 && rows - (pages - 1) * page_rows <= page_rows / kSliverFraction) --pages;
   if (pages > options.max_pages) {
     return {Error::kTooLarge, "the image makes " + std::to_string(pages) +
                                   " pages, more than the limit of " +
@@ -133,7 +139,7 @@ Status PlaceOnPages(const Bitmap& image, const RenderOptions& options, const Pag
   const auto stride = static_cast<std::size_t>(image.stride());
   for (std::uint64_t p = 0; p < pages; ++p) {
     const std::uint64_t first = p * page_rows;
-    Page page(options.resolution, static_cast<int>(std::min(page_rows, rows - first)));
+    Page page(options.resolution, static_cast<int>(p + 1 == pages ? rows - first : page_rows));
     for (int r = 0; r < page.rows; ++r) {
       const std::uint64_t out_row = first + static_cast<std::uint64_t>(r);
       const auto y = static_cast<int>((2 * out_row + 1) * height / (2 * rows));

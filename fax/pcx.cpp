@@ -50,7 +50,6 @@ struct PcxHeader {
   std::size_t bytes_per_line = 0;  // per plane
   int x_dpi = 0;
   int y_dpi = 0;
-  bool grey_palette = false;
 };
 
 // Old writers put the screen's size where the resolution goes; those pairs say nothing.
@@ -79,7 +78,6 @@ Status ParseHeader(std::span<const std::byte> pcx, PcxHeader& h) {
     h.x_dpi = static_cast<int>(x_dpi);
     h.y_dpi = static_cast<int>(y_dpi);
   }
-  h.grey_palette = Read16(pcx, 68) == 2;
   const bool palette_depth = h.bits < 8 && h.bits * h.planes <= 4;
   const bool byte_depth = h.bits == 8 && (h.planes == 1 || h.planes == 3 || h.planes == 4);
   if ((h.bits != 1 && h.bits != 2 && h.bits != 4 && h.bits != 8) ||
@@ -148,8 +146,9 @@ class GreyLine {
       // or four greys for four colours.
       const unsigned colours = 1u << (h.bits * h.planes);
       std::array<std::uint8_t, 48> rgb{};
-      for (std::size_t i = 0; i < rgb.size(); ++i)
+      for (std::size_t i = 0; i < rgb.size(); ++i) {
         rgb[i] = std::to_integer<std::uint8_t>(pcx[16 + i]);
+      }
       if (h.version == 3 || std::all_of(rgb.begin(), rgb.begin() + 3 * colours,
                                         [](std::uint8_t v) { return v == 0; })) {
         rgb = kEgaPalette;
@@ -257,29 +256,32 @@ Status DecodePcx(std::span<const std::byte> pcx, std::uint64_t max_pixels, Bitma
   return Status::Ok();
 }
 
-Status RenderDcx(std::span<const std::byte> dcx, const RenderOptions& options,
+Status RenderDcx(std::uint64_t size, const ReadAt& read_at, const RenderOptions& options,
                  const PageSink& sink) {
-  if (dcx.size() < 8 || Read32(dcx, 0) != kDcxMagic) return BadDocument("not a DCX file");
-  std::vector<std::uint32_t> offsets;
-  for (std::size_t at = 4; offsets.size() < kDcxMaxPages && at + 4 <= dcx.size(); at += 4) {
-    const std::uint32_t offset = Read32(dcx, at);
+  std::vector<std::byte> table(
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, kDcxTableSize)));
+  if (Status s = read_at(0, table); !s.ok()) return s;
+  if (table.size() < 8 || Read32(table, 0) != kDcxMagic) return BadDocument("not a DCX file");
+  // Pages follow one another: each starts after the one before, so no byte is read twice.
+  std::vector<std::uint64_t> offsets;
+  for (std::size_t at = 4; offsets.size() < kDcxMaxPages && at + 4 <= table.size(); at += 4) {
+    const std::uint32_t offset = Read32(table, at);
     if (offset == 0) break;
-    if (offset < 8 || offset >= dcx.size()) {
-      return BadDocument("DCX page " + std::to_string(offsets.size() + 1) +
-                         " lies outside the file");
+    const std::string page = "DCX page " + std::to_string(offsets.size() + 1);
+    if (offset < 8 || offset >= size) return BadDocument(page + " lies outside the file");
+    if (!offsets.empty() && offset <= offsets.back()) {
+      return BadDocument(page + " does not start after the page before it");
     }
     offsets.push_back(offset);
   }
   if (offsets.empty()) return BadDocument("DCX file lists no pages");
-  std::vector<std::uint32_t> ends(offsets);
-  std::sort(ends.begin(), ends.end());
+  std::vector<std::byte> pcx;
   for (std::size_t page = 0; page < offsets.size(); ++page) {
-    // A page runs to the next page that starts after it, or to the end of the file.
-    const auto next = std::upper_bound(ends.begin(), ends.end(), offsets[page]);
-    const std::size_t end = next == ends.end() ? dcx.size() : *next;
+    const std::uint64_t end = page + 1 < offsets.size() ? offsets[page + 1] : size;
+    pcx.resize(static_cast<std::size_t>(end - offsets[page]));
+    if (Status s = read_at(offsets[page], pcx); !s.ok()) return s;
     Bitmap image;
-    Status s =
-        DecodePcx(dcx.subspan(offsets[page], end - offsets[page]), options.max_image_pixels, image);
+    Status s = DecodePcx(pcx, options.max_image_pixels, image);
     if (!s.ok()) {
       s.message = "DCX page " + std::to_string(page + 1) + ": " + s.message;
       return s;
@@ -287,6 +289,15 @@ Status RenderDcx(std::span<const std::byte> dcx, const RenderOptions& options,
     if (s = PlaceOnPages(image, options, sink); !s.ok()) return s;
   }
   return Status::Ok();
+}
+
+Status RenderDcx(std::span<const std::byte> dcx, const RenderOptions& options,
+                 const PageSink& sink) {
+  const ReadAt copy = [dcx](std::uint64_t offset, std::span<std::byte> into) {
+    std::copy_n(dcx.begin() + static_cast<std::ptrdiff_t>(offset), into.size(), into.begin());
+    return Status::Ok();
+  };
+  return RenderDcx(dcx.size(), copy, options, sink);
 }
 
 }  // namespace detail

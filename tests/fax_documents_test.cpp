@@ -2,7 +2,6 @@
 // back, images placed on pages, PNG and JPEG decoded and dithered, PDF and PostScript through
 // ghostscript, broken documents refused with the right error, and the cover page.
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <png.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -11,12 +10,14 @@
 #include <array>
 #include <bit>
 #include <chrono>
-#include <cstdio>
+#include <cstdio>  // before jpeglib.h, which uses FILE and size_t without including them
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include "fax/casfax_fax.h"
 #include "fax/documents.h"
@@ -178,10 +179,7 @@ TEST(FaxDetect, TellsFormatsByContentAlone) {
       {"postscript", Bytes("%!PS-Adobe-3.0\n"), Format::kPostScript},
       {"dos eps", Bytes(eps), Format::kPostScript},
       {"text", Bytes("Dear Sir,\r\n\tthank you.\f"), Format::kText},
-      {"utf-8 text",
-       Bytes("Gr\xC3\xBC\xC3\x9F"
-             "e\n"),
-       Format::kText},
+      {"utf-8 text", Bytes("Gr\u00FC\u00DFe aus K\u00F6ln\n"), Format::kText},
       {"empty is text", {}, Format::kText},
       {"a NUL is not text", Bytes(std::string("abc\0def", 7)), Format::kUnknown},
       {"controls are not text", Bytes("\x01\x02\x03\x04\x05 binary"), Format::kUnknown},
@@ -199,7 +197,7 @@ TEST(FaxPcx, DecodesEveryDepthAndPlaneCount) {
   const struct {
     int bits;
     int planes;
-  } depths[] = {{1, 2}, {1, 3}, {1, 4}, {2, 1}, {4, 1}, {8, 1}, {8, 3}, {8, 4}};
+  } depths[] = {{1, 2}, {1, 3}, {1, 4}, {2, 1}, {2, 2}, {4, 1}, {8, 1}, {8, 3}, {8, 4}};
   for (const auto& d : depths) {
     SCOPED_TRACE(std::to_string(d.bits) + " bits x " + std::to_string(d.planes) + " planes");
     Pcx pcx;
@@ -264,8 +262,9 @@ TEST(FaxPcx, PhotosAreDitheredToBothBlackAndWhite) {
   pcx.width = 256;
   pcx.height = 16;
   pcx.vga.resize(768);
-  for (int i = 0; i < 256; ++i)
+  for (int i = 0; i < 256; ++i) {
     std::fill_n(pcx.vga.begin() + 3 * i, 3, static_cast<std::uint8_t>(i));
+  }
   for (int y = 0; y < pcx.height; ++y) {
     for (int x = 0; x < pcx.width; ++x) pcx.SetBytes(x, y, {static_cast<std::uint8_t>(x)});
   }
@@ -399,11 +398,18 @@ TEST(FaxPlace, CentresNarrowScalesWideAndCutsLongImages) {
   EXPECT_GT(black, kPageWidth * 192 / 10);
 
   const int page_rows = PageRows(Resolution::kFine, PaperSize::kA4);
-  const Bitmap longer = Pattern(kPageWidth, page_rows * 2 + 10, 204, 196);
+  const Bitmap longer = Pattern(kPageWidth, page_rows * 2 + 100, 204, 196);
   const auto cut = Place(longer, fine);
   ASSERT_EQ(cut.size(), 3u);
   EXPECT_EQ(cut[0].rows, page_rows);
-  EXPECT_EQ(cut[2].rows, 10);
+  EXPECT_EQ(cut[2].rows, 100);
+  // A few rows past a page stay on it; blank rows past it are dropped.
+  const auto sliver = Place(Pattern(kPageWidth, page_rows + 10, 204, 196), fine);
+  ASSERT_EQ(sliver.size(), 1u);
+  EXPECT_EQ(sliver[0].rows, page_rows + 10);
+  Bitmap margin = Pattern(kPageWidth, page_rows + 200, 204, 196);
+  std::fill(margin.bits.begin() + page_rows * kRowBytes, margin.bits.end(), 0);
+  EXPECT_EQ(Place(margin, fine).size(), 1u);
 
   RenderOptions two_pages;
   two_pages.max_pages = 2;
@@ -429,8 +435,11 @@ TEST(FaxDcx, RoundTripIsPixelIdentical) {
   testing::TempDir dir;
   for (const Resolution resolution : {Resolution::kFine, Resolution::kStandard}) {
     const std::string path = dir.File(resolution == Resolution::kFine ? "fine.dcx" : "std.dcx");
-    const std::vector<Page> written = {TestPage(resolution, 1000, 0), TestPage(resolution, 37, 4),
-                                       Page(resolution, 5)};
+    // A page as long as ghostscript makes A4 (a little past the paper's length), a short one
+    // and a blank one.
+    const int a4 = PageRows(resolution, PaperSize::kA4);
+    const std::vector<Page> written = {TestPage(resolution, a4 + a4 / 400, 0),
+                                       TestPage(resolution, 37, 4), Page(resolution, 5)};
     auto writer = OpenDcxWriter(path);
     for (const Page& page : written) ASSERT_TRUE(writer->Add(page).ok());
     EXPECT_EQ(writer->pages(), 3u);
@@ -465,8 +474,9 @@ std::vector<std::byte> Dcx(const std::vector<std::vector<std::byte>>& pages,
                            std::vector<std::uint32_t> offsets = {}) {
   std::vector<std::byte> out(4 + 4 * (pages.size() + 1));
   auto put32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
       out[at + static_cast<std::size_t>(i)] = std::byte(v >> (8 * i) & 0xFF);
+    }
   };
   put32(0, 987654321);
   for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -534,8 +544,9 @@ std::vector<std::byte> EncodePng(const PngImage& image) {
 PngImage GreyRamp(int width, int height) {
   PngImage image(width, height);
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x)
+    for (int x = 0; x < width; ++x) {
       image.rows.push_back(static_cast<std::uint8_t>(x * 255 / (width - 1)));
+    }
   }
   return image;
 }
@@ -647,8 +658,9 @@ std::vector<std::byte> PngBomb() {
   tiny.rows = {0};
   auto png = EncodePng(tiny);
   auto put32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
       png[at + static_cast<std::size_t>(i)] = std::byte(v >> (24 - 8 * i) & 0xFF);
+    }
   };
   put32(16, 100000);
   put32(20, 100000);
@@ -743,6 +755,7 @@ TEST(FaxDocuments, BadDocumentsAreRefusedWithTheirError) {
       {"dcx offset past the end", Dcx({pcx}, {100000}), Error::kBadDocument, false},
       {"dcx offset into the header", Dcx({pcx}, {4}), Error::kBadDocument, false},
       {"dcx with no pages", Dcx({}), Error::kBadDocument, false},
+      {"dcx listing a page twice", Dcx({pcx, pcx}, {12, 12}), Error::kBadDocument, false},
       {"dcx page with bad data", Dcx({pcx, std::vector<std::byte>(pcx.begin(), pcx.begin() + 129)}),
        Error::kBadDocument, false},
       {"truncated pdf", std::vector<std::byte>(pdf.begin(), pdf.begin() + 60),
@@ -861,6 +874,12 @@ TEST(FaxDocuments, PdfAndPostScriptBecomeFaxPages) {
       EXPECT_TRUE(std::any_of(page.bits.begin(), page.bits.end(), [](auto b) { return b != 0; }));
     }
   }
+  RenderOptions one_page = options;
+  one_page.max_pages = 1;
+  Status too_many;
+  Render(TwoPagePdf(), one_page, &too_many);
+  EXPECT_EQ(too_many.error, Error::kTooLarge) << too_many.message;
+
   const std::string ps_path = dir.File("-two pages.ps");  // a name that looks like an option
   WriteFile(ps_path, Bytes("%!PS\n0 0 moveto 300 300 lineto stroke showpage showpage\n"));
   std::vector<Page> pages;
