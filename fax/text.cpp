@@ -224,10 +224,14 @@ std::uint64_t CountTextPages(std::span<const std::byte> text, const TextLayout& 
   return std::max<std::uint64_t>(survey.pages, 1);
 }
 
+int HeaderRows(Resolution resolution) {
+  return detail::LineRows(resolution, TextLayoutFor(1));
+}
+
 void StampHeader(Page& page, std::string_view text) {
   if (!detail::CheckPage(page).ok()) return;
   const TextLayout layout = TextLayoutFor(1);
-  const int band = std::min(page.rows, detail::LineRows(page.resolution, layout));
+  const int band = std::min(page.rows, HeaderRows(page.resolution));
   std::fill_n(page.bits.begin(), static_cast<std::ptrdiff_t>(band) * kRowBytes, 0);
   detail::DrawText(page, detail::TextLeft(layout), 0, text, layout);
 }
