@@ -33,9 +33,10 @@ Q2        1,388
 EOF
 
 heading "Sending letter.txt and figures.txt with a cover page to $number"
-handle=$(casfax send "$work/letter.txt" "$work/figures.txt" --to "$number" --name "Bob" \
+sent=$(casfax send "$work/letter.txt" "$work/figures.txt" --to "$number" --name "Bob" \
   --from "Alice" --cover $'Two pages follow:\n  a letter and the sales figures.')
-echo "queued as event $handle"
+handle=${sent%% *}
+echo "queued as event $sent"
 casfax list
 
 heading "Following the line until the task queue is empty"
@@ -50,5 +51,8 @@ casfax list received
 received=$(casfax list received | awk 'NR == 2 { print $1 }')
 casfax show "$received"
 
-heading "File 2 of received event $received (file 1 is the cover page)"
-casfax cat "$received" 2
+heading "The received fax's pages, as a PDF and a PNG per page"
+casfax export "$received" -o "$work/received.pdf"
+casfax export "$received" -o "$work/received.png"
+ls "$work" | grep -E '^received'
+casfax preview "$work/letter.txt" -o "$work/letter-preview.pdf"

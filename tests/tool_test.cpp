@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "casfax_fax.h"
 #include "support/temp_dir.h"
 #include "tools/casfax/formats.h"
 
@@ -318,11 +320,13 @@ TEST_F(ToolTest, JsonCarriesTheFactsOfTheTable) {
   const int one = Handle(Ok({"send", a, "--to", "5550123", "--name", "Carol", "--cover",
                              "Hi Carol", "--at", "2099-12-30 10:00"}));
   const int two = Handle(Ok({"send", a, "--to", "5550100", "--at", "2099-12-31 23:59", "--fine"}));
-  // Each --to number gets a fax of its own, each handle on a line.
+  // Each --to number gets a fax of its own, each handle on a line with the pages the manager
+  // made (the text and its cover page).
   const std::string both = Ok({"send", a, "--to", "5550123", "--to", "5550124", "--at",
                                "2099-12-31 23:59"});
   const int three = Handle(both);
-  EXPECT_EQ(both, std::to_string(three) + "\n" + std::to_string(three + 1) + "\n");
+  EXPECT_EQ(both, std::to_string(three) + " (2 pages)\n" + std::to_string(three + 1) +
+                      " (2 pages)\n");
   EXPECT_EQ(Json({"show", std::to_string(three + 1)})["number"], "5550124");
   Ok({"rm", std::to_string(three)});
   Ok({"rm", std::to_string(three + 1)});
@@ -814,6 +818,70 @@ TEST_F(ToolTest, VersionIsPrinted) {
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("casfax ", 0), 0u) << version.out;
   EXPECT_NE(version.out.find_first_of("0123456789"), std::string::npos) << version.out;
+}
+
+namespace pages {
+
+// The pages of a TIFF Class F file.
+std::vector<fax::Page> Read(const fs::path& file) {
+  std::vector<fax::Page> pages;
+  const fax::Status status = fax::ReadTiff(file, fax::RenderOptions{}, [&](const fax::Page& page) {
+    pages.push_back(page);
+    return fax::Status::Ok();
+  });
+  EXPECT_TRUE(status.ok()) << status.message;
+  return pages;
+}
+
+// A page with a few black bars, written to `path` by one of the tool's own page writers.
+void WriteBars(const fs::path& path) {
+  fax::Page page(fax::Resolution::kFine, fax::PageRows(fax::Resolution::kFine, fax::PaperSize::kA4));
+  for (int y = 400; y < 1400; y += 200) {
+    for (int x = 200; x < 1500; ++x) {
+      for (int dy = 0; dy < 40; ++dy) page.SetBlack(x, y + dy);
+    }
+  }
+  auto writer = fax::OpenWriterFor(path);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->Add(page).ok());
+  ASSERT_TRUE(writer->Finish().ok());
+}
+
+}  // namespace pages
+
+// A PDF, a PNG and a text file sent to the own number arrive as pages, identical to what preview
+// renders of the same file below the header line the sending end prints.
+TEST_F(ToolTest, SentDocumentsArriveAsThePagesPreviewShows) {
+  const fs::path pdf = dir_.File("bars.pdf");
+  pages::WriteBars(pdf);
+  pages::WriteBars(dir_.File("bars.png"));
+  const fs::path png = dir_.File("bars-1.png");  // the PNG writer numbers its pages
+  const std::string text = File("memo.txt", "A memo\nof two pages\fthe second\n");
+  int expected_handle = 0;
+  for (const std::string& file : {pdf.string(), png.string(), text}) {
+    SCOPED_TRACE(file);
+    const std::string preview = dir_.File("preview.tif");
+    fs::remove(preview);
+    Ok({"preview", file, "-o", preview});
+    const std::vector<fax::Page> shown = pages::Read(preview);
+    ASSERT_FALSE(shown.empty());
+
+    const Result sent = Run({"send", file, "--to", "5550100", "--wait"});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    expected_handle = Handle(sent.out) + 1;  // the received fax follows its send
+    const std::string exported = dir_.File("received.tif");
+    fs::remove(exported);
+    Ok({"export", std::to_string(expected_handle), "-o", exported});
+    const std::vector<fax::Page> received = pages::Read(exported);
+    ASSERT_EQ(received.size(), shown.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const int header = fax::HeaderRows(shown[i].resolution);
+      ASSERT_EQ(received[i].rows, shown[i].rows) << "page " << i + 1;
+      EXPECT_TRUE(std::equal(shown[i].bits.begin() + header * fax::kRowBytes, shown[i].bits.end(),
+                             received[i].bits.begin() + header * fax::kRowBytes))
+          << "page " << i + 1;
+    }
+  }
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ int Export(Session& session, const ExportArgs& args) {
 struct PreviewArgs {
   std::vector<std::string> files;
   std::string out;
-  bool standard = false;
+  bool fine = false;
   bool wide = false;
   std::optional<std::string> cover;
   std::optional<std::string> logo;
@@ -83,7 +83,7 @@ struct PreviewArgs {
 int Preview(Session& session, const PreviewArgs& args) {
   const manager::Options& options = session.options();
   fax::RenderOptions render;
-  render.resolution = args.standard ? fax::Resolution::kStandard : fax::Resolution::kFine;
+  render.resolution = args.fine ? fax::Resolution::kFine : fax::Resolution::kStandard;
   render.paper = options.pages.letter ? fax::PaperSize::kLetter : fax::PaperSize::kA4;
   render.text = fax::TextLayoutFor(args.wide ? 1 : 0);
   render.ghostscript = options.pages.ghostscript;
@@ -128,11 +128,11 @@ void AddPageCommands(Commands& commands) {
          "becomes fax pages, written to OUT as export writes them; the session adds a header "
          "line across the top of each page when the fax is sent.",
          "  casfax preview report.pdf -o report-fax.pdf\n"
-         "  casfax preview notes.txt --wide --standard -o notes.png\n"},
+         "  casfax preview notes.txt --wide --fine -o notes.png\n"},
         Preview);
     command->add_option("FILE", args->files, "Documents to render")->required()->type_name("");
     command->add_option("-o,--output", args->out, "Where to write the pages")->required()->type_name("OUT");
-    command->add_flag("--standard", args->standard, "Standard resolution (fine by default)");
+    command->add_flag("--fine", args->fine, "Fine resolution, as send --fine (standard by default)");
     command->add_flag("--wide", args->wide, "Text in 132 columns (80 by default)");
     command->add_option("--cover", args->cover, "A cover page with this text first")->type_name("TEXT");
     command->add_option("--logo", args->logo, "The cover page's logo (PCX)")->type_name("PCX");

@@ -368,7 +368,13 @@ int Send(Session& session, const SendArgs& args) {
     }
     const SHORT handle = SubmitFax(fax, number, cover, at, folder);
     handles.insert(handle);
-    std::cout << handle << "\n" << std::flush;
+    // The handle first, for scripts; then the pages the manager made of the documents.
+    std::cout << handle;
+    if (const auto queue = FindQueue(handle)) {
+      const ULONG total = ReadEvent(handle, *queue).record.control.TotalPages;
+      std::cout << " (" << total << (total == 1 ? " page)" : " pages)");
+    }
+    std::cout << "\n" << std::flush;
   }
   if (!args.wait) return 0;
   const FollowResult result = FollowLine(session, handles, 0);
