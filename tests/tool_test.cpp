@@ -882,6 +882,10 @@ TEST_F(ToolTest, SentDocumentsArriveAsThePagesPreviewShows) {
           << "page " << i + 1;
     }
   }
+  // What is no document is refused before it reaches the manager, saying so.
+  const Result binary = Run({"send", File("prog", std::string("\x7F" "ELF\2\1\1\0\0\0", 10)), "--to", "5550100"});
+  EXPECT_EQ(binary.status, 1);
+  EXPECT_NE(binary.err.find("is not a document casfax can fax"), std::string::npos) << binary.err;
 }
 
 }  // namespace

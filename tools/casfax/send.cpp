@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "casfax_fax.h"
 #include "tools/casfax/commands.h"
 #include "tools/casfax/formats.h"
 #include "tools/casfax/live.h"
@@ -89,6 +90,21 @@ void CheckReadable(const std::string& name, std::string_view what) {
 std::string InputFile(const std::string& name, std::string_view what) {
   CheckReadable(name, what);
   return ManagerPath(name, std::string(what) + " " + name);
+}
+
+// A document's manager path, after checking that its content is a kind the manager makes fax
+// pages of (it would refuse anything else, with a code that says less).
+std::string Document(const std::string& name) {
+  const std::string path = InputFile(name, "file");
+  std::array<char, 1024> head{};
+  std::ifstream in(name, std::ios::binary);
+  in.read(head.data(), head.size());
+  const auto bytes = std::as_bytes(std::span(head.data(), static_cast<std::size_t>(in.gcount())));
+  if (fax::DetectFormat(bytes) == fax::Format::kUnknown) {
+    throw ToolError(name + " is not a document casfax can fax (text, PDF, PostScript, TIFF, PNG, "
+                    "JPEG, PCX or DCX)");
+  }
+  return path;
 }
 
 BYTE FileType(const fs::path& path) {
@@ -326,7 +342,7 @@ int Send(Session& session, const SendArgs& args) {
   PrivateFolder folder;
   Fax fax;
   for (const std::string& file : args.files) {
-    fax.files.push_back(file == "-" ? ReadStandardInput(folder) : InputFile(file, "file"));
+    fax.files.push_back(file == "-" ? ReadStandardInput(folder) : Document(file));
   }
   CheckSizes(fax.files);
   fax.name = args.name;
@@ -392,7 +408,7 @@ struct ReceiveArgs {
 int Receive(Session& session, const ReceiveArgs& args) {
   CheckLength(args.from, kCsidLimit, "--from");
   std::vector<fs::path> files;
-  for (const std::string& file : args.files) files.emplace_back(InputFile(file, "file"));
+  for (const std::string& file : args.files) files.emplace_back(Document(file));
   const SHORT handle = session.manager().Receive(args.from, files);
   CheckCas("receive", handle);
   std::cout << handle << "\n";
