@@ -92,19 +92,19 @@ std::string InputFile(const std::string& name, std::string_view what) {
   return ManagerPath(name, std::string(what) + " " + name);
 }
 
-// A document's manager path, after checking that its content is a kind the manager makes fax
-// pages of (it would refuse anything else, with a code that says less).
-std::string Document(const std::string& name) {
-  const std::string path = InputFile(name, "file");
-  std::array<char, 1024> head{};
-  std::ifstream in(name, std::ios::binary);
-  in.read(head.data(), head.size());
-  const auto bytes = std::as_bytes(std::span(head.data(), static_cast<std::size_t>(in.gcount())));
-  if (fax::DetectFormat(bytes) == fax::Format::kUnknown) {
-    throw ToolError(name + " is not a document casfax can fax (text, PDF, PostScript, TIFF, PNG, "
-                    "JPEG, PCX or DCX)");
+// Refuses files whose content is no kind the manager makes fax pages of (it would refuse them
+// with a code that says less).
+void CheckDocuments(const std::vector<std::string>& files) {
+  for (const std::string& file : files) {
+    std::array<char, 1024> head{};
+    std::ifstream in(file, std::ios::binary);
+    in.read(head.data(), head.size());
+    const auto bytes = std::as_bytes(std::span(head.data(), static_cast<std::size_t>(in.gcount())));
+    if (fax::DetectFormat(bytes) == fax::Format::kUnknown) {
+      throw ToolError(file + " is not a document casfax can fax (text, PDF, PostScript, TIFF, PNG, "
+                      "JPEG, PCX or DCX)");
+    }
   }
-  return path;
 }
 
 BYTE FileType(const fs::path& path) {
@@ -342,9 +342,10 @@ int Send(Session& session, const SendArgs& args) {
   PrivateFolder folder;
   Fax fax;
   for (const std::string& file : args.files) {
-    fax.files.push_back(file == "-" ? ReadStandardInput(folder) : Document(file));
+    fax.files.push_back(file == "-" ? ReadStandardInput(folder) : InputFile(file, "file"));
   }
   CheckSizes(fax.files);
+  CheckDocuments(fax.files);
   fax.name = args.name;
   fax.from = args.from;
   fax.tag = args.tag;
@@ -408,7 +409,8 @@ struct ReceiveArgs {
 int Receive(Session& session, const ReceiveArgs& args) {
   CheckLength(args.from, kCsidLimit, "--from");
   std::vector<fs::path> files;
-  for (const std::string& file : args.files) files.emplace_back(Document(file));
+  for (const std::string& file : args.files) files.emplace_back(InputFile(file, "file"));
+  CheckDocuments(args.files);
   const SHORT handle = session.manager().Receive(args.from, files);
   CheckCas("receive", handle);
   std::cout << handle << "\n";
