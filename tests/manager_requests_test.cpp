@@ -2,6 +2,7 @@
 // submissions of every kind of broken input, unknown functions and queues, caller buffers, the
 // controls, and chaining of requests that are not its own.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -334,6 +335,47 @@ TEST_F(ManagerRequests, CoverStatusMarksReceivedAndLoggedEvents) {
   EXPECT_EQ(FAXQSTATUS(4, 2), 1);
   const std::array<fs::path, 1> missing = {dir_.File("none.txt")};
   EXPECT_EQ(manager_->Receive("FAR END", missing), Err(CasError::FileNotFound));
+}
+
+// A document that cannot become pages is refused at submission with the error that says why,
+// and nothing of it stays in the spool.
+TEST_F(ManagerRequests, DocumentsThatCannotBecomePagesAreRefusedAndLeaveNothing) {
+  Options options = BaseOptions();
+  options.pages.converter_seconds = 2;
+  Start(options);
+  std::string bomb(128, '\0');  // a PCX header claiming 60000 x 60000 pixels
+  bomb[0] = 0x0A;
+  bomb[1] = 5;
+  bomb[2] = 1;
+  bomb[3] = 8;
+  bomb[8] = bomb[10] = '\x5F';   // 59999 = EA5Fh
+  bomb[9] = bomb[11] = '\xEA';
+  bomb[65] = 1;
+  bomb[66] = '\x60';  // 60000 bytes a line
+  bomb[67] = '\xEA';
+  const struct {
+    const char* name;
+    std::string content;
+    SHORT code;
+  } cases[] = {
+      {"unknown binary", std::string("\x7F" "ELF\2\1\1\0\0\0\0", 12), Err(CasError::UnknownTaskType)},
+      {"truncated pdf", "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages", Err(CasError::UnexpectedEndOfFile)},
+      {"postscript that never ends", "%!PS\n{} loop\n", Err(CasError::BoardTimeout)},
+      {"image bomb", bomb, -0x0308},
+      {"broken tiff", std::string("II*\0\xFF\xFF\xFF\x7F garbage", 17), Err(CasError::UnexpectedEndOfFile)},
+  };
+  for (const auto& c : cases) {
+    FAXSETEVENT();
+    EXPECT_EQ(FAXSENDONEFILE(Write("doc", c.content), "5550199"), c.code) << c.name;
+  }
+  EXPECT_EQ(FAXQSTATUS(0, 2), 0);
+  EXPECT_TRUE(fs::is_empty(spool() / "data"));
+  for (const auto& entry : fs::directory_iterator(spool() / "tmp")) {
+    EXPECT_EQ(entry.path().filename().string(), std::to_string(::getpid()) + ".live");
+  }
+  // Nothing was used up by the refusals: the next submission gets the first handle.
+  FAXSETEVENT();
+  EXPECT_EQ(FAXSENDONEFILE(Write("doc", "text"), "5550199"), 1);
 }
 
 // A fax played in from the far end arrives as one DCX of all its files' pages.
