@@ -289,7 +289,7 @@ TEST(ManagerCrash, FinishingCallsDeliversEachFaxOnceWhereverTheProcessStops) {
     const std::vector<SHORT> received = Walk(1);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(FAXQSTATUS(1, 3), 1);  // one DCX of the cover page and the text's page
-    EXPECT_EQ(testing::ReadControl(received[0], 1).TotalPages, 2u);
+    EXPECT_EQ(+testing::ReadControl(received[0], 1).TotalPages, 2u);
     std::set<std::string> sent;
     for (const auto& entry : fs::directory_iterator(spool / "sent" / "5550199")) {
       sent.insert(entry.path().filename().string());

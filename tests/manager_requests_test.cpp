@@ -384,7 +384,7 @@ TEST_F(ManagerRequests, AReceivedFaxIsOneDcxOfAllItsPages) {
   const SHORT in = manager_->Receive("FAR", files);
   ASSERT_GT(in, 0);
   EXPECT_EQ(FAXQSTATUS(1, 3), 1);
-  EXPECT_EQ(testing::ReadControl(in, 1).TotalPages, 3u);
+  EXPECT_EQ(+testing::ReadControl(in, 1).TotalPages, 3u);
   EXPECT_EQ(manager_->FaxPages(in).has_value(), true);
   const std::array<fs::path, 1> binary = {Write("x.bin", std::string("\0\1\2\3", 4))};
   EXPECT_EQ(manager_->Receive("FAR", binary), Err(CasError::UnknownTaskType));
