@@ -182,9 +182,16 @@ TEST(TextPages, PagesAreFullLengthOrLongerForMoreLines) {
   EXPECT_EQ(Render(Repeat("line\n", 66), options).front().rows, letter);
   options.text.lines_per_page = 0;
   EXPECT_EQ(Render("short", options).front().rows, letter);
+  const int line_rows = detail::LineRows(Resolution::kFine, options.text);
   const Page tall = Render(Repeat("line\n", 200) + "last", options).front();
-  EXPECT_GT(tall.rows, 201 * detail::LineRows(Resolution::kFine, options.text));
+  EXPECT_GT(tall.rows, 201 * line_rows);
   EXPECT_FALSE(Blank(tall, tall.rows - 300, tall.rows)) << "the last line is on the page";
+  options.text.lines_per_page = 100;  // more than the paper holds: the page grows to take them
+  const std::vector<Page> pages = Render(Repeat("line\n", 150), options);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_GT(pages[0].rows, 100 * line_rows);
+  EXPECT_TRUE(Blank(pages[0], 0, line_rows / 2)) << "with a margin above";
+  EXPECT_FALSE(Blank(pages[0], pages[0].rows - 2 * line_rows, pages[0].rows));
 }
 
 TEST(TextPages, InkLandsInTheCellsOfTheText) {
