@@ -52,7 +52,7 @@ int TextLeft(const TextLayout& layout);
 // Renders a text by options.text, one page at a time into `sink`: each page full paper length
 // (options.paper), or longer when more lines are on it than fit, its lines centred across the
 // page below a top margin. Refuses (kTooLarge) before rendering anything a text of more than
-// options.max_pages pages, or with a page longer than options.max_image_pixels allow.
+// options.max_pages pages, or with a page longer than options.max_image_pixels allows.
 Status RenderText(std::span<const std::byte> text, const RenderOptions& options,
                   const PageSink& sink);
 

@@ -1,5 +1,6 @@
 // Fax pages: page lengths, text cut into pages (counted and rendered alike), the header line, and
-// the page files: TIFF Class F written and read back, PDF and PNG.
+// the page files: TIFF Class F written and read back (by libtiff and by the fax engine), PDF and
+// PNG.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <spandsp.h>
@@ -8,14 +9,18 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
-#include <cstdio>
-#include <iterator>
-#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "casfax_fax.h"
