@@ -1,7 +1,7 @@
-// CCITT T.6 (Group 4) coding of fax pages, written for speed: each row's changing elements are
-// found a 64-bit word at a time and listed once, the two-dimensional coding walks the lists of
-// the row and the row above, and codes go out through a 64-bit bit buffer. A row costs about its
-// number of changes, and a fax page's rows have few.
+// CCITT coding of fax pages -- T.4 (Group 3) in one or two dimensions and T.6 (Group 4) -- written
+// for speed: each row's changing elements are found a 64-bit word at a time and listed once, the
+// two-dimensional coding walks the lists of the row and the row above, and codes go out through a
+// 64-bit bit buffer. A row costs about its number of changes, and a fax page's rows have few.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -97,6 +97,11 @@ class BitWriter {
     if (length >= 64) Put(makeup[length / 64 - 1]);
     Put(terminating[length % 64]);
   }
+  // Zero bits up to `bits` past a byte boundary.
+  void AlignTo(int bits) {
+    const int pad = (bits - count_ % 8 + 8) % 8;
+    if (pad > 0) Put({0, static_cast<std::uint8_t>(pad)});
+  }
   void Finish() {
     Reserve(8);
     for (; count_ >= 8; count_ -= 8) out_[used_++] = std::byte(buffer_ >> (count_ - 8));
@@ -182,13 +187,22 @@ void CodeRow(BitWriter& out, const Changes& row, const Changes& reference) {
   }
 }
 
-}  // namespace
+// One row coded in one dimension: its runs, white first (of length 0 if it starts black).
+void CodeRunsOfRow(BitWriter& out, const Changes& row) {
+  out.Reserve(kMaxRowBytes);
+  int position = 0;
+  bool black = false;
+  for (int i = 0; i <= row.count; ++i) {
+    out.Run(row.at[i] - position, black);
+    position = row.at[i];
+    black = !black;
+  }
+}
 
-Status EncodeG4(const Page& page, std::vector<std::byte>& coded) {
-  if (Status bad = CheckPage(page); !bad.ok()) return bad;
-  BitWriter out(coded);
-  // Two rows of changes, the coding row's and the reference row's, swapped row by row; the
-  // reference of the first row is white.
+// The rows of a page as changes, each row's given to `code` with the row above's (white above
+// the first).
+template <typename Code>
+void ForEachRow(const Page& page, Code code) {
   auto buffers = std::make_unique<std::array<Changes, 2>>();
   Changes* reference = &(*buffers)[0];
   Changes* row = &(*buffers)[1];
@@ -196,11 +210,45 @@ Status EncodeG4(const Page& page, std::vector<std::byte>& coded) {
   reference->at.fill(kPageWidth);
   for (int r = 0; r < page.rows; ++r) {
     FindChanges(page.Row(r), *row);
-    CodeRow(out, *row, *reference);
+    code(r, *row, *reference);
     std::swap(row, reference);
   }
-  out.Put({0x1, 12});  // end of facsimile block: two EOLs
-  out.Put({0x1, 12});
+}
+
+constexpr Code kEndOfLine = {0x1, 12};
+
+}  // namespace
+
+Status EncodeG3(const Page& page, bool two_dimensional, std::vector<std::byte>& coded) {
+  if (Status bad = CheckPage(page); !bad.ok()) return bad;
+  BitWriter out(coded);
+  // In two dimensions every K-th row is coded in one, K = 4 at fine resolution and 2 at standard,
+  // so that a row damaged on the line spoils at most K rows.
+  const int k = page.resolution == Resolution::kFine ? 4 : 2;
+  ForEachRow(page, [&](int r, const Changes& row, const Changes& reference) {
+    out.Reserve(4);
+    out.AlignTo(4);  // fill bits: each EOL ends on a byte boundary
+    out.Put(kEndOfLine);
+    const bool one_dimensional = !two_dimensional || r % k == 0;
+    if (two_dimensional) out.Put({static_cast<std::uint16_t>(one_dimensional ? 1 : 0), 1});
+    if (one_dimensional) {
+      CodeRunsOfRow(out, row);
+    } else {
+      CodeRow(out, row, reference);
+    }
+  });
+  out.Finish();
+  return Status::Ok();
+}
+
+Status EncodeG4(const Page& page, std::vector<std::byte>& coded) {
+  if (Status bad = CheckPage(page); !bad.ok()) return bad;
+  BitWriter out(coded);
+  ForEachRow(page, [&](int, const Changes& row, const Changes& reference) {
+    CodeRow(out, row, reference);
+  });
+  out.Put(kEndOfLine);  // end of facsimile block: two EOLs
+  out.Put(kEndOfLine);
   out.Finish();
   return Status::Ok();
 }

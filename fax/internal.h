@@ -52,7 +52,7 @@ int TextLeft(const TextLayout& layout);
 // Renders a text by options.text, one page at a time into `sink`: each page full paper length
 // (options.paper), or longer when more lines are on it than fit, its lines centred across the
 // page below a top margin. Refuses (kTooLarge) before rendering anything a text of more than
-// options.max_pages pages, or with a page longer than options.max_image_pixels allow.
+// options.max_pages pages, or with a page longer than options.max_image_pixels allows.
 Status RenderText(std::span<const std::byte> text, const RenderOptions& options,
                   const PageSink& sink);
 
@@ -62,6 +62,10 @@ Status CheckPage(const Page& page);
 // The page coded as CCITT G4 (T.6), bits filled most significant first, 0 = white: the data of
 // a PDF /CCITTFaxDecode image with /K -1.
 Status EncodeG4(const Page& page, std::vector<std::byte>& coded);
+// The page coded as CCITT G3 (T.4) as TIFF keeps it: every row after an EOL that fill bits end on
+// a byte boundary, no RTC; in two dimensions a tag bit after each EOL, every 4th (fine) or 2nd
+// (standard) row in one dimension. Bits filled most significant first.
+Status EncodeG3(const Page& page, bool two_dimensional, std::vector<std::byte>& coded);
 
 // ReadTiff for a TIFF already in memory.
 Status ReadTiff(std::span<const std::byte> tiff, const RenderOptions& options,

@@ -86,15 +86,14 @@ TextGeometry GeometryFor(const RenderOptions& options) {
   geometry.left = TextLeft(layout);
   geometry.cell_width = font.cell_width;
   geometry.font_top = (geometry.line_rows - font.cell_height) / 2;
-  // A quarter inch above the text, less when a full page of lines would not fit below it.
+  // A quarter inch above the text, less when that would push a full page of lines off the
+  // paper; pages longer than the paper (form feeds alone, or more lines than fit) get it whole.
   const int margin = static_cast<int>(LinesPerInch(options.resolution) / 4);
-  if (layout.lines_per_page > 0) {
-    const std::int64_t slack =
-        geometry.paper_rows - static_cast<std::int64_t>(layout.lines_per_page) * geometry.line_rows;
-    geometry.top = static_cast<int>(std::clamp<std::int64_t>(slack / 2, 0, margin));
-  } else {
-    geometry.top = margin;
-  }
+  const std::int64_t slack =
+      geometry.paper_rows - static_cast<std::int64_t>(layout.lines_per_page) * geometry.line_rows;
+  geometry.top = layout.lines_per_page > 0 && slack >= 0
+                     ? static_cast<int>(std::min<std::int64_t>(slack / 2, margin))
+                     : margin;
   // The pixel limit bounds only pages longer than the paper.
   geometry.max_rows = std::clamp<std::uint64_t>(options.max_image_pixels / kPageWidth,
                                                 geometry.paper_rows, INT32_MAX / kRowBytes);

@@ -115,44 +115,39 @@ constexpr std::array<std::uint8_t, 256> kReversed = [] {
   return table;
 }();
 
-// Sets the tags of one fax page and writes it as one strip: G4 coded here (much faster than
-// libtiff's coder) and written raw, G3 coded by libtiff from a copy of the pixels (its coder may
-// change what it is handed).
+// Sets the tags of one fax page and writes it as one strip, coded here (several times faster
+// than libtiff's coder) and written raw, with its bits reversed for FillOrder 2.
 bool WriteFaxPage(TIFF* tiff, const Page& page, Compression compression,
-                  std::vector<std::uint8_t>& scratch, std::vector<std::byte>& coded) {
+                  std::vector<std::byte>& coded) {
   const auto rows = static_cast<std::uint32_t>(page.rows);
-  bool ok = TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
-            TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, std::uint32_t{kPageWidth}) &&
-            TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, rows) &&
-            TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1) &&
-            TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1) &&
-            TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE) &&
-            TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB) &&
-            TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
-            TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows) &&
-            TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) &&
-            TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 204.0f) &&
-            TIFFSetField(tiff, TIFFTAG_YRESOLUTION,
-                         page.resolution == Resolution::kFine ? 196.0f : 98.0f) &&
-            TIFFSetField(tiff, TIFFTAG_SOFTWARE, "casfax");
+  const bool g4 = compression == Compression::kG4;
+  const bool ok =
+      TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
+      TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, std::uint32_t{kPageWidth}) &&
+      TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, rows) &&
+      TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1) &&
+      TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1) &&
+      TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE) &&
+      TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB) &&
+      TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
+      TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+      TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows) &&
+      TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) &&
+      TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 204.0f) &&
+      TIFFSetField(tiff, TIFFTAG_YRESOLUTION,
+                   page.resolution == Resolution::kFine ? 196.0f : 98.0f) &&
+      TIFFSetField(tiff, TIFFTAG_SOFTWARE, "casfax") &&
+      TIFFSetField(tiff, TIFFTAG_COMPRESSION, g4 ? COMPRESSION_CCITTFAX4 : COMPRESSION_CCITTFAX3) &&
+      (g4 ? TIFFSetField(tiff, TIFFTAG_GROUP4OPTIONS, 0)
+          : TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS,
+                         GROUP3OPT_FILLBITS |
+                             (compression == Compression::kG3TwoD ? GROUP3OPT_2DENCODING : 0)));
   if (!ok) return false;
-  if (compression == Compression::kG4) {
-    if (!TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4) ||
-        !TIFFSetField(tiff, TIFFTAG_GROUP4OPTIONS, 0) || !detail::EncodeG4(page, coded).ok()) {
-      return false;
-    }
-    for (std::byte& byte : coded) byte = std::byte{kReversed[std::to_integer<unsigned>(byte)]};
-    return TIFFWriteRawStrip(tiff, 0, coded.data(), static_cast<tmsize_t>(coded.size())) >= 0;
-  }
-  const std::uint32_t options =
-      GROUP3OPT_FILLBITS | (compression == Compression::kG3TwoD ? GROUP3OPT_2DENCODING : 0);
-  if (!TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3) ||
-      !TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS, options)) {
-    return false;
-  }
-  scratch.assign(page.bits.begin(), page.bits.end());
-  return TIFFWriteEncodedStrip(tiff, 0, scratch.data(), static_cast<tmsize_t>(scratch.size())) >= 0;
+  const Status encoded = g4 ? detail::EncodeG4(page, coded)
+                            : detail::EncodeG3(page, compression == Compression::kG3TwoD, coded);
+  if (!encoded.ok()) return false;
+  for (std::byte& byte : coded) byte = std::byte{kReversed[std::to_integer<unsigned>(byte)]};
+  return TIFFWriteRawStrip(tiff, 0, coded.data(), static_cast<tmsize_t>(coded.size())) >= 0;
 }
 
 // Writes the total into the PageNumber entry of every directory of a classic TIFF, in place:
@@ -211,7 +206,7 @@ class TiffWriter final : public PageWriter {
     if (Status bad = detail::CheckPage(page); !bad.ok()) return bad;
     if (pages_ == 0xFFFF) return {Error::kTooLarge, "a TIFF page file holds at most 65535 pages"};
     if (!TIFFSetField(tiff_.get(), TIFFTAG_PAGENUMBER, pages_, 0) ||
-        !WriteFaxPage(tiff_.get(), page, compression_, scratch_, coded_) ||
+        !WriteFaxPage(tiff_.get(), page, compression_, coded_) ||
         !TIFFWriteDirectory(tiff_.get())) {
       status_ = TiffFailure(Error::kIo, "cannot write a page to " + path_.string(), messages_);
       return status_;
@@ -244,7 +239,6 @@ class TiffWriter final : public PageWriter {
   Status status_;
   std::uint32_t pages_ = 0;
   bool finished_ = false;
-  std::vector<std::uint8_t> scratch_;
   std::vector<std::byte> coded_;
 };
 

@@ -1,20 +1,26 @@
 // Fax pages: page lengths, text cut into pages (counted and rendered alike), the header line, and
-// the page files: TIFF Class F written and read back, PDF and PNG.
+// the page files: TIFF Class F written and read back (by libtiff and by the fax engine), PDF and
+// PNG.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <spandsp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
-#include <cstdio>
-#include <iterator>
-#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "casfax_fax.h"
@@ -181,9 +187,16 @@ TEST(TextPages, PagesAreFullLengthOrLongerForMoreLines) {
   EXPECT_EQ(Render(Repeat("line\n", 66), options).front().rows, letter);
   options.text.lines_per_page = 0;
   EXPECT_EQ(Render("short", options).front().rows, letter);
+  const int line_rows = detail::LineRows(Resolution::kFine, options.text);
   const Page tall = Render(Repeat("line\n", 200) + "last", options).front();
-  EXPECT_GT(tall.rows, 201 * detail::LineRows(Resolution::kFine, options.text));
+  EXPECT_GT(tall.rows, 201 * line_rows);
   EXPECT_FALSE(Blank(tall, tall.rows - 300, tall.rows)) << "the last line is on the page";
+  options.text.lines_per_page = 100;  // more than the paper holds: the page grows to take them
+  const std::vector<Page> pages = Render(Repeat("line\n", 150), options);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_GT(pages[0].rows, 100 * line_rows);
+  EXPECT_TRUE(Blank(pages[0], 0, line_rows / 2)) << "with a margin above";
+  EXPECT_FALSE(Blank(pages[0], pages[0].rows - 2 * line_rows, pages[0].rows));
 }
 
 TEST(TextPages, InkLandsInTheCellsOfTheText) {
@@ -348,6 +361,50 @@ TEST(TiffFiles, PagesComeBackPixelForPixel) {
       const std::vector<Page> pages = ReadPages(path);
       ASSERT_EQ(pages.size(), std::size(written));
       for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_TRUE(pages[i] == written[i]) << i;
+    }
+  }
+}
+
+// The fax engine reads the pages as it reads them to send: its coder codes each page (G4) and its
+// decoder writes what it decodes to a TIFF of its own, which comes back pixel for pixel.
+TEST(TiffFiles, TheFaxEngineSendsThePagesAsWritten) {
+  testing::TempDir dir;
+  const Page written[] = {SamplePage(Resolution::kFine), SamplePage(Resolution::kStandard)};
+  for (const Compression compression : kCompressions) {
+    SCOPED_TRACE(static_cast<int>(compression));
+    const std::string path = dir.File("send.tif");
+    const std::string received = dir.File("received.tif");
+    auto writer = OpenTiffWriter(path, compression);
+    for (const Page& page : written) ASSERT_TRUE(writer->Add(page).ok());
+    ASSERT_TRUE(writer->Finish().ok());
+
+    t4_tx_state_t* tx = t4_tx_init(nullptr, path.c_str(), -1, -1);
+    ASSERT_NE(tx, nullptr);
+    t4_rx_state_t* rx = t4_rx_init(nullptr, received.c_str(), T4_COMPRESSION_ITU_T6);
+    ASSERT_NE(rx, nullptr);
+    EXPECT_EQ(t4_tx_get_pages_in_file(tx), 2);
+    t4_tx_set_tx_encoding(tx, T4_COMPRESSION_ITU_T6);
+    t4_rx_set_rx_encoding(rx, T4_COMPRESSION_ITU_T6);
+    t4_rx_set_image_width(rx, t4_tx_get_image_width(tx));
+    for (std::size_t page = 0; page < std::size(written); ++page) {
+      ASSERT_EQ(t4_tx_start_page(tx), 0);
+      t4_rx_set_x_resolution(rx, t4_tx_get_x_resolution(tx));
+      t4_rx_set_y_resolution(rx, t4_tx_get_y_resolution(tx));
+      ASSERT_EQ(t4_rx_start_page(rx), 0);
+      std::uint8_t chunk[4096];
+      for (int n; (n = t4_tx_get_chunk(tx, chunk, sizeof chunk)) > 0;) {
+        if (t4_rx_put_chunk(rx, chunk, n)) break;
+      }
+      t4_rx_end_page(rx);
+      t4_tx_end_page(tx);
+    }
+    t4_rx_free(rx);
+    t4_tx_free(tx);
+    const std::vector<Page> pages = ReadPages(received);
+    ASSERT_EQ(pages.size(), std::size(written));
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      EXPECT_EQ(pages[i].resolution, written[i].resolution);
+      EXPECT_TRUE(pages[i].bits == written[i].bits) << i;
     }
   }
 }
