@@ -171,7 +171,8 @@ FollowResult FollowLine(Session& session, const std::optional<std::set<SHORT>>& 
     };
     const std::optional<manager::LocalSeconds> next = tasks.empty() ? std::nullopt
                                                                     : due_of(tasks.front());
-    const bool idle_until_due = !line_busy && next && *next > session.Now();
+    const manager::LocalSeconds next_due = next.value_or(0);
+    const bool idle_until_due = !line_busy && next && next_due > session.Now();
     // A fax sent "now" can be stored up to a second ahead, as packed times count in two-second
     // steps; only a real wait is worth a line.
     const auto first = std::find_if(tasks.begin(), tasks.end(), followed);
@@ -192,7 +193,7 @@ FollowResult FollowLine(Session& session, const std::optional<std::set<SHORT>>& 
         // The clock waits for the call's session, so the line shows each step of it.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       } else if (idle_until_due) {
-        session.AdvanceTo(*next);
+        session.AdvanceTo(next_due);
       } else {
         session.Advance(1);
       }
