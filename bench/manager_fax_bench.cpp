@@ -82,7 +82,7 @@ void BM_WholeFax20DenseFinePages(benchmark::State& state) {
     FAXSETEVENT();
     const SHORT handle = FAXSENDONEFILE(file, "5550199");
     clock.Advance(86400);  // long past the call's end: it ends as soon as its session has run
-    while (!LineIdle()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (!LineIdle()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     state.PauseTiming();
     const auto report = manager->Report(handle);
     if (!report || report->completion != 0 || report->pages_received != 20) {

@@ -79,6 +79,7 @@ BENCHMARK(BM_SessionBackToBack20FinePages)
     ->ArgName("ecm")
     ->Arg(1)
     ->Arg(0)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
