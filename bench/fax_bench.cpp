@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support.h"
 #include "casfax_fax.h"
 #include "fax/internal.h"
 
@@ -71,12 +72,9 @@ bool Run(const std::vector<std::string>& arguments, const fs::path& folder, doub
 class Documents {
  public:
   Documents() {
-    std::string pattern = (fs::temp_directory_path() / "casfax-fax-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    folder_ = pattern;
-    std::ofstream text(folder_ / "in.txt", std::ios::binary);
+    std::ofstream text(folder() / "in.txt", std::ios::binary);
     // PostScript printing the same lines: Courier 12 pt at 6 lines per inch, 66 lines an A4 page.
-    std::ofstream ps(folder_ / "in.ps", std::ios::binary);
+    std::ofstream ps(folder() / "in.ps", std::ios::binary);
     ps << "%!PS\n/Courier findfont 12 scalefont setfont\n";
     for (int page = 0; page < kPages; ++page) {
       for (int line = 0; line < kLinesPerPage; ++line) {
@@ -89,17 +87,13 @@ class Documents {
     ps.close();
     pdf_ok_ = Run({"gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dQUIET", "-sPAPERSIZE=a4",
                    "-sDEVICE=pdfwrite", "-o", "in.pdf", "in.ps"},
-                  folder_, 60);
+                  folder(), 60);
   }
-  ~Documents() {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-  const fs::path& folder() const { return folder_; }
+  const fs::path& folder() const { return folder_.path(); }
   bool pdf_ok() const { return pdf_ok_; }
 
  private:
-  fs::path folder_;
+  casfax::bench::TempFolder folder_;
   bool pdf_ok_ = false;
 };
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "bench/dense_text.h"
+#include "bench/support.h"
 #include "casfax.h"
 #include "casfax_manager.h"
 
@@ -32,25 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace casfax;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "casfax-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    root_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return root_; }
-
- private:
-  fs::path root_;
-};
 
 // Whether no call is on the line.
 bool LineIdle() {
@@ -65,7 +46,7 @@ std::string WriteText(const fs::path& folder, int pages) {
 }
 
 void BM_WholeFax20DenseFinePages(benchmark::State& state) {
-  const TempFolder folder;
+  const bench::TempFolder folder;
   const std::string file = WriteText(folder.path(), 20);
   double call_seconds = 0;
   int run = 0;
@@ -147,7 +128,7 @@ struct LoadFigures {
 void BM_Fax200Pages(benchmark::State& state) {
   LoadFigures figures;
   for (auto _ : state) {
-    const TempFolder folder;
+    const bench::TempFolder folder;
     int fds[2];
     if (::pipe(fds) != 0) std::abort();
     const pid_t child = ::fork();

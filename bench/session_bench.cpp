@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "bench/dense_text.h"
+#include "bench/support.h"
 #include "fax/casfax_fax.h"
 #include "fax/internal.h"
 
@@ -28,9 +28,6 @@ constexpr int kPages = 20;
 class DenseDocument {
  public:
   DenseDocument() {
-    std::string pattern = (fs::temp_directory_path() / "casfax-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    root_ = pattern;
     const std::unique_ptr<PageWriter> writer = OpenTiffWriter(send_file(), Compression::kG4);
     const std::string text = casfax::bench::DenseText(kPages);
     RenderOptions options;
@@ -39,18 +36,11 @@ class DenseDocument {
         std::as_bytes(std::span(text)), options, [&](const Page& page) { return writer->Add(page); });
     if (!rendered.ok() || !writer->Finish().ok() || writer->pages() != kPages) std::abort();
   }
-  ~DenseDocument() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  DenseDocument(const DenseDocument&) = delete;
-  DenseDocument& operator=(const DenseDocument&) = delete;
-
-  fs::path send_file() const { return root_ / "send.tif"; }
-  fs::path receive_file() const { return root_ / "received.tif"; }
+  fs::path send_file() const { return folder_.path() / "send.tif"; }
+  fs::path receive_file() const { return folder_.path() / "received.tif"; }
 
  private:
-  fs::path root_;
+  casfax::bench::TempFolder folder_;
 };
 
 void BM_SessionBackToBack20FinePages(benchmark::State& state) {
