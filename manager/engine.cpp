@@ -204,7 +204,7 @@ void Engine::FinishMove() {
   const fs::path partial = Spool::MovePartial(target, handle, number);
   std::error_code error;
   bool moved = false;
-  if (fs::exists(data, error)) {
+  if (spool_.Exists(data)) {
     if (fs::equivalent(partial, target, error)) {
       spool_.Remove(data);
       moved = true;
@@ -212,7 +212,7 @@ void Engine::FinishMove() {
   } else {
     moved = fs::exists(fs::symlink_status(target, error));
   }
-  if (fs::exists(fs::symlink_status(partial, error))) spool_.Remove(partial);
+  if (fs::exists(fs::symlink_status(partial, error))) spool_.RemovePartial(partial);
   if (!moved) return;
   file.FileStatus = kFileMoved;
   StoreField(file.QFileName, target);
@@ -264,7 +264,7 @@ USHORT Engine::AllocateHandle() {
 }
 
 std::optional<TaskImage> Engine::Load(Queue queue, USHORT handle) const {
-  const auto bytes = Spool::ReadAll(spool_.ControlPath(queue, handle));
+  const auto bytes = spool_.ReadAll(spool_.ControlPath(queue, handle));
   if (!bytes) return std::nullopt;
   Result<TaskImage> parsed = ParseStored(*bytes);
   if (!parsed.ok()) return std::nullopt;
@@ -467,7 +467,7 @@ void Engine::MoveToLog(USHORT handle, const TaskImage& task) {
 SHORT Engine::Deliver(USHORT handle, const TaskImage& task, const Plan& plan, LocalSeconds end) {
   const bool own = plan.delivery == Delivery::kOwnReceiveQueue || state_.delivering_task == handle;
   if (own && state_.delivering_task == handle &&
-      Spool::ReadAll(spool_.ControlPath(kReceiveQueue, state_.delivery_handle))) {
+      spool_.ReadAll(spool_.ControlPath(kReceiveQueue, state_.delivery_handle))) {
     return kStatusDone;  // published before the process stopped
   }
   std::vector<IncomingFile> files;
@@ -478,7 +478,7 @@ SHORT Engine::Deliver(USHORT handle, const TaskImage& task, const Plan& plan, Lo
   for (std::size_t i = 0; i < task.files.size(); ++i) {
     IncomingFile file;
     file.layout = task.files[i];
-    auto bytes = Spool::ReadAll(spool_.DataPath(handle, static_cast<unsigned>(i + 1),
+    auto bytes = spool_.ReadAll(spool_.DataPath(handle, static_cast<unsigned>(i + 1),
                                                 file.layout.FileType));
     if (!bytes) throw SpoolError{host::kDosReadFault};
     file.bytes = std::move(*bytes);
@@ -499,7 +499,7 @@ SHORT Engine::Deliver(USHORT handle, const TaskImage& task, const Plan& plan, Lo
                             state_.delivery_handle);
     } catch (const SpoolError&) {
       known_generation_ = ~std::uint64_t{0};  // the index may miss what the failed step did
-      if (!Spool::ReadAll(published)) throw;
+      if (!spool_.ReadAll(published)) throw;
       return kStatusDone;  // published; only making it durable failed
     }
   }

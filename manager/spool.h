@@ -3,7 +3,13 @@
 //
 // Layout (doc/spool.md): task/, receive/ and log/ hold one control file per event, named by its
 // handle (0001.ctl); data/ holds the files of every event (0001-01.txt); sent/<number>/ what went
-// out to each far end; tmp/ files being written; state and lock beside them.
+// out to each far end; tmp/ files being written; state, lock and the marker that makes the folder
+// a spool (casfax-spool) beside them.
+//
+// Everything inside the spool is reached from descriptors of its own folders and opened without
+// following symbolic links, non-blocking, and only when it is a regular file (or a folder where a
+// folder belongs), so nothing a link or a FIFO placed there can make the manager read, write or
+// wait for anything outside. What is read back is bounded by what the manager can have written.
 #ifndef CASFAX_MANAGER_SPOOL_H_
 #define CASFAX_MANAGER_SPOOL_H_
 
@@ -12,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,15 +72,35 @@ struct DataFile {
   std::filesystem::path path;
 };
 
+// The most a data file may hold, and the files of one task together: intake refuses more, so a
+// larger data file in the spool is not one the manager wrote.
+inline constexpr std::uintmax_t kMaxDataFileSize = 64 * 1024 * 1024;
+inline constexpr std::uintmax_t kMaxTaskSize = 256 * 1024 * 1024;
+
+// Who may use a spool besides its owner.
+enum class SpoolAccess {
+  kPrivate,      // folders 0700, files 0600
+  kSharedGroup,  // folders 02770 (new files keep the folder's group), files 0660
+};
+
+// Hears, in one line, what in the spool was skipped or left alone and why.
+using ProblemSink = std::function<void(const std::string&)>;
+
 class Spool {
  public:
-  // Creates the folders when missing and opens the lock and state files. A spool without a
-  // state file starts with `fresh`. Throws std::system_error when the folder cannot be used.
-  Spool(std::filesystem::path root, bool flush, const State& fresh);
+  // Opens the spool at `root`, creating it when missing. An existing folder is used only when it
+  // is empty (it becomes a spool) or is a spool already (it carries the marker, or it is one made
+  // before there was a marker: then it gets the marker, and its own folder the access `access`
+  // asks for); anything else is refused and left untouched. Then creates the spool's folders when
+  // missing and opens the lock and state files. A spool without a state file starts with
+  // `fresh`. Throws std::system_error, naming the folder and why, when it cannot be used.
+  Spool(std::filesystem::path root, bool flush, const State& fresh,
+        SpoolAccess access = SpoolAccess::kPrivate, ProblemSink problems = {});
   ~Spool();
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
+  // Takes the spool lock, and makes sure the folders in use are still the spool's.
   void Lock();
   void Unlock();
 
@@ -107,26 +134,53 @@ class Spool {
   // hidden, and named for the move, so the manager that finishes a stopped move knows it.
   static std::filesystem::path MovePartial(const std::filesystem::path& target, USHORT handle,
                                            unsigned number);
+  // Removes a partial copy a move left beside its target (outside the spool), when it is there.
+  void RemovePartial(const std::filesystem::path& partial);
   // Makes what was written durable: the data folder and the queue folders.
   void SyncFolders();
 
-  // The whole file; nullopt when it does not exist or cannot be read.
-  static std::optional<std::vector<std::byte>> ReadAll(const std::filesystem::path& path);
+  // The whole of a spool file; nullopt when it does not exist or is not what the manager could
+  // have written there (not a regular file, or larger than any it writes: reported).
+  std::optional<std::vector<std::byte>> ReadAll(const std::filesystem::path& path) const;
+  // A spool file opened for reading, on the same terms as ReadAll: its descriptor, or -1 with
+  // errno set (ENOENT missing, EACCES not a file the manager wrote).
+  int OpenForReading(const std::filesystem::path& path) const;
+  // Whether a name is present in the spool (whatever it is), without following it.
+  bool Exists(const std::filesystem::path& path) const;
 
   // Handles of the control files in a queue folder.
   std::vector<USHORT> ListQueue(Queue queue) const;
-  // Every data file, with the handle and file number its name gives (0 when it gives none).
+  // Every data file the spool names ("002A-01.txt", "002A-123.pcx"), with the handle and file
+  // number its name gives. Anything else in data/ is not the spool's: left alone, and reported.
   std::vector<DataFile> ListData() const;
-  // Removes whatever an interrupted write left in tmp/.
+  // Removes what an interrupted write left in tmp/: names of the spool's own temporary files
+  // only, regular files only.
   void ClearTemporary();
+  // Reports a problem with a name in the spool, once per name and problem in this process.
+  void Report(const std::string& name, const std::string& problem) const;
 
  private:
-  std::filesystem::path root_;
-  bool flush_;
+  struct Place;
+  enum Folder : int { kTask, kReceive, kLog, kData, kSent, kTmp, kFolderCount };
+
+  void Identify();
+  void OpenFolders();
+  void CheckFolders();
+  int OpenFile(int dir, const char* name, int flags, const char* what);
+  Place Resolve(const std::filesystem::path& path) const;
+  int FolderFd(const std::filesystem::path& folder, int& owned) const;
+  void SyncFolder(const std::filesystem::path& folder) const;
   void OpenLock();
   void CloseFiles();
   void WriteFile(const std::filesystem::path& path, std::span<const std::byte> bytes);
 
+  std::filesystem::path root_;
+  bool flush_;
+  SpoolAccess access_;
+  ProblemSink problems_;
+  mutable std::vector<std::string> reported_;
+  int root_fd_ = -1;
+  int folders_[kFolderCount] = {-1, -1, -1, -1, -1, -1};
   int lock_fd_ = -1;
   pid_t lock_pid_ = 0;  // the process lock_fd_ was opened in
   int state_fd_ = -1;

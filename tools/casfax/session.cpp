@@ -112,7 +112,10 @@ Session::Session(const GlobalOptions& global) {
     throw ToolError("cannot use the spool folder " + spool + ": " + error.code().message() +
                     where);
   } catch (const std::system_error& error) {
-    throw ToolError("cannot use the spool folder " + spool + ": " + error.what());
+    // The manager's refusals name the folder themselves.
+    const std::string what = error.what();
+    if (what.starts_with("spool folder ")) throw ToolError("cannot use the " + what);
+    throw ToolError("cannot use the spool folder " + spool + ": " + what);
   }
 }
 
