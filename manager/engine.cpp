@@ -40,7 +40,9 @@ Options WithClock(Options options) {
 
 Engine::Engine(Options options)
     : options_(WithClock(std::move(options))),
-      spool_(options_.spool, options_.flush, FreshState(options_)) {
+      spool_(options_.spool, options_.flush, FreshState(options_),
+             options_.shared_group ? SpoolAccess::kSharedGroup : SpoolAccess::kPrivate,
+             options_.spool_problems) {
   spool_.Lock();
   try {
     state_ = spool_.LoadState();
@@ -146,9 +148,15 @@ SHORT Engine::Receive(std::string_view csid, std::span<const fs::path> files) {
       incoming.push_back(std::move(file));
     }
     if (incoming.empty()) return Code(CasError::NoFileToSend);
+    const std::uint16_t next_handle = state_.next_handle;
     const USHORT handle = AllocateHandle();
-    if (handle == 0) return Code(CasError::BoardBusy);
-    return ReceiveNow(csid, std::move(incoming), handle);
+    if (handle == 0) return kNoFreeEventHandles;
+    const SHORT result = ReceiveNow(csid, std::move(incoming), handle);
+    if (result < 0 && !index_.Find(handle)) {
+      state_.next_handle = next_handle;  // refused: the handle was not used up
+      dirty_ = true;
+    }
+    return result;
   });
 }
 
@@ -181,7 +189,23 @@ void Engine::Begin() {
   if (state_.generation != known_generation_) Rebuild();
   if (state_.moving_event != 0) FinishMove();
   if (state_.delivery_handle != 0 && state_.delivering_task == 0) FinishReception();
-  Advance(Now());
+  const LocalSeconds now = Now();
+  KeepBehind(now);
+  Advance(now);
+  ExpireLog(now);
+}
+
+// The clock went back (set back by hand, or a manual clock of another process ran ahead): what
+// the state dates after now is brought back to now, so no call waits for a moment that has
+// already been and no event is dated in the future. A call on the line starts again from its
+// dialling: how far it had got is not known.
+void Engine::KeepBehind(LocalSeconds now) {
+  for (std::int64_t* moment : {&state_.line_free_at, &state_.running_start, &state_.diagnostics_start}) {
+    if (*moment > now) {
+      *moment = now;
+      dirty_ = true;
+    }
+  }
 }
 
 // A process stopped while moving a received file. The move happened when the spool's file is gone
@@ -487,7 +511,7 @@ SHORT Engine::Deliver(USHORT handle, const TaskImage& task, const Plan& plan, Lo
   if (own) {
     if (state_.delivering_task != handle) {
       const USHORT received = AllocateHandle();
-      if (received == 0) return Code(CasError::BoardBusy);
+      if (received == 0) return kNoFreeEventHandles;
       state_.delivering_task = handle;
       state_.delivery_handle = received;
       spool_.SaveState(state_);

@@ -51,6 +51,7 @@ class Engine {
   void Rebuild();
   void Recover();
   void FinishMove();
+  void KeepBehind(LocalSeconds now);
   void Dispatch(Registers& r);
   LocalSeconds Now() const { return options_.clock(); }
 
@@ -64,6 +65,10 @@ class Engine {
   // Removes the spool's copies of an event's files and its logo.
   void RemoveDataFiles(USHORT handle, const TaskImage& task);
   SHORT StatusSeen(USHORT handle, const Entry& entry) const;
+
+  // Log retention (retention.cpp): removes the log events older than the age Options keeps, and
+  // the oldest beyond the number it keeps.
+  void ExpireLog(LocalSeconds now);
 
   // The line (engine.cpp).
   void Advance(LocalSeconds now);
