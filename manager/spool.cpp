@@ -178,6 +178,15 @@ unsigned& StepsBeforeKill() {
   return steps;
 }
 
+std::function<void(const std::string&)>& Watcher() {
+  static std::function<void(const std::string&)> watcher;
+  return watcher;
+}
+
+void SpoolSynced(const fs::path& folder) {
+  if (Watcher()) Watcher()("sync " + folder.string());
+}
+
 }  // namespace
 
 // A name inside the spool: the descriptor of its folder and the name there. A folder that had to
@@ -196,7 +205,10 @@ struct Spool::Place {
 
 void KillBeforeSpoolStep(unsigned step) { StepsBeforeKill() = step; }
 
-void SpoolStep() {
+void WatchSpool(std::function<void(const std::string&)> watch) { Watcher() = std::move(watch); }
+
+void SpoolStep(std::string_view action, const fs::path& path) {
+  if (Watcher()) Watcher()(std::string(action) + " " + path.string());
   unsigned& steps = StepsBeforeKill();
   if (steps != 0 && --steps == 0) ::raise(SIGKILL);
 }
@@ -458,7 +470,7 @@ void Spool::SaveState(const State& state) {
   slot.sequence = ++state_sequence_;
   slot.state = state;
   slot.checksum = Checksum(slot);
-  SpoolStep();
+  SpoolStep("save", "state");
   const off_t at = static_cast<off_t>(slot.sequence % 2) * kSlotStride;
   if (::pwrite(state_fd_, &slot, sizeof slot, at) != sizeof slot) Fail();
   if (flush_ && ::fdatasync(state_fd_) != 0) Fail();
@@ -522,6 +534,7 @@ int Spool::FolderFd(const fs::path& folder, int& owned) const {
 void Spool::SyncFolder(const fs::path& folder) const {
   int owned = -1;
   const int fd = FolderFd(folder, owned);
+  SpoolSynced(folder.lexically_relative(root_));
   const int result = ::fsync(fd);
   const int error = errno;
   if (owned >= 0) ::close(owned);
@@ -539,7 +552,7 @@ void Spool::WriteNew(const fs::path& path, std::span<const std::byte> bytes) {
 // a link or into a file another name shares.
 void Spool::WriteFile(const fs::path& path, std::span<const std::byte> bytes) {
   const Place place = Resolve(path);
-  SpoolStep();
+  SpoolStep("write", path.lexically_relative(root_));
   if (::unlinkat(place.dir, place.name.c_str(), 0) != 0 && errno != ENOENT) Fail();
   const int fd = ::openat(place.dir, place.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | kNoFollow,
                           FileMode(access_));
@@ -573,13 +586,13 @@ void Spool::WriteAtomic(const fs::path& path, std::span<const std::byte> bytes) 
     }
     unsynced_folder_.clear();
   }
-  SpoolStep();
+  SpoolStep("rename", path.lexically_relative(root_));
   if (::renameat(folders_[kTmp], name, place.dir, place.name.c_str()) != 0) {
     const int error = errno;
     ::unlinkat(folders_[kTmp], name, 0);
     Fail(error);
   }
-  if (flush_ && ::fsync(place.dir) != 0) Fail();
+  if (flush_) SyncFolder(path.parent_path());
 }
 
 void Spool::MakeFolder(const fs::path& folder) {
@@ -600,11 +613,11 @@ void Spool::MakeFolder(const fs::path& folder) {
 void Spool::Rename(const fs::path& from, const fs::path& to) {
   const Place source = Resolve(from);
   const Place target = Resolve(to);
-  SpoolStep();
+  SpoolStep("rename", to.lexically_relative(root_));
   if (::renameat(source.dir, source.name.c_str(), target.dir, target.name.c_str()) != 0) Fail();
   if (flush_) {
-    if (::fsync(target.dir) != 0) Fail();
-    if (::fsync(source.dir) != 0) Fail();
+    SyncFolder(to.parent_path());
+    SyncFolder(from.parent_path());
   }
 }
 
@@ -634,7 +647,7 @@ SHORT Spool::MoveOut(const fs::path& from, const fs::path& target, const fs::pat
     ::close(fd);
     if (result != 0) Fail(error);
   };
-  SpoolStep();
+  SpoolStep("move", from.lexically_relative(root_));
   if (::renameat2(source.dir, source.name.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
     folders_dirty_ = true;
     if (flush_) sync_target_folder();
@@ -644,7 +657,7 @@ SHORT Spool::MoveOut(const fs::path& from, const fs::path& target, const fs::pat
   if (errno != EXDEV && errno != EINVAL) return failure(errno);
   const auto bytes = ReadAll(from);
   if (!bytes) return Code(CasError::FileNotFound);
-  SpoolStep();
+  SpoolStep("copy", from.lexically_relative(root_));
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return failure(errno == EEXIST ? EACCES : errno);  // not ours: leave it alone
   SHORT written = 0;
@@ -659,7 +672,7 @@ SHORT Spool::MoveOut(const fs::path& from, const fs::path& target, const fs::pat
     ::unlink(partial.c_str());
     return written;
   }
-  SpoolStep();
+  SpoolStep("link", target);
   if (::link(partial.c_str(), target.c_str()) != 0) {  // link never replaces a name
     const int error = errno;
     ::unlink(partial.c_str());
@@ -673,7 +686,7 @@ SHORT Spool::MoveOut(const fs::path& from, const fs::path& target, const fs::pat
 }
 
 void Spool::RemovePartial(const fs::path& partial) {
-  SpoolStep();
+  SpoolStep("remove", partial);
   if (::unlink(partial.c_str()) != 0 && errno != ENOENT) Fail();
 }
 
@@ -688,7 +701,7 @@ fs::path Spool::MovePartial(const fs::path& target, USHORT handle, unsigned numb
 
 void Spool::Remove(const fs::path& path) {
   const Place place = Resolve(path);
-  SpoolStep();
+  SpoolStep("remove", path.lexically_relative(root_));
   if (::unlinkat(place.dir, place.name.c_str(), 0) != 0 && errno != ENOENT) {
     // A folder where a file of the spool belongs is not the spool's: it stays.
     if (errno != EISDIR && errno != EPERM) Fail();
@@ -701,6 +714,7 @@ void Spool::SyncFolders() {
   if (!flush_ || !folders_dirty_) return;
   folders_dirty_ = false;
   for (const Folder folder : {kData, kTask, kReceive, kLog}) {
+    SpoolSynced(kFolderNames[folder]);
     if (::fsync(folders_[folder]) != 0) Fail();
   }
 }

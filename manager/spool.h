@@ -194,8 +194,12 @@ class Spool {
 // change it makes to the spool's files from now on (1 = the next one); 0 turns it off. Each file
 // written, renamed or removed and each state save is one step.
 void KillBeforeSpoolStep(unsigned step);
-// Counts one step; called by everything that changes the spool's files.
-void SpoolStep();
+// Counts one step; called by everything that changes the spool's files, with what it does to
+// which name ("write data/0001-01.txt", "rename task/0001.ctl", "save state").
+void SpoolStep(std::string_view action, const std::filesystem::path& path);
+// Test seam: `watch` hears each step, and each folder synced ("sync data"), in the order they
+// happen; empty turns it off.
+void WatchSpool(std::function<void(const std::string&)> watch);
 
 }  // namespace casfax::manager::detail
 

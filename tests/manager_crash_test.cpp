@@ -145,12 +145,6 @@ TEST(ManagerCrash, KilledProcessesLoseNoAcknowledgedEventAndDuplicateNone) {
   EXPECT_GE(submitted.size(), 1u);
 }
 
-std::string DataName(SHORT handle, int number) {
-  char name[24];
-  std::snprintf(name, sizeof name, "%04X-%02d.txt", handle, number);
-  return name;
-}
-
 // The transfer records of a control file as it lies in the spool.
 std::vector<FileTransferRecord> TransferRecords(const fs::path& control) {
   const std::string bytes = ReadText(control);
@@ -174,7 +168,7 @@ void ExpectDataMatchesEvents(const fs::path& spool) {
       const std::vector<FileTransferRecord> files = TransferRecords(entry.path());
       for (std::size_t i = 0; i < files.size(); ++i) {
         const BYTE status = files[i].FileStatus;
-        if (status != 2 && status != 3) expected.insert(DataName(handle, static_cast<int>(i + 1)));
+        if (status != 2 && status != 3) expected.insert(testing::DataFileName(handle, static_cast<int>(i + 1)));
       }
     }
   }
@@ -285,7 +279,7 @@ TEST(ManagerCrash, FinishingCallsDeliversEachFaxOnceWhereverTheProcessStops) {
       sent.insert(entry.path().filename().string());
       EXPECT_EQ(ReadText(entry.path()), text);
     }
-    EXPECT_EQ(sent, std::set<std::string>{DataName(other, 1)});
+    EXPECT_EQ(sent, std::set<std::string>{testing::DataFileName(other, 1)});
     EXPECT_EQ(FAXQSTATUS(3, 1), 2);  // successful sends
     EXPECT_EQ(FAXQSTATUS(3, 2), 0);  // failed ones
     EXPECT_EQ(FAXQSTATUS(4, 2), 1);  // faxes received
@@ -333,7 +327,7 @@ TEST(ManagerCrash, MovingAndDeletingKeepEventsWholeWhereverTheProcessStops) {
           EXPECT_EQ(acknowledged, 4u);
         }
         const std::vector<FileTransferRecord> files =
-            TransferRecords(spool / "receive" / (DataName(kept, 0).substr(0, 4) + ".ctl"));
+            TransferRecords(spool / "receive" / testing::ControlName(kept));
         ASSERT_EQ(files.size(), 3u);
         const bool moved = files[0].FileStatus == 2;
         EXPECT_EQ(moved, fs::exists(target));
@@ -429,7 +423,7 @@ TEST(ManagerCrash, MovingAcrossFileSystemsNeverLeavesAPartialTarget) {
     received = m.Receive("FAR", std::span(&page, 1));
     ASSERT_GT(received, 0);
   }
-  const fs::path control = spool / "receive" / (DataName(received, 0).substr(0, 4) + ".ctl");
+  const fs::path control = spool / "receive" / testing::ControlName(received);
   KillAtEveryStep(
       original, spool, SpoolOptions(spool, clock),
       [&](EmbeddedManager&, int fd) {

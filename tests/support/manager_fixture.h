@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -37,6 +38,19 @@ constexpr SHORT Err(CasError e) { return static_cast<SHORT>(e); }
 inline std::string ReadText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names the spool gives an event's control file ("002A.ctl") and its data file `number`
+// ("002A-01.txt", text).
+inline std::string ControlName(SHORT handle) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%04X.ctl", static_cast<unsigned>(handle));
+  return name;
+}
+inline std::string DataFileName(SHORT handle, int number) {
+  char name[24];
+  std::snprintf(name, sizeof name, "%04X-%02d.txt", static_cast<unsigned>(handle), number);
+  return name;
 }
 
 // The handles of a queue (with that status, when given) as the library's find walk lists them.
