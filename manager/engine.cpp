@@ -288,10 +288,15 @@ USHORT Engine::AllocateHandle() {
 }
 
 std::optional<TaskImage> Engine::Load(Queue queue, USHORT handle) const {
-  const auto bytes = spool_.ReadAll(spool_.ControlPath(queue, handle));
+  const fs::path path = spool_.ControlPath(queue, handle);
+  const auto bytes = spool_.ReadAll(path);
   if (!bytes) return std::nullopt;
   Result<TaskImage> parsed = ParseStored(*bytes);
-  if (!parsed.ok()) return std::nullopt;
+  if (!parsed.ok()) {
+    spool_.Report(path.lexically_relative(spool_.root()).string(),
+                  "is not a control file the manager wrote; skipped");
+    return std::nullopt;
+  }
   return std::move(parsed.value);
 }
 

@@ -308,7 +308,7 @@ TEST_F(ManagerSpool, DataFilesReachTheDiskBeforeTheControlFileNamingThem) {
   Start(options);
   std::vector<std::string> steps;
   manager::detail::WatchSpool([&](const std::string& step) { steps.push_back(step); });
-  FAXSETEVENT(host::Today() + 30, 0);
+  FAXSETEVENT(host::Today() + 30, 3600);
   const SHORT handle = FAXSENDONEFILE(Write("page.txt", "one page\n"), "5550199");
   manager::detail::WatchSpool({});
   ASSERT_GT(handle, 0);
