@@ -47,11 +47,18 @@ Options SpoolOptions(const fs::path& spool, const ManualClock& clock) {
   return options;
 }
 
-// What the child reports after each acknowledged change: 'S' submitted, 'D' deleted.
+// What the child reports: 'S' after a submission was acknowledged; 'd' before it asks for a
+// deletion, then 'D' when the deletion was acknowledged or 'K' when it was refused. A child killed
+// between 'd' and its answer leaves the deletion in flight: it may or may not have happened.
 struct Report {
   char kind;
   SHORT handle;
 };
+
+void Tell(int pipe_fd, char kind, SHORT handle) {
+  const Report report{kind, handle};
+  if (::write(pipe_fd, &report, sizeof report) != sizeof report) _exit(3);
+}
 
 [[noreturn]] void RunChild(const fs::path& spool, const std::string& file, int pipe_fd,
                            manager::LocalSeconds start) {
@@ -62,17 +69,14 @@ struct Report {
     FAXSETEVENT();
     const SHORT h = FAXSENDONEFILE(file, i % 3 == 0 ? "5550100" : "5550199");
     if (h > 0) {
-      const Report report{'S', h};
-      if (::write(pipe_fd, &report, sizeof report) != sizeof report) _exit(3);
+      Tell(pipe_fd, 'S', h);
       pending.push_back(h);
     }
     if (i % 4 == 3 && !pending.empty()) {
       const SHORT victim = pending.back();
       pending.pop_back();
-      if (FAXDELETEONE(victim, 0) == 0) {
-        const Report report{'D', victim};
-        if (::write(pipe_fd, &report, sizeof report) != sizeof report) _exit(3);
-      }
+      Tell(pipe_fd, 'd', victim);
+      Tell(pipe_fd, FAXDELETEONE(victim, 0) == 0 ? 'D' : 'K', victim);
     }
     if (i % 5 == 4) {
       const SHORT received = FAXFINDFIRST(std::nullopt, 0, 1);
@@ -90,6 +94,7 @@ TEST(ManagerCrash, KilledProcessesLoseNoAcknowledgedEventAndDuplicateNone) {
   std::mt19937 random(20240601);
   std::set<SHORT> submitted;
   std::set<SHORT> deleted;
+  std::set<SHORT> in_flight;  // deletions asked for and not answered when the child was killed
   const manager::LocalSeconds base = manager::SystemClock()();
   for (int round = 0; round < 12; ++round) {
     int fds[2];
@@ -108,7 +113,10 @@ TEST(ManagerCrash, KilledProcessesLoseNoAcknowledgedEventAndDuplicateNone) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: " << status;
     Report report{};
     while (::read(fds[0], &report, sizeof report) == sizeof report) {
-      (report.kind == 'S' ? submitted : deleted).insert(report.handle);
+      if (report.kind == 'S') submitted.insert(report.handle);
+      if (report.kind == 'd') in_flight.insert(report.handle);
+      if (report.kind == 'D') deleted.insert(report.handle);
+      if (report.kind == 'D' || report.kind == 'K') in_flight.erase(report.handle);
     }
     ::close(fds[0]);
 
@@ -132,12 +140,16 @@ TEST(ManagerCrash, KilledProcessesLoseNoAcknowledgedEventAndDuplicateNone) {
     }
     for (const auto& [h, times] : seen) EXPECT_EQ(times, 1) << "handle " << h;
     for (const SHORT h : submitted) {
-      if (deleted.count(h)) {
+      if (in_flight.count(h)) {
+        // Deleted or not, as the kill fell; whichever it was holds from now on.
+        if (seen.count(h) == 0) deleted.insert(h);
+      } else if (deleted.count(h)) {
         EXPECT_EQ(seen.count(h), 0u) << "deleted " << h << " came back";
       } else {
         EXPECT_EQ(seen.count(h), 1u) << "acknowledged " << h << " was lost in round " << round;
       }
     }
+    in_flight.clear();
     // Nothing half-written is left over for the next round.
     EXPECT_TRUE(fs::is_empty(spool / "tmp"));
   }
