@@ -2,6 +2,10 @@
 // folder and drives it through the library's exported functions only: sending faxes, looking
 // into and tidying the queues, following the line, and playing incoming faxes.
 #include <CLI/CLI.hpp>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -118,7 +122,15 @@ void CheckOutput() {
   errno = 0;
   std::cout.flush();
   if (!std::cout || std::fflush(stdout) != 0) {
-    const int error = errno;
+    int error = errno;
+    // The stream may have failed long before and kept no errno: a file at the size limit.
+    struct stat out {};
+    rlimit limit{};
+    if (error == 0 && ::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) &&
+        ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(out.st_size) >= limit.rlim_cur) {
+      error = EFBIG;
+    }
     std::string why = error != 0 ? ": " + std::generic_category().message(error) : std::string();
     if (error == EFBIG) why = ": the file-size limit was reached";
     if (error == ENOSPC) why = ": the disk is full";
