@@ -123,7 +123,15 @@ Session::Session(const GlobalOptions& global) {
   }
 }
 
-Session::~Session() = default;
+Session::~Session() {
+  // A manual clock that ran ahead of the wall clock would leave the spool's line dated then: one
+  // request on the wall clock's time brings it back, for whoever uses the spool next.
+  const manager::LocalSeconds wall = manager::SystemClock()();
+  if (clock_ && manager_ && clock_->Now() > wall) {
+    clock_->Set(wall);
+    FAXQSTATUS(0);
+  }
+}
 
 manager::LocalSeconds Session::Now() const {
   return clock_ ? clock_->Now() : manager::SystemClock()();
