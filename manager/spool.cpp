@@ -412,7 +412,8 @@ void Spool::Lock() {
 }
 
 // A folder of the spool that was replaced since it was opened (restored from a copy, or moved
-// away) is opened again by its name, so the manager never goes on working in one that has left.
+// away) is opened again by its name, so the manager never goes on working in one that has left;
+// one that was removed is made again.
 void Spool::CheckFolders() {
   for (std::size_t i = 0; i < kFolderNames.size(); ++i) {
     struct stat named {};
@@ -422,6 +423,7 @@ void Spool::CheckFolders() {
         named.st_dev == open.st_dev) {
       continue;
     }
+    if (errno == ENOENT) ::mkdirat(root_fd_, kFolderNames[i], FolderMode(access_));  // removed
     const int fd = ::openat(root_fd_, kFolderNames[i], kFolderFlags);
     if (fd < 0) Fail(errno == ELOOP ? ENOTDIR : errno);
     ::close(folders_[i]);
@@ -440,8 +442,7 @@ void Spool::Unlock() { ::flock(lock_fd_, LOCK_UN); }
 
 void Spool::Report(const std::string& name, const std::string& problem) const {
   const std::string line = "spool " + root_.string() + ": " + name + " " + problem;
-  if (std::find(reported_.begin(), reported_.end(), line) != reported_.end()) return;
-  reported_.push_back(line);
+  if (!reported_.insert(line).second) return;
   if (problems_) {
     problems_(line);
   } else {

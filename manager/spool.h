@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -178,7 +179,7 @@ class Spool {
   bool flush_;
   SpoolAccess access_;
   ProblemSink problems_;
-  mutable std::vector<std::string> reported_;
+  mutable std::set<std::string> reported_;
   int root_fd_ = -1;
   int folders_[kFolderCount] = {-1, -1, -1, -1, -1, -1};
   int lock_fd_ = -1;
