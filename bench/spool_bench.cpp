@@ -1,17 +1,28 @@
+// The spool at scale.
+//
 // A busy office through one spool: 100,000 one-page faxes submitted, sent and logged one after
 // another (flush off, a line that takes two seconds a fax), with the default log retention. The
 // handles of the three queues wrap three times over; the case reports how long the run took, how
 // many faxes the log held at the end, and whether the last submission was accepted (1) or
 // refused (0).
+//
+// Two processes taking turns on one spool: before each submission this process times, the other
+// one submits and deletes, so every timed submission follows another process's change. It should
+// cost what changed, not the whole queue: the case at 10,000 queued events is held against the
+// same at 1,000 (goal: at most 2x).
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "casfax.h"
+#include "casfax_host.h"
 #include "casfax_manager.h"
 
 namespace {
@@ -61,5 +72,88 @@ BENCHMARK(HundredThousandFaxes)
     ->Arg(100000)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// A spool in a fresh temporary folder holding `queued` waiting faxes, due in a month, on a clock
+// that stands still.
+class SharedSpool {
+ public:
+  explicit SharedSpool(int queued) : clock_(manager::SystemClock()()) {
+    std::string pattern = (fs::temp_directory_path() / "casfax-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    root_ = pattern;
+    page_ = (root_ / "page.txt").string();
+    std::ofstream(page_) << "A one-page fax.\n";
+    manager_ = std::make_unique<manager::EmbeddedManager>(Options());
+    for (int i = 0; i < queued; ++i) Submit();
+  }
+  ~SharedSpool() {
+    manager_.reset();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  manager::Options Options() const {
+    manager::Options options;
+    options.spool = root_ / "spool";
+    options.clock = clock_.Source();
+    options.flush = false;
+    return options;
+  }
+  SHORT Submit() {
+    FAXSETEVENT(host::Today() + 30, 3600);
+    return FAXSENDONEFILE(page_, "5550199");
+  }
+
+ private:
+  manager::ManualClock clock_;
+  fs::path root_;
+  std::string page_;
+  std::unique_ptr<manager::EmbeddedManager> manager_;
+};
+
+void SubmitAfterOtherProcess(benchmark::State& state) {
+  SharedSpool spool(static_cast<int>(state.range(0)));
+  int to_child[2];
+  int to_parent[2];
+  if (::pipe(to_child) != 0 || ::pipe(to_parent) != 0) std::abort();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(to_child[1]);
+    ::close(to_parent[0]);
+    manager::EmbeddedManager other(spool.Options());
+    char token = 0;
+    while (::read(to_child[0], &token, 1) == 1) {
+      FAXDELETEONE(spool.Submit());
+      if (::write(to_parent[1], &token, 1) != 1) break;
+    }
+    ::_exit(0);
+  }
+  ::close(to_child[0]);
+  ::close(to_parent[1]);
+  for (auto _ : state) {
+    char token = 't';
+    if (::write(to_child[1], &token, 1) != 1 || ::read(to_parent[0], &token, 1) != 1) std::abort();
+    const auto start = std::chrono::steady_clock::now();
+    const SHORT handle = spool.Submit();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    FAXDELETEONE(handle);
+  }
+  ::close(to_child[1]);
+  ::waitpid(child, nullptr, 0);
+  ::close(to_parent[0]);
+}
+void SubmitAfterOtherProcessAtTenThousand(benchmark::State& state) {
+  SubmitAfterOtherProcess(state);
+  state.counters["goal_ratio"] = 2;
+}
+BENCHMARK(SubmitAfterOtherProcessAtTenThousand)
+    ->Name("casfax/submit after another process, 10000 queued")
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(SubmitAfterOtherProcess)
+    ->Name("reference/submit after another process, 10000 queued")
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

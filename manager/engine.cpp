@@ -186,7 +186,7 @@ void Engine::Begin() {
   state_ = spool_.LoadState();
   bumped_ = false;
   dirty_ = false;
-  if (state_.generation != known_generation_) Rebuild();
+  if (state_.generation != known_generation_) Refresh();
   if (state_.moving_event != 0) FinishMove();
   if (state_.delivery_handle != 0 && state_.delivering_task == 0) FinishReception();
   const LocalSeconds now = Now();
@@ -248,6 +248,24 @@ void Engine::Finish() {
   if (dirty_) spool_.SaveState(state_);
   dirty_ = false;
   spool_.SyncFolders();
+  journal_mark_ = spool_.JournalEnd();
+}
+
+// Another process changed the queues: the events the journal names are read again, or, when it
+// does not reach back to where this process left off, the folders whole.
+void Engine::Refresh() {
+  const auto changed = known_generation_ == ~std::uint64_t{0}
+                           ? std::nullopt
+                           : spool_.ChangedSince(journal_mark_);
+  if (!changed) return Rebuild();
+  for (const USHORT handle : std::set<USHORT>(changed->begin(), changed->end())) {
+    index_.Erase(handle);
+    for (const Queue queue : {kTaskQueue, kReceiveQueue, kLogQueue}) {
+      if (const auto task = Load(queue, handle)) index_.Put(handle, EntryOf(queue, *task));
+    }
+  }
+  known_generation_ = state_.generation;
+  running_cached_ = 0;
 }
 
 void Engine::Rebuild() {

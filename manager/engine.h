@@ -49,6 +49,7 @@ class Engine {
   void Begin();
   void Finish();
   void Rebuild();
+  void Refresh();
   void Recover();
   void FinishMove();
   void KeepBehind(LocalSeconds now);
@@ -121,6 +122,7 @@ class Engine {
   State state_;
   Index index_;
   std::uint64_t known_generation_ = ~std::uint64_t{0};
+  Spool::JournalMark journal_mark_;  // where the journal stood when the index was last current
   bool bumped_ = false;  // this request has bumped the generation
   bool dirty_ = false;   // state_ changed since it was last saved
   bool unloaded_ = false;

@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,14 +46,19 @@ constexpr std::string_view kMarkerFormat = "casfax spool\nformat ";
 
 constexpr std::array<const char*, 6> kFolderNames = {"task", "receive", "log", "data", "sent", "tmp"};
 // Every name the spool makes in its own folder.
-constexpr std::array<std::string_view, 9> kRootNames = {
-    "task", "receive", "log", "data", "sent", "tmp", "state", "lock", "casfax-spool"};
+constexpr std::array<std::string_view, 10> kRootNames = {
+    "task", "receive", "log", "data", "sent", "tmp", "state", "lock", "casfax-spool", "journal"};
 
 // A control file is at most its header, the longest cover text with its NUL and 7FFFh records.
 constexpr std::uintmax_t kMaxControlFileSize =
     kHeaderSize + sizeof(ControlRecord::CoverText) + 1 + kMaxFiles * kFtrSize;
 constexpr std::uintmax_t kMaxRootFileSize = 4096;  // the marker
 constexpr std::array<BYTE, 3> kFileTypes = {kTypeText, kTypePcx, kTypeDcx};
+
+// The journal: a header (magic, epoch), then one 16-bit handle per change to a control file.
+constexpr std::uint64_t kJournalMagic = 0x314C'4E52'554F'4A43;  // "CJOURNL1"
+constexpr off_t kJournalHeader = 16;
+constexpr off_t kJournalLimit = kJournalHeader + 2 * 65536;
 
 constexpr int kNoFollow = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -224,6 +230,7 @@ Spool::Spool(fs::path root, bool flush, const State& fresh, SpoolAccess access, 
     OpenLock();
     Lock();
     state_fd_ = OpenFile(root_fd_, "state", O_RDWR | O_CREAT, "its state file");
+    OpenJournal();
     struct stat info {};
     if (::fstat(state_fd_, &info) == 0 && info.st_size == 0) SaveState(fresh);
     Unlock();
@@ -243,13 +250,14 @@ Spool::~Spool() { CloseFiles(); }
 
 void Spool::CloseFiles() {
   if (state_fd_ >= 0) ::close(state_fd_);
+  if (journal_fd_ >= 0) ::close(journal_fd_);
   if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock with it
   for (int& fd : folders_) {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
   if (root_fd_ >= 0) ::close(root_fd_);
-  state_fd_ = lock_fd_ = root_fd_ = -1;
+  state_fd_ = journal_fd_ = lock_fd_ = root_fd_ = -1;
 }
 
 namespace {
@@ -429,6 +437,91 @@ void Spool::CheckFolders() {
     ::close(folders_[i]);
     folders_[i] = fd;
   }
+  if (journal_fd_ < 0) return;  // still opening the spool
+  struct stat named {};
+  struct stat open {};
+  if (::fstatat(root_fd_, "journal", &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstat(journal_fd_, &open) != 0 || named.st_ino != open.st_ino ||
+      named.st_dev != open.st_dev) {
+    try {
+      OpenJournal();
+    } catch (const std::system_error&) {
+      Fail(EACCES);
+    }
+  }
+}
+
+// Opens the journal, starting it when it is missing or its header is not one: with an epoch no
+// earlier journal had, so no reader takes it for the one it knew. (Writes to it append whatever
+// offset they name, as O_APPEND does on Linux; the header is written only into an empty file.)
+void Spool::OpenJournal() {
+  const int fd = OpenFile(root_fd_, "journal", O_RDWR | O_CREAT | O_APPEND, "its journal");
+  if (journal_fd_ >= 0) ::close(journal_fd_);
+  journal_fd_ = fd;
+  std::uint64_t header[2] = {};
+  if (::pread(journal_fd_, header, sizeof header, 0) == sizeof header && header[0] == kJournalMagic) {
+    return;
+  }
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  header[0] = kJournalMagic;
+  header[1] = static_cast<std::uint64_t>(now.tv_sec) << 32 ^ static_cast<std::uint64_t>(now.tv_nsec) ^
+              static_cast<std::uint64_t>(::getpid()) << 48;
+  if (::ftruncate(journal_fd_, 0) != 0 || ::pwrite(journal_fd_, header, sizeof header, 0) != sizeof header) {
+    Refuse(root_, "its journal cannot be written", std::errc::io_error);
+  }
+}
+
+// Notes a change to a control file before it is made.
+void Spool::Journal(const Place& place) {
+  if (place.dir != folders_[kTask] && place.dir != folders_[kReceive] && place.dir != folders_[kLog]) {
+    return;
+  }
+  const USHORT handle = HandleOf(place.name);
+  if (handle == 0) return;
+  struct stat info {};
+  if (::fstat(journal_fd_, &info) != 0) Fail();
+  if (info.st_size >= kJournalLimit || info.st_size < kJournalHeader || info.st_size % 2 != 0) {
+    std::uint64_t header[2] = {};
+    if (::pread(journal_fd_, header, sizeof header, 0) != sizeof header) Fail(EIO);
+    header[0] = kJournalMagic;
+    ++header[1];  // readers from before start over from the folders
+    if (::ftruncate(journal_fd_, 0) != 0 || ::pwrite(journal_fd_, header, sizeof header, 0) != sizeof header) {
+      Fail();
+    }
+  }
+  if (::write(journal_fd_, &handle, sizeof handle) != sizeof handle) Fail();
+}
+
+Spool::JournalMark Spool::JournalEnd() const {
+  JournalMark mark;
+  struct stat info {};
+  std::uint64_t header[2] = {};
+  if (::fstat(journal_fd_, &info) == 0 &&
+      ::pread(journal_fd_, header, sizeof header, 0) == sizeof header && header[0] == kJournalMagic) {
+    mark.epoch = header[1];
+    mark.end = info.st_size;
+  }
+  return mark;
+}
+
+std::optional<std::vector<USHORT>> Spool::ChangedSince(const JournalMark& mark) const {
+  const JournalMark now = JournalEnd();
+  if (mark.end < kJournalHeader || now.epoch != mark.epoch || now.end < mark.end ||
+      (now.end - mark.end) % 2 != 0) {
+    return std::nullopt;
+  }
+  std::vector<USHORT> handles(static_cast<std::size_t>((now.end - mark.end) / 2));
+  const auto bytes = static_cast<ssize_t>(handles.size() * sizeof(USHORT));
+  if (bytes > 0 && ::pread(journal_fd_, handles.data(), static_cast<std::size_t>(bytes), mark.end) != bytes) {
+    return std::nullopt;
+  }
+  // A handle no control file can have: not a journal this spool wrote.
+  if (std::any_of(handles.begin(), handles.end(),
+                  [](USHORT handle) { return handle == 0 || handle > kMaxHandle; })) {
+    return std::nullopt;
+  }
+  return handles;
 }
 
 void Spool::OpenLock() {
@@ -587,6 +680,7 @@ void Spool::WriteAtomic(const fs::path& path, std::span<const std::byte> bytes) 
     }
     unsynced_folder_.clear();
   }
+  Journal(place);
   SpoolStep("rename", path.lexically_relative(root_));
   if (::renameat(folders_[kTmp], name, place.dir, place.name.c_str()) != 0) {
     const int error = errno;
@@ -614,6 +708,8 @@ void Spool::MakeFolder(const fs::path& folder) {
 void Spool::Rename(const fs::path& from, const fs::path& to) {
   const Place source = Resolve(from);
   const Place target = Resolve(to);
+  Journal(source);
+  Journal(target);
   SpoolStep("rename", to.lexically_relative(root_));
   if (::renameat(source.dir, source.name.c_str(), target.dir, target.name.c_str()) != 0) Fail();
   if (flush_) {
@@ -702,6 +798,7 @@ fs::path Spool::MovePartial(const fs::path& target, USHORT handle, unsigned numb
 
 void Spool::Remove(const fs::path& path) {
   const Place place = Resolve(path);
+  Journal(place);
   SpoolStep("remove", path.lexically_relative(root_));
   if (::unlinkat(place.dir, place.name.c_str(), 0) != 0 && errno != ENOENT) {
     // A folder where a file of the spool belongs is not the spool's: it stays.

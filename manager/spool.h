@@ -149,6 +149,20 @@ class Spool {
   // Whether a name is present in the spool (whatever it is), without following it.
   bool Exists(const std::filesystem::path& path) const;
 
+  // The journal of changed control files, by which a process that sees another's change reads
+  // again only what changed. Every change to a control file appends its handle first; the
+  // journal starts over (a new epoch) when it grows long, and a reader whose place it no longer
+  // reaches reads the folders whole.
+  struct JournalMark {
+    std::uint64_t epoch = 0;
+    off_t end = 0;
+  };
+  // Where the journal ends now.
+  JournalMark JournalEnd() const;
+  // The handles whose control files changed since `mark`, or nullopt when the journal no longer
+  // reaches back there.
+  std::optional<std::vector<USHORT>> ChangedSince(const JournalMark& mark) const;
+
   // Handles of the control files in a queue folder.
   std::vector<USHORT> ListQueue(Queue queue) const;
   // Every data file the spool names ("002A-01.txt", "002A-123.pcx"), with the handle and file
@@ -172,6 +186,8 @@ class Spool {
   int FolderFd(const std::filesystem::path& folder, int& owned) const;
   void SyncFolder(const std::filesystem::path& folder) const;
   void OpenLock();
+  void OpenJournal();
+  void Journal(const Place& place);
   void CloseFiles();
   void WriteFile(const std::filesystem::path& path, std::span<const std::byte> bytes);
 
@@ -185,6 +201,7 @@ class Spool {
   int lock_fd_ = -1;
   pid_t lock_pid_ = 0;  // the process lock_fd_ was opened in
   int state_fd_ = -1;
+  int journal_fd_ = -1;
   std::uint64_t state_sequence_ = 0;
   unsigned temp_counter_ = 0;
   bool folders_dirty_ = false;

@@ -1,4 +1,5 @@
-// The spool under attack: each kind of file and folder in it is in turn truncated, garbled,
+// The spool under attack: each kind of file and folder in it (control files of each queue, a data
+// file, the state, the lock, the journal, the marker and every folder) is in turn truncated, garbled,
 // deleted, replaced by a folder, a FIFO, a link to a file or a folder outside, a dangling link,
 // made unreadable, or made 1 GiB large, and a manager then starts over the spool in a child
 // process. The manager starts or refuses with an error naming the spool, within a time limit and
@@ -86,6 +87,7 @@ const Target kTargets[] = {
     {"state", Owner::kNone, false, false},
     {"lock", Owner::kNone, false, false},
     {"marker", Owner::kNone, false, false},
+    {"journal", Owner::kNone, false, false},
     {"tmp", Owner::kNone, true, false},
     {"data", Owner::kNone, true, false},
     {"sent", Owner::kNone, true, false},

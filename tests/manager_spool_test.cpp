@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <system_error>
@@ -321,6 +326,52 @@ TEST_F(ManagerSpool, DataFilesReachTheDiskBeforeTheControlFileNamingThem) {
   ASSERT_LT(published, static_cast<std::ptrdiff_t>(steps.size()));
   EXPECT_LT(written, synced);
   EXPECT_LT(synced, published);
+}
+
+// A process that sees another's change reads again only what the journal names; whatever the
+// journal holds (an entry no spool writes, a new epoch, nothing at all), it shows what the folders
+// hold, as a process new to the spool does.
+TEST_F(ManagerSpool, AnotherProcessesChangesAreSeenThroughTheJournalOrTheFolders) {
+  ASSERT_GT(SendNow("5550100"), 0);  // its fax arrives in the receive queue
+  FAXSETEVENT(host::Today() + 30, 3600);
+  ASSERT_GT(FAXSENDONEFILE(Write("page.txt", "one page\n"), "5550199"), 0);
+  clock_.Advance(60);
+  const auto queues = [] { return std::vector<std::vector<SHORT>>{Walk(0), Walk(1), Walk(2)}; };
+  const fs::path journal = spool() / "journal";
+  for (int damage = 0; damage <= 3; ++damage) {
+    SCOPED_TRACE("journal damage " + std::to_string(damage));
+    queues();  // this process is up to date
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      EmbeddedManager other(BaseOptions());
+      FAXSETEVENT(host::Today() + 30, 3600);
+      const bool done = FAXSENDONEFILE(Write("page.txt", "one page\n"), "5550199") > 0 &&
+                        FAXDELETEONE(Walk(0).front(), 0) == 0 &&
+                        FAXSETEVENTT(Walk(0).back(), 7200) == 0 &&
+                        other.Receive("FAR", std::vector<fs::path>{Write("in.txt", "in")}) > 0;
+      std::_Exit(done ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (damage == 1) {
+      std::ofstream(journal, std::ios::binary | std::ios::app) << std::string("\xFF\xFF", 2);
+    } else if (damage == 2) {  // as when the journal starts over
+      std::fstream file(journal, std::ios::binary | std::ios::in | std::ios::out);
+      file.seekp(8);
+      file << std::string(8, '\x5A');
+    } else if (damage == 3) {
+      fs::remove(journal);
+    }
+    std::vector<std::vector<SHORT>> folders;
+    {
+      EmbeddedManager reader(BaseOptions());  // answers on top of manager_ while it lives
+      folders = queues();
+    }
+    EXPECT_EQ(queues(), folders);
+    EXPECT_EQ(FAXQSTATUS(1, 2), static_cast<LONG>(folders[1].size()));
+  }
 }
 
 }  // namespace
