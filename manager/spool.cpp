@@ -887,7 +887,9 @@ std::vector<USHORT> Spool::ListQueue(Queue queue) const {
 
 std::vector<DataFile> Spool::ListData() const {
   std::vector<DataFile> files;
-  for (const auto& [name, type] : Names(folders_[kData])) {
+  for (const auto& entry : Names(folders_[kData])) {
+    const std::string& name = entry.first;
+    const unsigned char type = entry.second;
     // "002A-01.txt": the handle, a dash, the whole file number, the type's extension; exactly
     // as DataName writes it.
     DataFile file;
