@@ -10,6 +10,10 @@
 // one submits and deletes, so every timed submission follows another process's change. It should
 // cost what changed, not the whole queue: the case at 10,000 queued events is held against the
 // same at 1,000 (goal: at most 2x).
+//
+// A task of 5,000 one-page files, flushing on as by default: how long its submission holds the
+// spool lock, and how long the request that completes its call (to another number, whose copies
+// go to sent/) holds it. Each request holds the lock for the whole of its work.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,5 +159,57 @@ BENCHMARK(SubmitAfterOtherProcess)
     ->Arg(1000)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+void FiveThousandFileTask(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string pattern = (fs::temp_directory_path() / "casfax-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    const fs::path root = pattern;
+    manager::ManualClock clock(manager::SystemClock()());
+    manager::Options options;
+    options.spool = root / "spool";
+    options.clock = clock.Source();
+    options.line = {1, 1, 1, 1, 1};
+    double submit_seconds = 0;
+    double complete_seconds = 0;
+    {
+      manager::EmbeddedManager manager(options);
+      FAXSETEVENT(host::Today() + 30, 3600);
+      FAXQCREATE();
+      for (int i = 0; i < files; ++i) {
+        const std::string page = (root / ("page" + std::to_string(i) + ".txt")).string();
+        std::ofstream(page) << "Page " << i << " of a long fax.\n";
+        FAXQFILE(page);
+      }
+      const std::string control = (root / "task.ctl").string();
+      state.ResumeTiming();
+      auto start = std::chrono::steady_clock::now();
+      const SHORT handle = FAXQSUBMIT(control, "5550199");
+      submit_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (handle <= 0) std::abort();
+      FAXSETEVENTD(handle, 0);  // due now
+      FAXSETEVENTT(handle, 0);
+      FAXQSTATUS(0);  // dialled
+      clock.Advance(3 * 3600);
+      start = std::chrono::steady_clock::now();
+      FAXQSTATUS(0);  // the call completes in this request
+      complete_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (FAXQSTATUS(2, 2) != 1) std::abort();
+      state.PauseTiming();
+    }
+    state.counters["submit_lock_s"] = submit_seconds;
+    state.counters["complete_lock_s"] = complete_seconds;
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(FiveThousandFileTask)
+    ->Name("casfax/lock held for a task of 5000 files")
+    ->Arg(5000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

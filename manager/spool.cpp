@@ -604,7 +604,11 @@ Spool::Place Spool::Resolve(const fs::path& path) const {
   }
   if (plain && parts.size() == 3 && parts[0] == "sent") {
     const int folder = ::openat(folders_[kSent], parts[1].c_str(), kFolderFlags);
-    if (folder < 0) Fail();
+    if (folder < 0) {
+      const int error = errno;
+      if (error == ELOOP || error == ENOTDIR) Report("sent/" + parts[1], "is not a folder; nothing is written there");
+      Fail(error);
+    }
     return Place(folder, folder, parts[2]);
   }
   throw SpoolError{host::kDosAccessDenied};
