@@ -138,7 +138,8 @@ void SubmitAfterOtherProcess(benchmark::State& state) {
     if (::write(to_child[1], &token, 1) != 1 || ::read(to_parent[0], &token, 1) != 1) std::abort();
     const auto start = std::chrono::steady_clock::now();
     const SHORT handle = spool.Submit();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     FAXDELETEONE(handle);
   }
   ::close(to_child[1]);
@@ -187,7 +188,8 @@ void FiveThousandFileTask(benchmark::State& state) {
       state.ResumeTiming();
       auto start = std::chrono::steady_clock::now();
       const SHORT handle = FAXQSUBMIT(control, "5550199");
-      submit_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      submit_seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (handle <= 0) std::abort();
       FAXSETEVENTD(handle, 0);  // due now
       FAXSETEVENTT(handle, 0);
@@ -195,7 +197,8 @@ void FiveThousandFileTask(benchmark::State& state) {
       clock.Advance(3 * 3600);
       start = std::chrono::steady_clock::now();
       FAXQSTATUS(0);  // the call completes in this request
-      complete_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      complete_seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (FAXQSTATUS(2, 2) != 1) std::abort();
       state.PauseTiming();
     }

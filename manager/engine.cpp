@@ -200,7 +200,8 @@ void Engine::Begin() {
 // already been and no event is dated in the future. A call on the line starts again from its
 // dialling: how far it had got is not known.
 void Engine::KeepBehind(LocalSeconds now) {
-  for (std::int64_t* moment : {&state_.line_free_at, &state_.running_start, &state_.diagnostics_start}) {
+  for (std::int64_t* moment :
+       {&state_.line_free_at, &state_.running_start, &state_.diagnostics_start}) {
     if (*moment > now) {
       *moment = now;
       dirty_ = true;

@@ -44,7 +44,8 @@ constexpr const char* kMarkerName = "casfax-spool";
 constexpr std::string_view kMarkerText = "casfax spool\nformat 1\n";
 constexpr std::string_view kMarkerFormat = "casfax spool\nformat ";
 
-constexpr std::array<const char*, 6> kFolderNames = {"task", "receive", "log", "data", "sent", "tmp"};
+constexpr std::array<const char*, 6> kFolderNames = {"task", "receive", "log",
+                                                     "data", "sent",    "tmp"};
 // Every name the spool makes in its own folder.
 constexpr std::array<std::string_view, 10> kRootNames = {
     "task", "receive", "log", "data", "sent", "tmp", "state", "lock", "casfax-spool", "journal"};
@@ -84,9 +85,7 @@ std::uint64_t Checksum(const StateSlot& slot) {
 
 [[noreturn]] void Fail(int error = errno) { throw SpoolError{host::DosErrorFromErrno(error)}; }
 
-mode_t FolderMode(SpoolAccess access) {
-  return access == SpoolAccess::kSharedGroup ? 02770 : 0700;
-}
+mode_t FolderMode(SpoolAccess access) { return access == SpoolAccess::kSharedGroup ? 02770 : 0700; }
 mode_t FileMode(SpoolAccess access) { return access == SpoolAccess::kSharedGroup ? 0660 : 0600; }
 
 const char* QueueFolder(Queue queue) {
@@ -201,7 +200,8 @@ struct Spool::Place {
   int dir = -1;
   int owned = -1;
   std::string name;
-  Place(int folder, int opened, std::string leaf) : dir(folder), owned(opened), name(std::move(leaf)) {}
+  Place(int folder, int opened, std::string leaf)
+      : dir(folder), owned(opened), name(std::move(leaf)) {}
   Place(const Place&) = delete;
   Place& operator=(const Place&) = delete;
   ~Place() {
@@ -219,8 +219,12 @@ void SpoolStep(std::string_view action, const fs::path& path) {
   if (steps != 0 && --steps == 0) ::raise(SIGKILL);
 }
 
-Spool::Spool(fs::path root, bool flush, const State& fresh, SpoolAccess access, ProblemSink problems)
-    : root_(root.lexically_normal()), flush_(flush), access_(access), problems_(std::move(problems)) {
+Spool::Spool(fs::path root, bool flush, const State& fresh, SpoolAccess access,
+             ProblemSink problems)
+    : root_(root.lexically_normal()),
+      flush_(flush),
+      access_(access),
+      problems_(std::move(problems)) {
   if (!root_.has_filename() && root_.has_parent_path() && root_ != root_.root_path()) {
     root_ = root_.parent_path();  // "spool/" is "spool"
   }
@@ -238,7 +242,8 @@ Spool::Spool(fs::path root, bool flush, const State& fresh, SpoolAccess access, 
     // A constructor that throws runs no destructor: the files it opened are closed here.
     CloseFiles();
     throw std::system_error(std::make_error_code(std::errc::io_error),
-                            "spool folder " + root_.string() + ": its state cannot be written (DOS error " +
+                            "spool folder " + root_.string() +
+                                ": its state cannot be written (DOS error " +
                                 std::to_string(error.dos) + ")");
   } catch (...) {
     CloseFiles();
@@ -277,7 +282,8 @@ void Spool::Identify() {
   } else if (errno == ENOENT) {
     std::error_code error;
     fs::create_directories(root_.parent_path(), error);
-    if (error) Refuse(root_, "its parent folder cannot be made: " + error.message(), std::errc::io_error);
+    if (error)
+      Refuse(root_, "its parent folder cannot be made: " + error.message(), std::errc::io_error);
     if (::mkdir(root_.c_str(), FolderMode(access_)) == 0) created = true;
   }
   if (!created && errno != EEXIST) {
@@ -314,8 +320,9 @@ void Spool::Identify() {
     }
     const auto bytes = ReadUpTo(fd, kMaxRootFileSize);
     ::close(fd);
-    const std::string text = bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size())
-                                   : std::string();
+    const std::string text =
+        bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size())
+              : std::string();
     if (text == kMarkerText) return;
     // A marker cut short: the spool was being made when its maker stopped.
     if (bytes && text.size() < kMarkerText.size() && kMarkerText.starts_with(text)) {
@@ -323,7 +330,9 @@ void Spool::Identify() {
       return;
     }
     if (text.starts_with(kMarkerFormat) && text.size() < 64) {
-      Refuse(root_, "it is a spool of another format (" + text.substr(kMarkerFormat.size(), text.find('\n', kMarkerFormat.size()) - kMarkerFormat.size()) +
+      Refuse(root_, "it is a spool of another format (" +
+                        text.substr(kMarkerFormat.size(),
+                                    text.find('\n', kMarkerFormat.size()) - kMarkerFormat.size()) +
                         "), which this manager does not know");
     }
     Refuse(root_, std::string("its marker ") + kMarkerName + " is damaged");
@@ -344,15 +353,17 @@ void Spool::Identify() {
     struct stat info {};
     for (off_t slot = 0; slot < 2 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode); ++slot) {
       std::uint64_t magic = 0;
-      if (::pread(fd, &magic, sizeof magic, slot * kSlotStride) == sizeof magic && magic == kStateMagic) {
+      if (::pread(fd, &magic, sizeof magic, slot * kSlotStride) == sizeof magic &&
+          magic == kStateMagic) {
         old_spool = true;
       }
     }
     ::close(fd);
   }
   if (!old_spool) {
-    Refuse(root_, "it is not a casfax spool: it has neither the marker nor the state file of one "
-                  "(nothing in it was touched)");
+    Refuse(root_,
+           "it is not a casfax spool: it has neither the marker nor the state file of one "
+           "(nothing in it was touched)");
   }
   ::fchmod(root_fd_, FolderMode(access_));  // made when spools were open to everyone
   write_marker();
@@ -399,7 +410,8 @@ int Spool::OpenFile(int dir, const char* name, int flags, const char* what) {
   if (fd < 0) {
     const int error = errno;
     if (error == ELOOP || error == EISDIR || error == ENXIO) {
-      Refuse(root_, std::string(what) + " (" + name + ") is not a regular file", std::errc::io_error);
+      Refuse(root_, std::string(what) + " (" + name + ") is not a regular file",
+             std::errc::io_error);
     }
     throw std::system_error(error, std::generic_category(),
                             "spool folder " + root_.string() + ": " + what + " (" + name + ")");
@@ -459,22 +471,26 @@ void Spool::OpenJournal() {
   if (journal_fd_ >= 0) ::close(journal_fd_);
   journal_fd_ = fd;
   std::uint64_t header[2] = {};
-  if (::pread(journal_fd_, header, sizeof header, 0) == sizeof header && header[0] == kJournalMagic) {
+  if (::pread(journal_fd_, header, sizeof header, 0) == sizeof header &&
+      header[0] == kJournalMagic) {
     return;
   }
-  timespec now {};
+  timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   header[0] = kJournalMagic;
-  header[1] = static_cast<std::uint64_t>(now.tv_sec) << 32 ^ static_cast<std::uint64_t>(now.tv_nsec) ^
+  header[1] = static_cast<std::uint64_t>(now.tv_sec) << 32 ^
+              static_cast<std::uint64_t>(now.tv_nsec) ^
               static_cast<std::uint64_t>(::getpid()) << 48;
-  if (::ftruncate(journal_fd_, 0) != 0 || ::pwrite(journal_fd_, header, sizeof header, 0) != sizeof header) {
+  if (::ftruncate(journal_fd_, 0) != 0 ||
+      ::pwrite(journal_fd_, header, sizeof header, 0) != sizeof header) {
     Refuse(root_, "its journal cannot be written", std::errc::io_error);
   }
 }
 
 // Notes a change to a control file before it is made.
 void Spool::Journal(const Place& place) {
-  if (place.dir != folders_[kTask] && place.dir != folders_[kReceive] && place.dir != folders_[kLog]) {
+  if (place.dir != folders_[kTask] && place.dir != folders_[kReceive] &&
+      place.dir != folders_[kLog]) {
     return;
   }
   const USHORT handle = HandleOf(place.name);
@@ -486,7 +502,8 @@ void Spool::Journal(const Place& place) {
     if (::pread(journal_fd_, header, sizeof header, 0) != sizeof header) Fail(EIO);
     header[0] = kJournalMagic;
     ++header[1];  // readers from before start over from the folders
-    if (::ftruncate(journal_fd_, 0) != 0 || ::pwrite(journal_fd_, header, sizeof header, 0) != sizeof header) {
+    if (::ftruncate(journal_fd_, 0) != 0 ||
+        ::pwrite(journal_fd_, header, sizeof header, 0) != sizeof header) {
       Fail();
     }
   }
@@ -498,7 +515,8 @@ Spool::JournalMark Spool::JournalEnd() const {
   struct stat info {};
   std::uint64_t header[2] = {};
   if (::fstat(journal_fd_, &info) == 0 &&
-      ::pread(journal_fd_, header, sizeof header, 0) == sizeof header && header[0] == kJournalMagic) {
+      ::pread(journal_fd_, header, sizeof header, 0) == sizeof header &&
+      header[0] == kJournalMagic) {
     mark.epoch = header[1];
     mark.end = info.st_size;
   }
@@ -513,7 +531,8 @@ std::optional<std::vector<USHORT>> Spool::ChangedSince(const JournalMark& mark) 
   }
   std::vector<USHORT> handles(static_cast<std::size_t>((now.end - mark.end) / 2));
   const auto bytes = static_cast<ssize_t>(handles.size() * sizeof(USHORT));
-  if (bytes > 0 && ::pread(journal_fd_, handles.data(), static_cast<std::size_t>(bytes), mark.end) != bytes) {
+  if (bytes > 0 &&
+      ::pread(journal_fd_, handles.data(), static_cast<std::size_t>(bytes), mark.end) != bytes) {
     return std::nullopt;
   }
   // A handle no control file can have: not a journal this spool wrote.
@@ -606,7 +625,8 @@ Spool::Place Spool::Resolve(const fs::path& path) const {
     const int folder = ::openat(folders_[kSent], parts[1].c_str(), kFolderFlags);
     if (folder < 0) {
       const int error = errno;
-      if (error == ELOOP || error == ENOTDIR) Report("sent/" + parts[1], "is not a folder; nothing is written there");
+      if (error == ELOOP || error == ENOTDIR)
+        Report("sent/" + parts[1], "is not a folder; nothing is written there");
       Fail(error);
     }
     return Place(folder, folder, parts[2]);
@@ -641,7 +661,8 @@ void Spool::SyncFolder(const fs::path& folder) const {
 
 void Spool::WriteNew(const fs::path& path, std::span<const std::byte> bytes) {
   const fs::path folder = path.parent_path();
-  if (flush_ && !unsynced_folder_.empty() && unsynced_folder_ != folder) SyncFolder(unsynced_folder_);
+  if (flush_ && !unsynced_folder_.empty() && unsynced_folder_ != folder)
+    SyncFolder(unsynced_folder_);
   WriteFile(path, bytes);
   if (flush_) unsynced_folder_ = folder;
 }
@@ -749,7 +770,8 @@ SHORT Spool::MoveOut(const fs::path& from, const fs::path& target, const fs::pat
     if (result != 0) Fail(error);
   };
   SpoolStep("move", from.lexically_relative(root_));
-  if (::renameat2(source.dir, source.name.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+  if (::renameat2(source.dir, source.name.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) ==
+      0) {
     folders_dirty_ = true;
     if (flush_) sync_target_folder();
     return 0;
@@ -759,7 +781,8 @@ SHORT Spool::MoveOut(const fs::path& from, const fs::path& target, const fs::pat
   const auto bytes = ReadAll(from);
   if (!bytes) return Code(CasError::FileNotFound);
   SpoolStep("copy", from.lexically_relative(root_));
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd =
+      ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return failure(errno == EEXIST ? EACCES : errno);  // not ours: leave it alone
   SHORT written = 0;
   try {
@@ -839,16 +862,19 @@ int Spool::OpenForReading(const fs::path& path) const {
     errno = error;
     return -1;
   }
-  const std::uintmax_t limit = place.dir == root_fd_           ? kMaxRootFileSize
+  const std::uintmax_t limit = place.dir == root_fd_ ? kMaxRootFileSize
                                : place.dir == folders_[kTask] || place.dir == folders_[kReceive] ||
-                                         place.dir == folders_[kLog]
+                                       place.dir == folders_[kLog]
                                    ? kMaxControlFileSize
                                    : kMaxDataFileSize;
   std::string problem;
   if (!S_ISREG(info.st_mode)) {
-    problem = S_ISDIR(info.st_mode) ? "is a folder" : S_ISFIFO(info.st_mode) ? "is a FIFO" : "is not a regular file";
+    problem = S_ISDIR(info.st_mode)    ? "is a folder"
+              : S_ISFIFO(info.st_mode) ? "is a FIFO"
+                                       : "is not a regular file";
   } else if (static_cast<std::uintmax_t>(info.st_size) > limit) {
-    problem = "is larger (" + std::to_string(info.st_size) + " bytes) than any file the manager writes there";
+    problem = "is larger (" + std::to_string(info.st_size) +
+              " bytes) than any file the manager writes there";
   }
   if (!problem.empty()) {
     ::close(fd);
@@ -875,7 +901,9 @@ bool Spool::Exists(const fs::path& path) const {
 
 std::vector<USHORT> Spool::ListQueue(Queue queue) const {
   std::vector<USHORT> handles;
-  const int folder = folders_[queue == kTaskQueue ? kTask : queue == kReceiveQueue ? kReceive : kLog];
+  const int folder = folders_[queue == kTaskQueue      ? kTask
+                              : queue == kReceiveQueue ? kReceive
+                                                       : kLog];
   for (const auto& [name, type] : Names(folder)) {
     const USHORT handle = name.size() == 8 && name.ends_with(".ctl") ? HandleOf(name) : 0;
     if (handle != 0 && type == DT_REG) {
@@ -883,7 +911,8 @@ std::vector<USHORT> Spool::ListQueue(Queue queue) const {
     } else if (handle != 0) {
       Report(std::string(QueueFolder(queue)) + "/" + name, std::string(Kind(type)) + "; skipped");
     } else {
-      Report(std::string(QueueFolder(queue)) + "/" + name, "is not a name the spool makes; left alone");
+      Report(std::string(QueueFolder(queue)) + "/" + name,
+             "is not a name the spool makes; left alone");
     }
   }
   return handles;
@@ -899,10 +928,9 @@ std::vector<DataFile> Spool::ListData() const {
     DataFile file;
     file.handle = HandleOf(name);
     const std::size_t dot = name.find('.', 5);
-    const std::string_view digits =
-        file.handle != 0 && name[4] == '-' && dot != std::string::npos
-            ? std::string_view(name).substr(5, dot - 5)
-            : std::string_view();
+    const std::string_view digits = file.handle != 0 && name[4] == '-' && dot != std::string::npos
+                                        ? std::string_view(name).substr(5, dot - 5)
+                                        : std::string_view();
     bool ours = AllDigits(digits) && digits.size() <= 5;
     if (ours) {
       std::from_chars(digits.data(), digits.data() + digits.size(), file.number);
@@ -927,7 +955,8 @@ void Spool::ClearTemporary() {
   for (const auto& [name, type] : Names(folders_[kTmp])) {
     // "<pid>.<n>", the only names WriteAtomic writes here.
     const std::size_t dot = name.find('.');
-    const bool ours = dot != std::string::npos && AllDigits(std::string_view(name).substr(0, dot)) &&
+    const bool ours = dot != std::string::npos &&
+                      AllDigits(std::string_view(name).substr(0, dot)) &&
                       AllDigits(std::string_view(name).substr(dot + 1));
     if (ours && type == DT_REG) {
       ::unlinkat(folders_[kTmp], name.c_str(), 0);

@@ -1,7 +1,7 @@
 // The spool under attack: each kind of file and folder in it (control files of each queue, a data
-// file, the state, the lock, the journal, the marker and every folder) is in turn truncated, garbled,
-// deleted, replaced by a folder, a FIFO, a link to a file or a folder outside, a dangling link,
-// made unreadable, or made 1 GiB large, and a manager then starts over the spool in a child
+// file, the state, the lock, the journal, the marker and every folder) is in turn truncated,
+// garbled, deleted, replaced by a folder, a FIFO, a link to a file or a folder outside, a dangling
+// link, made unreadable, or made 1 GiB large, and a manager then starts over the spool in a child
 // process. The manager starts or refuses with an error naming the spool, within a time limit and
 // without reading a large file into memory; it changes nothing in a canary folder beside the
 // spool (the links point there) and hands out none of its bytes; every event the fault did not
@@ -46,13 +46,20 @@ constexpr const char* kSecret = "CANARY-SECRET-7d1e";
 constexpr long kMaxChildMemoryKb = 256 * 1024;
 
 enum class Fault {
-  kTruncated, kGarbled, kDeleted, kFolder, kFifo, kLinkToFile, kLinkToFolder, kDangling,
-  kNoAccess, kHuge,
+  kTruncated,
+  kGarbled,
+  kDeleted,
+  kFolder,
+  kFifo,
+  kLinkToFile,
+  kLinkToFolder,
+  kDangling,
+  kNoAccess,
+  kHuge,
 };
-constexpr Fault kFaults[] = {Fault::kTruncated,  Fault::kGarbled,    Fault::kDeleted,
-                             Fault::kFolder,     Fault::kFifo,       Fault::kLinkToFile,
-                             Fault::kLinkToFolder, Fault::kDangling, Fault::kNoAccess,
-                             Fault::kHuge};
+constexpr Fault kFaults[] = {
+    Fault::kTruncated,  Fault::kGarbled,      Fault::kDeleted,  Fault::kFolder,   Fault::kFifo,
+    Fault::kLinkToFile, Fault::kLinkToFolder, Fault::kDangling, Fault::kNoAccess, Fault::kHuge};
 
 const char* FaultName(Fault fault) {
   switch (fault) {
@@ -158,9 +165,7 @@ class ManagerAttack : public ::testing::TestWithParam<Target> {
   void Apply(const fs::path& path, Fault fault, bool folder) {
     const auto replace = [&] { fs::remove_all(path); };
     switch (fault) {
-      case Fault::kTruncated:
-        fs::resize_file(path, fs::file_size(path) / 2);
-        break;
+      case Fault::kTruncated: fs::resize_file(path, fs::file_size(path) / 2); break;
       case Fault::kGarbled: {
         const std::size_t size = folder ? 4096 : fs::file_size(path);
         replace();
@@ -262,7 +267,8 @@ class ManagerAttack : public ::testing::TestWithParam<Target> {
     if (target.must_start && skipped) {
       const std::string name = TargetPath(spool, target).lexically_relative(spool).string();
       bool named = false;
-      for (const std::string& line : problems) named = named || line.find(name) != std::string::npos;
+      for (const std::string& line : problems)
+        named = named || line.find(name) != std::string::npos;
       if (!named) fail("nothing said what happened to " + name);
     }
     m.reset();
@@ -293,12 +299,12 @@ TEST_P(ManagerAttack, StartsOrRefusesWithoutHangingTouchingOutsideOrLosingOtherE
     ASSERT_GE(child, 0);
     if (child == 0) RunChild(spool, target, fault);
     int status = 0;
-    rusage usage {};
+    rusage usage{};
     ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
     if (WIFSIGNALED(status)) {
-      ADD_FAILURE() << (WTERMSIG(status) == SIGALRM ? "the manager hung"
-                                                    : "the manager died of signal " +
-                                                          std::to_string(WTERMSIG(status)));
+      ADD_FAILURE() << (WTERMSIG(status) == SIGALRM
+                            ? "the manager hung"
+                            : "the manager died of signal " + std::to_string(WTERMSIG(status)));
     } else {
       EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 10)
           << "exit status " << WEXITSTATUS(status);
@@ -313,7 +319,8 @@ TEST_P(ManagerAttack, StartsOrRefusesWithoutHangingTouchingOutsideOrLosingOtherE
     for (const auto& [queue, handle] : refused ? controls : std::map<std::string, SHORT>{}) {
       const fs::path control = spool / queue / testing::ControlName(handle);
       if (control == path || fs::path(spool / queue) == path) continue;
-      EXPECT_EQ(ReadText(control), ReadText(base_ / queue / testing::ControlName(handle))) << control;
+      EXPECT_EQ(ReadText(control), ReadText(base_ / queue / testing::ControlName(handle)))
+          << control;
     }
     std::error_code ignored;
     fs::permissions(path, fs::perms::owner_all, ignored);  // so the next copy can replace it

@@ -180,7 +180,9 @@ void ExpectDataMatchesEvents(const fs::path& spool) {
       const std::vector<FileTransferRecord> files = TransferRecords(entry.path());
       for (std::size_t i = 0; i < files.size(); ++i) {
         const BYTE status = files[i].FileStatus;
-        if (status != 2 && status != 3) expected.insert(testing::DataFileName(handle, static_cast<int>(i + 1)));
+        if (status != 2 && status != 3) {
+          expected.insert(testing::DataFileName(handle, static_cast<int>(i + 1)));
+        }
       }
     }
   }

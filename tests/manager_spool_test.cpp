@@ -97,10 +97,14 @@ TEST_F(ManagerSpool, AFolderThatIsNotASpoolIsRefusedAndLeftUntouched) {
     std::vector<std::pair<std::string, std::string>> files;  // name, content ("" a folder)
   };
   const Case cases[] = {
-      {"files of its own", {{"tmp", ""}, {"tmp/draft.txt", "draft"}, {"data", ""},
-                            {"data/notes.txt", "notes"}, {"letter.doc", "dear"}}},
-      {"only the spool's folder names", {{"tmp", ""}, {"tmp/123.4", "x"}, {"data", ""},
-                                         {"data/0001-01.txt", "y"}}},
+      {"files of its own",
+       {{"tmp", ""},
+        {"tmp/draft.txt", "draft"},
+        {"data", ""},
+        {"data/notes.txt", "notes"},
+        {"letter.doc", "dear"}}},
+      {"only the spool's folder names",
+       {{"tmp", ""}, {"tmp/123.4", "x"}, {"data", ""}, {"data/0001-01.txt", "y"}}},
       {"a damaged marker", {{"casfax-spool", "something else\n"}, {"tmp", ""}, {"tmp/1.1", "z"}}},
       {"a marker of another format", {{"casfax-spool", "casfax spool\nformat 9\n"}}},
   };
@@ -159,7 +163,8 @@ TEST_F(ManagerSpool, EmptyFoldersAndSpoolsMadeBeforeTheMarkerAreTaken) {
 // folders where files belong stay without making the spool unusable.
 TEST_F(ManagerSpool, CleanupRemovesOnlyWhatTheSpoolMade) {
   std::vector<fs::path> pages;
-  for (int i = 1; i <= 101; ++i) pages.push_back(Write("p" + std::to_string(i) + ".txt", "page " + std::to_string(i)));
+  for (int i = 1; i <= 101; ++i)
+    pages.push_back(Write("p" + std::to_string(i) + ".txt", "page " + std::to_string(i)));
   const SHORT received = manager_->Receive("FAR", pages);
   ASSERT_GT(received, 0);
   ASSERT_EQ(FAXDELETEONE(received, 1, 10), 0);
@@ -240,7 +245,6 @@ TEST_F(ManagerSpool, TheLogIsKeptWithinItsRetentionSoHandlesNeverRunOut) {
   EXPECT_EQ(Walk(2).size(), 3u);
   clock_.Advance(2 * 86400);
   EXPECT_EQ(Walk(2), std::vector<SHORT>{});
-
 }
 
 // With retention off and every handle in use by the log, a submission is refused with the code
