@@ -282,8 +282,9 @@ void Spool::Identify() {
   } else if (errno == ENOENT) {
     std::error_code error;
     fs::create_directories(root_.parent_path(), error);
-    if (error)
+    if (error) {
       Refuse(root_, "its parent folder cannot be made: " + error.message(), std::errc::io_error);
+    }
     if (::mkdir(root_.c_str(), FolderMode(access_)) == 0) created = true;
   }
   if (!created && errno != EEXIST) {
@@ -295,7 +296,15 @@ void Spool::Identify() {
     if (errno == ENOTDIR) Refuse(root_, "it is not a folder", std::errc::not_a_directory);
     throw std::system_error(errno, std::generic_category(), "spool folder " + root_.string());
   }
-  if (created) ::fchmod(root_fd_, FolderMode(access_));  // past the umask
+  // A spool its group may use stays one for every process, whether or not it asks: files a
+  // process made private would shut the others out.
+  struct stat root_info {};
+  if (!created && ::fstat(root_fd_, &root_info) == 0 && (root_info.st_mode & 0070) == 0070) {
+    access_ = SpoolAccess::kSharedGroup;
+  }
+  if (created || access_ == SpoolAccess::kSharedGroup) {
+    ::fchmod(root_fd_, FolderMode(access_));  // past the umask; a spool of another owner stays
+  }
   const auto names = Names(root_fd_);
   auto write_marker = [&] {
     const int fd = OpenFile(root_fd_, kMarkerName, O_WRONLY | O_CREAT | O_TRUNC, "its marker");
@@ -625,8 +634,9 @@ Spool::Place Spool::Resolve(const fs::path& path) const {
     const int folder = ::openat(folders_[kSent], parts[1].c_str(), kFolderFlags);
     if (folder < 0) {
       const int error = errno;
-      if (error == ELOOP || error == ENOTDIR)
+      if (error == ELOOP || error == ENOTDIR) {
         Report("sent/" + parts[1], "is not a folder; nothing is written there");
+      }
       Fail(error);
     }
     return Place(folder, folder, parts[2]);
@@ -661,8 +671,9 @@ void Spool::SyncFolder(const fs::path& folder) const {
 
 void Spool::WriteNew(const fs::path& path, std::span<const std::byte> bytes) {
   const fs::path folder = path.parent_path();
-  if (flush_ && !unsynced_folder_.empty() && unsynced_folder_ != folder)
+  if (flush_ && !unsynced_folder_.empty() && unsynced_folder_ != folder) {
     SyncFolder(unsynced_folder_);
+  }
   WriteFile(path, bytes);
   if (flush_) unsynced_folder_ = folder;
 }

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -266,9 +267,9 @@ class ManagerAttack : public ::testing::TestWithParam<Target> {
                          fault == Fault::kDangling || fault == Fault::kHuge;
     if (target.must_start && skipped) {
       const std::string name = TargetPath(spool, target).lexically_relative(spool).string();
-      bool named = false;
-      for (const std::string& line : problems)
-        named = named || line.find(name) != std::string::npos;
+      const bool named = std::any_of(problems.begin(), problems.end(), [&](const std::string& line) {
+        return line.find(name) != std::string::npos;
+      });
       if (!named) fail("nothing said what happened to " + name);
     }
     m.reset();

@@ -218,6 +218,14 @@ TEST_F(ManagerSpool, TheSpoolIsPrivateUnlessSharedOnPurpose) {
       EXPECT_EQ(ModeOf(entry.path()), entry.is_directory() ? folder : file) << entry.path();
     }
   }
+  // A process that does not ask for it keeps a shared spool shared.
+  Options options = BaseOptions();
+  options.spool = dir_.path() / "shared";
+  Start(options);
+  ASSERT_GT(manager_->Receive("FAR", std::vector<fs::path>{page}), 0);
+  for (const auto& entry : fs::directory_iterator(options.spool / "receive")) {
+    EXPECT_EQ(ModeOf(entry.path()), 0660u) << entry.path();
+  }
   ::umask(umask_before);
 }
 
