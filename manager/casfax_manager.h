@@ -90,7 +90,7 @@ struct Options {
   BYTE answer_rings = 1;
   // Private by default: only the owner reaches the spool (folders 0700, files 0600). Shared, the
   // owning group may use it too, for users sharing one line (folders 02770, files 0660). A spool
-  // whose folder the group may already use is kept shared by every process, whatever this says.
+  // whose folder is shared so (group rwx, set-group-id) stays shared for every process.
   bool shared_group = false;
   // Log retention: events logged longer ago than this many days leave the log, and so do the
   // oldest beyond this many. 0 = no limit. The three queues share 7FFFh handles, so a log that

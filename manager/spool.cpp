@@ -299,7 +299,7 @@ void Spool::Identify() {
   // A spool its group may use stays one for every process, whether or not it asks: files a
   // process made private would shut the others out.
   struct stat root_info {};
-  if (!created && ::fstat(root_fd_, &root_info) == 0 && (root_info.st_mode & 0070) == 0070) {
+  if (!created && ::fstat(root_fd_, &root_info) == 0 && (root_info.st_mode & 02070) == 02070) {
     access_ = SpoolAccess::kSharedGroup;
   }
   if (created || access_ == SpoolAccess::kSharedGroup) {

@@ -93,8 +93,8 @@ class Spool {
   // is empty (it becomes a spool) or is a spool already (it carries the marker, or it is one made
   // before there was a marker: then it gets the marker, and its own folder the access `access`
   // asks for); anything else is refused and left untouched. Then creates the spool's folders when
-  // missing and opens the lock and state files. A spool whose folder its group may use
-  // (rwx) is shared whatever `access` says. A spool without a state file starts with `fresh`. Throws std::system_error, naming the folder and why, when it cannot be used.
+  // missing and opens the lock and state files. A spool whose folder is shared as a
+  // shared spool is made (group rwx and set-group-id) stays shared whatever `access` says. A spool without a state file starts with `fresh`. Throws std::system_error, naming the folder and why, when it cannot be used.
   Spool(std::filesystem::path root, bool flush, const State& fresh,
         SpoolAccess access = SpoolAccess::kPrivate, ProblemSink problems = {});
   ~Spool();
