@@ -534,8 +534,9 @@ Spool::JournalMark Spool::JournalEnd() const {
 
 std::optional<std::vector<USHORT>> Spool::ChangedSince(const JournalMark& mark) const {
   const JournalMark now = JournalEnd();
+  // Longer than the journal ever grows (it starts over first), or out of step: not one to trust.
   if (mark.end < kJournalHeader || now.epoch != mark.epoch || now.end < mark.end ||
-      (now.end - mark.end) % 2 != 0) {
+      now.end > kJournalLimit || (now.end - mark.end) % 2 != 0) {
     return std::nullopt;
   }
   std::vector<USHORT> handles(static_cast<std::size_t>((now.end - mark.end) / 2));
