@@ -61,6 +61,9 @@ constexpr std::uint64_t kJournalMagic = 0x314C'4E52'554F'4A43;  // "CJOURNL1"
 constexpr off_t kJournalHeader = 16;
 constexpr off_t kJournalLimit = kJournalHeader + 2 * 65536;
 
+// Files WriteNew syncs one by one before it leaves the rest to one sync of the file system.
+constexpr unsigned kSyncEachUpTo = 16;
+
 constexpr int kNoFollow = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -675,13 +678,15 @@ void Spool::WriteNew(const fs::path& path, std::span<const std::byte> bytes) {
   if (flush_ && !unsynced_folder_.empty() && unsynced_folder_ != folder) {
     SyncFolder(unsynced_folder_);
   }
-  WriteFile(path, bytes);
+  // A few files are synced one by one; past that, all of them at once before publishing.
+  WriteFile(path, bytes, flush_ && ++unsynced_files_ <= kSyncEachUpTo);
   if (flush_) unsynced_folder_ = folder;
 }
 
 // A new file under the name: whatever had the name goes first, so the write never goes through
-// a link or into a file another name shares.
-void Spool::WriteFile(const fs::path& path, std::span<const std::byte> bytes) {
+// a link or into a file another name shares. With `sync` (and flushing on) its data reaches the
+// disk before this returns.
+void Spool::WriteFile(const fs::path& path, std::span<const std::byte> bytes, bool sync) {
   const Place place = Resolve(path);
   SpoolStep("write", path.lexically_relative(root_));
   if (::unlinkat(place.dir, place.name.c_str(), 0) != 0 && errno != ENOENT) Fail();
@@ -691,7 +696,7 @@ void Spool::WriteFile(const fs::path& path, std::span<const std::byte> bytes) {
   try {
     if (access_ == SpoolAccess::kSharedGroup && ::fchmod(fd, FileMode(access_)) != 0) Fail();
     WriteAllTo(fd, bytes);
-    if (flush_ && ::fdatasync(fd) != 0) Fail();
+    if (flush_ && sync && ::fdatasync(fd) != 0) Fail();
   } catch (...) {
     ::close(fd);
     ::unlinkat(place.dir, place.name.c_str(), 0);
@@ -706,16 +711,22 @@ void Spool::WriteAtomic(const fs::path& path, std::span<const std::byte> bytes) 
   char name[48];
   std::snprintf(name, sizeof name, "%ld.%u", static_cast<long>(::getpid()), ++temp_counter_);
   const fs::path temporary = root_ / "tmp" / name;
-  WriteFile(temporary, bytes);
-  // The files this one may name reach the disk by their names before it does.
+  WriteFile(temporary, bytes, true);
+  // The files this one may name reach the disk, and by their names, before it does; many of
+  // them (a task may have thousands) in one sync of the file system rather than one each.
   if (!unsynced_folder_.empty()) {
     try {
+      if (unsynced_files_ > kSyncEachUpTo) {
+        SpoolSynced("all");
+        if (::syncfs(folders_[kData]) != 0) Fail();
+      }
       SyncFolder(unsynced_folder_);
     } catch (const SpoolError&) {
       ::unlinkat(folders_[kTmp], name, 0);
       throw;
     }
     unsynced_folder_.clear();
+    unsynced_files_ = 0;
   }
   Journal(place);
   SpoolStep("rename", path.lexically_relative(root_));

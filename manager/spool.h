@@ -117,7 +117,7 @@ class Spool {
   std::filesystem::path SentFolder(std::string_view folder_name) const;
 
   // Writes a file that nothing names yet (the control file that would name it comes later).
-  // When flushing, its folder is synced before the next WriteAtomic publishes anything.
+  // When flushing, it and its folder are synced before the next WriteAtomic publishes anything.
   void WriteNew(const std::filesystem::path& path, std::span<const std::byte> bytes);
   // Replaces or creates a file so that a reader sees the old or the new content, never a mix.
   void WriteAtomic(const std::filesystem::path& path, std::span<const std::byte> bytes);
@@ -189,7 +189,7 @@ class Spool {
   void OpenJournal();
   void Journal(const Place& place);
   void CloseFiles();
-  void WriteFile(const std::filesystem::path& path, std::span<const std::byte> bytes);
+  void WriteFile(const std::filesystem::path& path, std::span<const std::byte> bytes, bool sync);
 
   std::filesystem::path root_;
   bool flush_;
@@ -206,6 +206,7 @@ class Spool {
   unsigned temp_counter_ = 0;
   bool folders_dirty_ = false;
   std::filesystem::path unsynced_folder_;  // where WriteNew wrote since the last publishing
+  unsigned unsynced_files_ = 0;            // how many files it wrote there
 };
 
 // Test seam for crash tests: the process kills itself with SIGKILL just before the `step`-th
@@ -215,8 +216,8 @@ void KillBeforeSpoolStep(unsigned step);
 // Counts one step; called by everything that changes the spool's files, with what it does to
 // which name ("write data/0001-01.txt", "rename task/0001.ctl", "save state").
 void SpoolStep(std::string_view action, const std::filesystem::path& path);
-// Test seam: `watch` hears each step, and each folder synced ("sync data"), in the order they
-// happen; empty turns it off.
+// Test seam: `watch` hears each step, and each folder synced ("sync data", "sync all" for the
+// whole file system), in the order they happen; empty turns it off.
 void WatchSpool(std::function<void(const std::string&)> watch);
 
 }  // namespace casfax::manager::detail

@@ -338,6 +338,21 @@ TEST_F(ManagerSpool, DataFilesReachTheDiskBeforeTheControlFileNamingThem) {
   ASSERT_LT(published, static_cast<std::ptrdiff_t>(steps.size()));
   EXPECT_LT(written, synced);
   EXPECT_LT(synced, published);
+
+  // A task of many files: they are synced all at once, still before the control file appears.
+  steps.clear();
+  FAXSETEVENT(host::Today() + 30, 3600);
+  FAXQCREATE();
+  for (int i = 0; i < 40; ++i) FAXQFILE(Write("p" + std::to_string(i) + ".txt", "page\n"));
+  manager::detail::WatchSpool([&](const std::string& step) { steps.push_back(step); });
+  const SHORT many = FAXQSUBMIT(dir_.File("task.ctl"), "5550199");
+  manager::detail::WatchSpool({});
+  ASSERT_GT(many, 0);
+  const auto last = at("write data/" + testing::DataFileName(many, 40));
+  const auto all = at("sync all");
+  EXPECT_LT(last, all);
+  EXPECT_LT(all, at("sync data"));
+  EXPECT_LT(at("sync data"), at("rename task/" + testing::ControlName(many)));
 }
 
 // A process that sees another's change reads again only what the journal names; whatever the
