@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,10 +25,10 @@ std::string HandleName(USHORT handle) {
 }
 
 // Writes `text` to `path` whole, through a temporary name and a rename, synced when flushing.
-bool Publish(const fs::path& path, const std::string& text, bool flush) {
+bool Publish(const fs::path& path, const std::string& text, bool flush, mode_t mode) {
   const fs::path temporary = fs::path(path).concat(".new");
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
+                        mode);
   if (fd < 0) return false;
   std::size_t done = 0;
   while (done < text.size()) {
@@ -36,7 +37,8 @@ bool Publish(const fs::path& path, const std::string& text, bool flush) {
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  const bool written = done == text.size() && (!flush || ::fdatasync(fd) == 0);
+  const bool written = done == text.size() && ::fchmod(fd, mode) == 0 &&
+                       (!flush || ::fdatasync(fd) == 0);
   if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return false;
@@ -100,16 +102,21 @@ void RunCall(const CallJob& job, const std::atomic<bool>& stop) {
       }
     }
   }
-  Publish(files.result, EncodeSession(result), job.flush);
+  // The pages the libraries wrote get the spool's mode, as every file of it has.
+  for (const fs::path& written : {files.send, files.receive, files.dcx}) {
+    ::chmod(written.c_str(), job.file_mode);
+  }
+  Publish(files.result, EncodeSession(result), job.flush, job.file_mode);
 }
 
 bool CallWorker::Start(CallJob job) {
   if (busy() && handle_ == job.handle) return true;
   Stop();
   const CallFiles files = FilesOf(job.folder, job.handle);
-  const int lock = ::open(files.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int lock = ::open(files.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                          job.file_mode);
   if (lock < 0) return false;
-  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+  if (::fchmod(lock, job.file_mode) != 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
     ::close(lock);
     return false;
   }

@@ -10,6 +10,8 @@
 #ifndef CASFAX_MANAGER_CALL_H_
 #define CASFAX_MANAGER_CALL_H_
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -33,6 +35,7 @@ struct CallJob {
   fax::SessionOptions session;   // idents, ECM, fault; the files are set by the worker
   bool make_dcx = false;         // the far end is the own receive queue: a DCX of what it got
   bool flush = true;
+  mode_t file_mode = 0600;       // what the call's files are given, as the spool's others
 };
 
 // The files of a call in calls/.

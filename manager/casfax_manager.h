@@ -85,8 +85,14 @@ struct Outcome {
   int attempts = 3;    // for kBusy: how many attempts before giving up
 };
 
+// The refusal of a submission or reception when all 7FFFh event handles are in use by the three
+// queues together: a code of the class CAS leaves to a manager's own use (0601h).
+inline constexpr SHORT kNoFreeEventHandles = -0x0601;
+
 struct Options {
-  std::filesystem::path spool;   // created when missing
+  // Created (0700) when missing. An existing folder is used when it is empty or a spool already;
+  // any other is refused (std::system_error) and left untouched.
+  std::filesystem::path spool;
   Station station;
   ClockSource clock;             // empty: SystemClock()
   LineModel line;
@@ -97,6 +103,18 @@ struct Options {
   // Automatic answering after this many rings; 0 = off. It seeds a new spool only: once a spool
   // exists, its receive state (function 0Fh) is kept there and shared by every process.
   BYTE answer_rings = 1;
+  // Private by default: only the owner reaches the spool (folders 0700, files 0600). Shared, the
+  // owning group may use it too, for users sharing one line (folders 02770, files 0660). A spool
+  // whose folder is shared so (group rwx, set-group-id) stays shared for every process.
+  bool shared_group = false;
+  // Log retention: events logged longer ago than this many days leave the log, and so do the
+  // oldest beyond this many. 0 = no limit. The three queues share 7FFFh handles, so a log that
+  // is kept whole eventually refuses every new event (kNoFreeEventHandles).
+  unsigned log_days = 90;
+  unsigned log_events = 10000;
+  // Hears a line for each thing in the spool that is skipped or left alone, and why (a control
+  // file that is a FIFO or a link, a folder where a data file belongs). Empty: standard error.
+  std::function<void(const std::string&)> spool_problems;
 };
 
 class EmbeddedManager {

@@ -43,7 +43,9 @@ Options WithClock(Options options) {
 
 Engine::Engine(Options options)
     : options_(WithClock(std::move(options))),
-      spool_(options_.spool, options_.flush, FreshState(options_)) {
+      spool_(options_.spool, options_.flush, FreshState(options_),
+             options_.shared_group ? SpoolAccess::kSharedGroup : SpoolAccess::kPrivate,
+             options_.spool_problems) {
   spool_.Lock();
   try {
     state_ = spool_.LoadState();
@@ -161,14 +163,18 @@ SHORT Engine::Receive(std::string_view csid, std::span<const fs::path> files) {
     if (state_.running != 0) return Code(CasError::BoardBusy);
     if (state_.rings == 0) return Code(CasError::CannotGetThrough);
     if (!fax->ok()) return fax->error;
+    const std::uint16_t next_handle = state_.next_handle;
     const USHORT handle = AllocateHandle();
-    if (handle == 0) return Code(CasError::BoardBusy);
+    if (handle == 0) return kNoFreeEventHandles;
     ReceivedFax& received = fax->value;
     const ReceivedPages pages{received.pages.path(), received.dcx.path(), received.page_count};
     const SHORT result = ReceiveNow(csid, pages, handle);
     if (result > 0) {  // adopted by the new event
       received.pages.Release();
       received.dcx.Release();
+    } else if (!index_.Find(handle)) {
+      state_.next_handle = next_handle;  // refused: the handle was not used up
+      dirty_ = true;
     }
     return result;
   });
@@ -200,10 +206,27 @@ void Engine::Begin() {
   state_ = spool_.LoadState();
   bumped_ = false;
   dirty_ = false;
-  if (state_.generation != known_generation_) Rebuild();
+  if (state_.generation != known_generation_) Refresh();
   if (state_.moving_event != 0) FinishMove();
   if (state_.delivery_handle != 0 && state_.delivering_task == 0) FinishReception();
-  Advance(Now());
+  const LocalSeconds now = Now();
+  KeepBehind(now);
+  Advance(now);
+  ExpireLog(now);
+}
+
+// The clock went back (set back by hand, or a manual clock of another process ran ahead): what
+// the state dates after now is brought back to now, so no call waits for a moment that has
+// already been and no event is dated in the future. A call on the line starts again from its
+// dialling: how far it had got is not known.
+void Engine::KeepBehind(LocalSeconds now) {
+  for (std::int64_t* moment :
+       {&state_.line_free_at, &state_.running_start, &state_.diagnostics_start}) {
+    if (*moment > now) {
+      *moment = now;
+      dirty_ = true;
+    }
+  }
 }
 
 // A process stopped while moving a received file. The move happened when the spool's file is gone
@@ -226,7 +249,7 @@ void Engine::FinishMove() {
   const fs::path partial = Spool::MovePartial(target, handle, number);
   std::error_code error;
   bool moved = false;
-  if (fs::exists(data, error)) {
+  if (spool_.Exists(data)) {
     if (fs::equivalent(partial, target, error)) {
       spool_.Remove(data);
       moved = true;
@@ -234,7 +257,7 @@ void Engine::FinishMove() {
   } else {
     moved = fs::exists(fs::symlink_status(target, error));
   }
-  if (fs::exists(fs::symlink_status(partial, error))) spool_.Remove(partial);
+  if (fs::exists(fs::symlink_status(partial, error))) spool_.RemovePartial(partial);
   if (!moved) return;
   file.FileStatus = kFileMoved;
   StoreField(file.QFileName, target);
@@ -246,6 +269,24 @@ void Engine::Finish() {
   if (dirty_) spool_.SaveState(state_);
   dirty_ = false;
   spool_.SyncFolders();
+  journal_mark_ = spool_.JournalEnd();
+}
+
+// Another process changed the queues: the events the journal names are read again, or, when it
+// does not reach back to where this process left off, the folders whole.
+void Engine::Refresh() {
+  const auto changed = known_generation_ == ~std::uint64_t{0}
+                           ? std::nullopt
+                           : spool_.ChangedSince(journal_mark_);
+  if (!changed) return Rebuild();
+  for (const USHORT handle : std::set<USHORT>(changed->begin(), changed->end())) {
+    index_.Erase(handle);
+    for (const Queue queue : {kTaskQueue, kReceiveQueue, kLogQueue}) {
+      if (const auto task = Load(queue, handle)) index_.Put(handle, EntryOf(queue, *task));
+    }
+  }
+  known_generation_ = state_.generation;
+  running_cached_ = 0;
 }
 
 void Engine::Rebuild() {
@@ -286,10 +327,15 @@ USHORT Engine::AllocateHandle() {
 }
 
 std::optional<TaskImage> Engine::Load(Queue queue, USHORT handle) const {
-  const auto bytes = Spool::ReadAll(spool_.ControlPath(queue, handle));
+  const fs::path path = spool_.ControlPath(queue, handle);
+  const auto bytes = spool_.ReadAll(path);
   if (!bytes) return std::nullopt;
   Result<TaskImage> parsed = ParseStored(*bytes);
-  if (!parsed.ok()) return std::nullopt;
+  if (!parsed.ok()) {
+    spool_.Report(path.lexically_relative(spool_.root()).string(),
+                  "is not a control file the manager wrote; skipped");
+    return std::nullopt;
+  }
   return std::move(parsed.value);
 }
 
@@ -355,7 +401,7 @@ Plan Engine::RunningPlan(const TaskImage& task) {
     session_for_ = state_.running;
   }
   if (!setup.busy && !setup.file_transfer && !session_) {
-    if (const auto bytes = Spool::ReadAll(FilesOf(spool_.CallsFolder(), state_.running).result)) {
+    if (const auto bytes = spool_.ReadAll(FilesOf(spool_.CallsFolder(), state_.running).result)) {
       session_ = DecodeSession(*bytes);
     }
     if (!session_) StartSession(task, setup);
@@ -368,8 +414,9 @@ void Engine::StartSession(const TaskImage& task, const CallSetup& setup) {
   if (worker_.handle() == state_.running) return;
   CallJob job;
   job.handle = state_.running;
-  job.folder = spool_.CallsFolder();
+  job.folder = spool_.CallsFolderByDescriptor();
   job.flush = options_.flush;
+  job.file_mode = spool_.file_mode();
   if (task.header.CoverFlag == 1) job.pages.push_back(spool_.PagesPath(job.handle, 0));
   for (std::size_t i = 0; i < task.files.size(); ++i) {
     job.pages.push_back(spool_.PagesPath(job.handle, static_cast<unsigned>(i + 1)));
@@ -538,9 +585,8 @@ void Engine::Complete(TaskImage task, const Plan& plan, SHORT status, LocalSecon
 // A finished call's session result and the pages the far end kept stay with its log event.
 void Engine::KeepSession(USHORT handle) {
   const CallFiles files = FilesOf(spool_.CallsFolder(), handle);
-  std::error_code error;
-  if (!fs::exists(files.result, error)) return;  // never connected, or aborted before its end
-  if (fs::exists(files.receive, error)) spool_.Adopt(files.receive, spool_.SentPagesPath(handle), true);
+  if (!spool_.Exists(files.result)) return;  // never connected, or aborted before its end
+  if (spool_.Exists(files.receive)) spool_.Adopt(files.receive, spool_.SentPagesPath(handle), true);
   spool_.Adopt(files.result, spool_.SessionPath(handle), true);
 }
 
@@ -552,16 +598,15 @@ bool Engine::SessionPending() {
 }
 
 std::optional<fax::SessionResult> Engine::Session(USHORT handle) const {
-  const auto bytes = Spool::ReadAll(spool_.SessionPath(handle));
+  const auto bytes = spool_.ReadAll(spool_.SessionPath(handle));
   if (!bytes) return std::nullopt;
   return DecodeSession(*bytes);
 }
 
 std::optional<fs::path> Engine::FaxPages(USHORT handle) const {
-  std::error_code error;
-  if (fs::exists(spool_.SentPagesPath(handle), error)) return spool_.SentPagesPath(handle);
-  if (fs::exists(spool_.ControlPath(kReceiveQueue, handle), error) &&
-      fs::exists(spool_.PagesPath(handle, 1), error)) {
+  if (spool_.Exists(spool_.SentPagesPath(handle))) return spool_.SentPagesPath(handle);
+  if (spool_.Exists(spool_.ControlPath(kReceiveQueue, handle)) &&
+      spool_.Exists(spool_.PagesPath(handle, 1))) {
     return spool_.PagesPath(handle, 1);
   }
   return std::nullopt;
@@ -594,14 +639,14 @@ void Engine::MoveToLog(USHORT handle, const TaskImage& task) {
 SHORT Engine::Deliver(USHORT handle, const TaskImage& task, const Plan& plan, LocalSeconds end) {
   const bool own = plan.delivery == Delivery::kOwnReceiveQueue || state_.delivering_task == handle;
   if (own && state_.delivering_task == handle &&
-      Spool::ReadAll(spool_.ControlPath(kReceiveQueue, state_.delivery_handle))) {
+      spool_.ReadAll(spool_.ControlPath(kReceiveQueue, state_.delivery_handle))) {
     return kStatusDone;  // published before the process stopped
   }
   const CallFiles call = FilesOf(spool_.CallsFolder(), handle);
   if (own) {
     if (state_.delivering_task != handle) {
       const USHORT received = AllocateHandle();
-      if (received == 0) return Code(CasError::BoardBusy);
+      if (received == 0) return kNoFreeEventHandles;
       state_.delivering_task = handle;
       state_.delivery_handle = received;
       spool_.SaveState(state_);
@@ -613,7 +658,7 @@ SHORT Engine::Deliver(USHORT handle, const TaskImage& task, const Plan& plan, Lo
       return CreateReceived(options_.station.csid, &task, pages, end, state_.delivery_handle);
     } catch (const SpoolError&) {
       known_generation_ = ~std::uint64_t{0};  // the index may miss what the failed step did
-      if (!Spool::ReadAll(published)) throw;
+      if (!spool_.ReadAll(published)) throw;
       return kStatusDone;  // published; only making it durable failed
     }
   }

@@ -103,8 +103,10 @@ class Engine {
   void Begin();
   void Finish();
   void Rebuild();
+  void Refresh();
   void Recover();
   void FinishMove();
+  void KeepBehind(LocalSeconds now);
   void Dispatch(Registers& r);
   LocalSeconds Now() const { return options_.clock(); }
 
@@ -119,6 +121,10 @@ class Engine {
   // also what its call left with it (the far end's pages, the session's result).
   void RemoveDataFiles(USHORT handle, const TaskImage& task, bool whole);
   SHORT StatusSeen(USHORT handle, const Entry& entry) const;
+
+  // Log retention (retention.cpp): removes the log events older than the age Options keeps, and
+  // the oldest beyond the number it keeps.
+  void ExpireLog(LocalSeconds now);
 
   // The line (engine.cpp).
   // The plan of the call on the line; starts its session where nobody runs it yet.
@@ -185,6 +191,7 @@ class Engine {
   State state_;
   Index index_;
   std::uint64_t known_generation_ = ~std::uint64_t{0};
+  Spool::JournalMark journal_mark_;  // where the journal stood when the index was last current
   bool bumped_ = false;  // this request has bumped the generation
   bool dirty_ = false;   // state_ changed since it was last saved
   bool unloaded_ = false;

@@ -27,8 +27,7 @@ namespace {
 
 // Files larger than this, and tasks whose files add up to more, are refused (insufficient
 // memory) rather than read into memory.
-constexpr off_t kMaxFileSize = 64 * 1024 * 1024;
-constexpr std::uintmax_t kMaxTaskSize = 256 * 1024 * 1024;
+constexpr off_t kMaxFileSize = kMaxDataFileSize;
 constexpr USHORT kDosNotEnoughMemory = 8;
 
 // Whether the files a task names add up to more than a task may hold, judged by their sizes
@@ -206,7 +205,7 @@ SHORT Engine::Submit(Prepared p) {
   }
   task.header.EventStatus = kStatusWaiting;
   const USHORT handle = AllocateHandle();
-  if (handle == 0) return Code(CasError::BoardBusy);
+  if (handle == 0) return kNoFreeEventHandles;
   Touch(kTaskQueue);
   WriteData(handle, p.files, 1);
   try {

@@ -71,7 +71,8 @@ SHORT DocumentError(const fax::Status& status, bool image) {
     case fax::Error::kUnknownFormat: return Code(CasError::UnknownTaskType);
     case fax::Error::kTooLarge: return DosFailure(kDosNotEnoughMemory);
     case fax::Error::kTimedOut: return Code(CasError::BoardTimeout);
-    case fax::Error::kIo: return DosFailure(host::kDosReadFault);
+    // The caller's files are read before they are rendered: what fails is writing the pages.
+    case fax::Error::kIo: return DosFailure(host::kDosDiskFull);
     case fax::Error::kBadDocument:
       if (image) return Code(CasError::BadPcxHeader);
       [[fallthrough]];

@@ -33,6 +33,7 @@ fax::RenderOptions RenderOptionsFor(BYTE transfer_type, const Options& options,
 //   too large (pixels, pages, bytes)  0308h not enough memory (as for files over the size limit)
 //   converter ran out of time         0287h board timeout
 //   converter failed or missing       0283h
+//   the pages could not be written    0327h disk full (a full disk or a file-size limit)
 SHORT DocumentError(const fax::Status& status, bool image);
 
 // The pages of a file of this type and layout (the record's FileType, TextSize, PageOpt60 and

@@ -1,6 +1,7 @@
 // Every manager function: reads its registers, checks them, and answers in AX (and BX, CX, DX
 // where the function replies there). Errors are negated CAS codes in AX.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -127,10 +128,14 @@ void Engine::Open(Registers& r) {
       Store(kReceiveQueue, r.BX, *task);
     }
   }
-  USHORT handle = 0;
-  if (const USHORT dos = host::OpenFile(path.string(), handle); dos != 0) {
-    return Fail(r, dos == host::kDosFileNotFound ? Code(CasError::FileNotFound) : DosFailure(dos));
+  // Through the spool, which follows no link and opens only what the manager wrote.
+  const int fd = spool_.OpenForReading(path);
+  if (fd < 0) {
+    return Fail(r, errno == ENOENT ? Code(CasError::FileNotFound)
+                                   : DosFailure(host::DosErrorFromErrno(errno)));
   }
+  USHORT handle = 0;
+  if (const USHORT dos = host::AdoptFile(fd, handle); dos != 0) return Fail(r, DosFailure(dos));
   r.AX = 0;
   r.BX = handle;
 }

@@ -2,8 +2,15 @@
 // manager's persistent state, and the crash-safe ways a file changes there.
 //
 // Layout (doc/spool.md): task/, receive/ and log/ hold one control file per event, named by its
-// handle (0001.ctl); data/ holds the files of every event (0001-01.txt); sent/<number>/ what went
-// out to each far end; tmp/ files being written; state and lock beside them.
+// handle (0001.ctl); data/ holds the files of every event (0001-01.txt) and their fax pages
+// (0001-01.tif); sent/<number>/ what went out to each far end; calls/ the work of the call on the
+// line; tmp/ files being written; state, lock and the marker that makes the folder a spool
+// (casfax-spool) beside them.
+//
+// Everything inside the spool is reached from descriptors of its own folders and opened without
+// following symbolic links, non-blocking, and only when it is a regular file (or a folder where a
+// folder belongs), so nothing a link or a FIFO placed there can make the manager read, write or
+// wait for anything outside. What is read back is bounded by what the manager can have written.
 #ifndef CASFAX_MANAGER_SPOOL_H_
 #define CASFAX_MANAGER_SPOOL_H_
 
@@ -12,7 +19,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -65,15 +74,35 @@ struct DataFile {
   std::filesystem::path path;
 };
 
+// The most a data file may hold, and the files of one task together: intake refuses more, so a
+// larger data file in the spool is not one the manager wrote.
+inline constexpr std::uintmax_t kMaxDataFileSize = 64 * 1024 * 1024;
+inline constexpr std::uintmax_t kMaxTaskSize = 256 * 1024 * 1024;
+
+// Who may use a spool besides its owner.
+enum class SpoolAccess {
+  kPrivate,      // folders 0700, files 0600
+  kSharedGroup,  // folders 02770 (new files keep the folder's group), files 0660
+};
+
+// Hears, in one line, what in the spool was skipped or left alone and why.
+using ProblemSink = std::function<void(const std::string&)>;
+
 class Spool {
  public:
-  // Creates the folders when missing and opens the lock and state files. A spool without a
-  // state file starts with `fresh`. Throws std::system_error when the folder cannot be used.
-  Spool(std::filesystem::path root, bool flush, const State& fresh);
+  // Opens the spool at `root`, creating it when missing. An existing folder is used only when it
+  // is empty (it becomes a spool) or is a spool already (it carries the marker, or it is one made
+  // before there was a marker: then it gets the marker, and its own folder the access `access`
+  // asks for); anything else is refused and left untouched. Then creates the spool's folders when
+  // missing and opens the lock and state files. A spool whose folder is shared as a
+  // shared spool is made (group rwx and set-group-id) stays shared whatever `access` says. A spool without a state file starts with `fresh`. Throws std::system_error, naming the folder and why, when it cannot be used.
+  Spool(std::filesystem::path root, bool flush, const State& fresh,
+        SpoolAccess access = SpoolAccess::kPrivate, ProblemSink problems = {});
   ~Spool();
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
+  // Takes the spool lock, and makes sure the folders in use are still the spool's.
   void Lock();
   void Unlock();
 
@@ -82,6 +111,8 @@ class Spool {
   void SaveState(const State& state);
 
   const std::filesystem::path& root() const { return root_; }
+  // The mode of the spool's files (0600, or 0660 when shared with a group).
+  mode_t file_mode() const;
   std::filesystem::path ControlPath(Queue queue, USHORT handle) const;
   std::filesystem::path DataPath(USHORT handle, unsigned number, BYTE file_type) const;
   // A data file's name as a received event's control file records it (relative to the spool).
@@ -92,20 +123,23 @@ class Spool {
   std::filesystem::path PagesPath(USHORT handle, unsigned number) const;
   std::filesystem::path SentPagesPath(USHORT handle) const;
   std::filesystem::path SessionPath(USHORT handle) const;
+  // Where calls keep their work (call.h), and that folder as a path that reaches it through the
+  // descriptor the spool holds, so a worker writing there cannot be led outside by a link;
+  // valid while the spool lives.
+  std::filesystem::path CallsFolder() const { return root_ / "calls"; }
+  std::filesystem::path CallsFolderByDescriptor() const;
 
   // Writes a file that nothing names yet (the control file that would name it comes later).
-  // When flushing, its folder is synced before the next WriteAtomic publishes anything.
+  // When flushing, it and its folder are synced before the next WriteAtomic publishes anything.
   void WriteNew(const std::filesystem::path& path, std::span<const std::byte> bytes);
-  // A fresh name in tmp/ for a file this process writes outside the lock (pages being rendered);
-  // cleanup leaves it alone while this process lives.
+  // A fresh name in tmp/ for a file this process writes outside the lock (pages being rendered):
+  // "<pid>.<n>.<extension>". Cleanup leaves it alone while this process lives.
   std::filesystem::path StagingPath(std::string_view extension);
   // Moves a staged file (or any file of the spool) to `path`, a name nothing names yet, as
   // WriteNew would have written it; with `copy` the file stays where it was and a copy (a hard
-  // link where the file system allows) appears at `path`.
+  // link) appears at `path`.
   void Adopt(const std::filesystem::path& from, const std::filesystem::path& path,
              bool copy = false);
-  // Where calls keep their work (call.h).
-  std::filesystem::path CallsFolder() const { return root_ / "calls"; }
   // Replaces or creates a file so that a reader sees the old or the new content, never a mix.
   void WriteAtomic(const std::filesystem::path& path, std::span<const std::byte> bytes);
   // Creates a folder (and its parents) when missing.
@@ -122,44 +156,96 @@ class Spool {
   // hidden, and named for the move, so the manager that finishes a stopped move knows it.
   static std::filesystem::path MovePartial(const std::filesystem::path& target, USHORT handle,
                                            unsigned number);
+  // Removes a partial copy a move left beside its target (outside the spool), when it is there.
+  void RemovePartial(const std::filesystem::path& partial);
   // Makes what was written durable: the data folder and the queue folders.
   void SyncFolders();
 
-  // The whole file; nullopt when it does not exist or cannot be read.
-  static std::optional<std::vector<std::byte>> ReadAll(const std::filesystem::path& path);
+  // The whole of a spool file; nullopt when it does not exist or is not what the manager could
+  // have written there (not a regular file, or larger than any it writes: reported).
+  std::optional<std::vector<std::byte>> ReadAll(const std::filesystem::path& path) const;
+  // A spool file opened for reading, on the same terms as ReadAll: its descriptor, or -1 with
+  // errno set (ENOENT missing, EACCES not a file the manager wrote).
+  int OpenForReading(const std::filesystem::path& path) const;
+  // Whether a name is present in the spool (whatever it is), without following it.
+  bool Exists(const std::filesystem::path& path) const;
+
+  // The journal of changed control files, by which a process that sees another's change reads
+  // again only what changed. Every change to a control file appends its handle first; the
+  // journal starts over (a new epoch) when it grows long, and a reader whose place it no longer
+  // reaches reads the folders whole.
+  struct JournalMark {
+    std::uint64_t epoch = 0;
+    off_t end = 0;
+  };
+  // Where the journal ends now.
+  JournalMark JournalEnd() const;
+  // The handles whose control files changed since `mark`, or nullopt when the journal no longer
+  // reaches back there.
+  std::optional<std::vector<USHORT>> ChangedSince(const JournalMark& mark) const;
 
   // Handles of the control files in a queue folder.
   std::vector<USHORT> ListQueue(Queue queue) const;
-  // Every data file, with the handle and file number its name gives (0 when it gives none).
+  // Every data file the spool names ("002A-01.txt", "002A-123.pcx", and the pages and call
+  // results beside them: "002A-01.tif", "002A-fax.tif", "002A.call"), with the handle and file
+  // number its name gives (0 for a call's). Anything else in data/ is not the spool's: left
+  // alone, and reported.
   std::vector<DataFile> ListData() const;
-  // Removes whatever an interrupted write left in tmp/, but for what a live process is staging.
+  // Removes what an interrupted write left in tmp/: names of the spool's own temporary files
+  // only, regular files only, and none that a live process is staging (its tmp/<pid>.live is
+  // locked).
   void ClearTemporary();
+  // Reports a problem with a name in the spool, once per name and problem in this process.
+  void Report(const std::string& name, const std::string& problem) const;
 
  private:
-  std::filesystem::path root_;
-  bool flush_;
+  struct Place;
+  enum Folder : int { kTask, kReceive, kLog, kData, kSent, kTmp, kCalls, kFolderCount };
+
+  void Identify();
+  void OpenFolders();
+  void CheckFolders();
+  int OpenFile(int dir, const char* name, int flags, const char* what);
+  Place Resolve(const std::filesystem::path& path) const;
+  int FolderFd(const std::filesystem::path& folder, int& owned) const;
+  void SyncFolder(const std::filesystem::path& folder) const;
   void OpenLock();
   void MarkLive();
+  void OpenJournal();
+  void Journal(const Place& place);
   void CloseFiles();
-  void WriteFile(const std::filesystem::path& path, std::span<const std::byte> bytes);
+  void WriteFile(const std::filesystem::path& path, std::span<const std::byte> bytes, bool sync);
 
+  std::filesystem::path root_;
+  bool flush_;
+  SpoolAccess access_;
+  ProblemSink problems_;
+  mutable std::set<std::string> reported_;
+  int root_fd_ = -1;
+  int folders_[kFolderCount] = {-1, -1, -1, -1, -1, -1, -1};
   int lock_fd_ = -1;
   pid_t lock_pid_ = 0;  // the process lock_fd_ was opened in
   int state_fd_ = -1;
+  int journal_fd_ = -1;
   int live_fd_ = -1;    // tmp/<pid>.live, locked while this process uses the spool
   pid_t live_pid_ = 0;
   std::uint64_t state_sequence_ = 0;
   unsigned temp_counter_ = 0;
   bool folders_dirty_ = false;
   std::filesystem::path unsynced_folder_;  // where WriteNew wrote since the last publishing
+  unsigned unsynced_files_ = 0;            // how many files it wrote there
 };
 
 // Test seam for crash tests: the process kills itself with SIGKILL just before the `step`-th
 // change it makes to the spool's files from now on (1 = the next one); 0 turns it off. Each file
 // written, renamed or removed and each state save is one step.
 void KillBeforeSpoolStep(unsigned step);
-// Counts one step; called by everything that changes the spool's files.
-void SpoolStep();
+// Counts one step; called by everything that changes the spool's files, with what it does to
+// which name ("write data/0001-01.txt", "rename task/0001.ctl", "save state").
+void SpoolStep(std::string_view action, const std::filesystem::path& path);
+// Test seam: `watch` hears each step, and each folder synced ("sync data", "sync all" for the
+// whole file system), in the order they happen; empty turns it off.
+void WatchSpool(std::function<void(const std::string&)> watch);
 
 }  // namespace casfax::manager::detail
 

@@ -251,6 +251,19 @@ USHORT OpenFile(std::string_view name, USHORT& handle) {
   return 0;
 }
 
+USHORT AdoptFile(int fd, USHORT& handle) {
+  handle = 0;
+  const auto fault = CountCall(FileOp::kOpen);
+  const USHORT next = NextHandle();
+  if (fault || next == 0) {
+    ::close(fd);
+    return fault ? fault->error : kDosTooManyOpenFiles;
+  }
+  Occupy(next, fd, false);
+  handle = next;
+  return 0;
+}
+
 USHORT WriteFile(USHORT handle, const void* data, USHORT count, USHORT& written) {
   written = 0;
   const auto fault = CountCall(FileOp::kWrite);

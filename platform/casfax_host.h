@@ -129,6 +129,9 @@ inline constexpr USHORT kDosInvalidParameter = 87;
 USHORT CreateNewFile(std::string_view name, USHORT attribute, USHORT& handle);
 // Opens an existing file for reading. 0 or a DOS error code.
 USHORT OpenFile(std::string_view name, USHORT& handle);
+// Gives a descriptor the caller opened for reading a handle, as OpenFile would have; the handle
+// owns it from then on. When no handle is free the descriptor is closed. 0 or a DOS error code.
+USHORT AdoptFile(int fd, USHORT& handle);
 // Hands all count bytes to the operating system before it returns; written < count reports a
 // short write at once (never later at CloseFile). 0 or a DOS error code.
 USHORT WriteFile(USHORT handle, const void* data, USHORT count, USHORT& written);

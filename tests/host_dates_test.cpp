@@ -62,6 +62,11 @@ TEST(HostDates, DateOfCarriesOutOfRangeFieldsOver) {
     EXPECT_EQ(DateOf(c.month, c.day, c.year), DaysOf(c.want))
         << c.month << "/" << c.day << "/" << c.year;
   }
+  // Every negative month of the year before, as mktime carries them: -1 is November, -10 February.
+  for (LONG m = -10; m <= -1; ++m) {
+    EXPECT_EQ(DateOf(m, 15, 2024), DaysOf(year{2023} / month{static_cast<unsigned>(m + 12)} / 15))
+        << m;
+  }
 }
 
 TEST(HostDates, SixteenBitYearsAndExtremeInputsConvert) {

@@ -48,11 +48,18 @@ Options SpoolOptions(const fs::path& spool, const ManualClock& clock) {
   return options;
 }
 
-// What the child reports after each acknowledged change: 'S' submitted, 'D' deleted.
+// What the child reports: 'S' after a submission was acknowledged; 'd' before it asks for a
+// deletion, then 'D' when the deletion was acknowledged or 'K' when it was refused. A child killed
+// between 'd' and its answer leaves the deletion in flight: it may or may not have happened.
 struct Report {
   char kind;
   SHORT handle;
 };
+
+void Tell(int pipe_fd, char kind, SHORT handle) {
+  const Report report{kind, handle};
+  if (::write(pipe_fd, &report, sizeof report) != sizeof report) _exit(3);
+}
 
 [[noreturn]] void RunChild(const fs::path& spool, const std::string& file, int pipe_fd,
                            manager::LocalSeconds start) {
@@ -63,17 +70,14 @@ struct Report {
     FAXSETEVENT();
     const SHORT h = FAXSENDONEFILE(file, i % 3 == 0 ? "5550100" : "5550199");
     if (h > 0) {
-      const Report report{'S', h};
-      if (::write(pipe_fd, &report, sizeof report) != sizeof report) _exit(3);
+      Tell(pipe_fd, 'S', h);
       pending.push_back(h);
     }
     if (i % 4 == 3 && !pending.empty()) {
       const SHORT victim = pending.back();
       pending.pop_back();
-      if (FAXDELETEONE(victim, 0) == 0) {
-        const Report report{'D', victim};
-        if (::write(pipe_fd, &report, sizeof report) != sizeof report) _exit(3);
-      }
+      Tell(pipe_fd, 'd', victim);
+      Tell(pipe_fd, FAXDELETEONE(victim, 0) == 0 ? 'D' : 'K', victim);
     }
     if (i % 5 == 4) {
       const SHORT received = FAXFINDFIRST(std::nullopt, 0, 1);
@@ -91,6 +95,7 @@ TEST(ManagerCrash, KilledProcessesLoseNoAcknowledgedEventAndDuplicateNone) {
   std::mt19937 random(20240601);
   std::set<SHORT> submitted;
   std::set<SHORT> deleted;
+  std::set<SHORT> in_flight;  // deletions asked for and not answered when the child was killed
   const manager::LocalSeconds base = manager::SystemClock()();
   for (int round = 0; round < 12; ++round) {
     int fds[2];
@@ -109,7 +114,10 @@ TEST(ManagerCrash, KilledProcessesLoseNoAcknowledgedEventAndDuplicateNone) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: " << status;
     Report report{};
     while (::read(fds[0], &report, sizeof report) == sizeof report) {
-      (report.kind == 'S' ? submitted : deleted).insert(report.handle);
+      if (report.kind == 'S') submitted.insert(report.handle);
+      if (report.kind == 'd') in_flight.insert(report.handle);
+      if (report.kind == 'D') deleted.insert(report.handle);
+      if (report.kind == 'D' || report.kind == 'K') in_flight.erase(report.handle);
     }
     ::close(fds[0]);
 
@@ -133,12 +141,16 @@ TEST(ManagerCrash, KilledProcessesLoseNoAcknowledgedEventAndDuplicateNone) {
     }
     for (const auto& [h, times] : seen) EXPECT_EQ(times, 1) << "handle " << h;
     for (const SHORT h : submitted) {
-      if (deleted.count(h)) {
+      if (in_flight.count(h)) {
+        // Deleted or not, as the kill fell; whichever it was holds from now on.
+        if (seen.count(h) == 0) deleted.insert(h);
+      } else if (deleted.count(h)) {
         EXPECT_EQ(seen.count(h), 0u) << "deleted " << h << " came back";
       } else {
         EXPECT_EQ(seen.count(h), 1u) << "acknowledged " << h << " was lost in round " << round;
       }
     }
+    in_flight.clear();
     // Nothing half-written is left over for the next round: tmp/ holds only this process's mark.
     for (const auto& entry : fs::directory_iterator(spool / "tmp")) {
       EXPECT_EQ(entry.path().filename().string(), std::to_string(::getpid()) + ".live");
@@ -146,13 +158,6 @@ TEST(ManagerCrash, KilledProcessesLoseNoAcknowledgedEventAndDuplicateNone) {
   }
   // A slow machine may kill a child before its first submission, but not in every round.
   EXPECT_GE(submitted.size(), 1u);
-}
-
-std::string DataName(SHORT handle, int number, BYTE type = 0) {
-  char name[24];
-  std::snprintf(name, sizeof name, "%04X-%02d.%s", handle, number,
-                type == 1 ? "pcx" : type == 2 ? "dcx" : "txt");
-  return name;
 }
 
 // The transfer records of a control file as it lies in the spool.
@@ -183,7 +188,7 @@ void ExpectDataMatchesEvents(const fs::path& spool) {
       for (std::size_t i = 0; i < files.size(); ++i) {
         const BYTE status = files[i].FileStatus;
         if (status != 2 && status != 3) {
-          expected.insert(DataName(handle, static_cast<int>(i + 1), files[i].FileType));
+          expected.insert(testing::DataFileName(handle, static_cast<int>(i + 1), files[i].FileType));
         }
       }
     }
@@ -295,7 +300,7 @@ TEST(ManagerCrash, FinishingCallsDeliversEachFaxOnceWhereverTheProcessStops) {
       sent.insert(entry.path().filename().string());
       EXPECT_EQ(fax::CountTiffPages(entry.path()), 1u);
     }
-    EXPECT_EQ(sent, std::set<std::string>{DataName(other, 1).substr(0, 4) + "-fax.tif"});
+    EXPECT_EQ(sent, std::set<std::string>{testing::DataFileName(other, 1).substr(0, 4) + "-fax.tif"});
     EXPECT_EQ(FAXQSTATUS(3, 1), 2);  // successful sends
     EXPECT_EQ(FAXQSTATUS(3, 2), 0);  // failed ones
     EXPECT_EQ(FAXQSTATUS(4, 2), 1);  // faxes received
@@ -335,7 +340,7 @@ TEST(ManagerCrash, MovingAndDeletingKeepEventsWholeWhereverTheProcessStops) {
   }
   const Options options = SpoolOptions(spool, clock);
   const auto records = [&](SHORT handle) {
-    return TransferRecords(spool / "receive" / (DataName(handle, 0).substr(0, 4) + ".ctl"));
+    return TransferRecords(spool / "receive" / testing::ControlName(handle));
   };
   KillAtEveryStep(
       original, spool, options,
@@ -445,9 +450,9 @@ TEST(ManagerCrash, MovingAcrossFileSystemsNeverLeavesAPartialTarget) {
     received = m.Receive("FAR", std::span(&page, 1));
     ASSERT_GT(received, 0);
   }
-  const std::string content = ReadText(original / "data" / DataName(received, 1, 2));
+  const std::string content = ReadText(original / "data" / testing::DataFileName(received, 1, 2));
   ASSERT_GT(content.size(), 16384u);  // more than one chunk of a copy
-  const fs::path control = spool / "receive" / (DataName(received, 0).substr(0, 4) + ".ctl");
+  const fs::path control = spool / "receive" / testing::ControlName(received);
   KillAtEveryStep(
       original, spool, SpoolOptions(spool, clock),
       [&](EmbeddedManager&, int fd) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -886,6 +889,63 @@ TEST_F(ToolTest, SentDocumentsArriveAsThePagesPreviewShows) {
   const Result binary = Run({"send", File("prog", std::string("\x7F" "ELF\2\1\1\0\0\0", 10)), "--to", "5550100"});
   EXPECT_EQ(binary.status, 1);
   EXPECT_NE(binary.err.find("is not a document casfax can fax"), std::string::npos) << binary.err;
+}
+
+// A file-size limit reached while the spool takes a fax, or while the output is written, is an
+// error the tool reports rather than a signal that ends it.
+TEST_F(ToolTest, AFileSizeLimitIsReportedAsAnError) {
+  const std::string big = File("big.txt", std::string(20000, 'x') + "\n");
+  const int in = Handle(Ok({"receive", big, "--from", "REMOTE"}));
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 8192;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Result send = Run({"send", big, "--to", "5550199"});
+  const Result cat = RunRaw({tool_, "--spool", spool_, "cat", std::to_string(in)},
+                            dir_.File("cat.out"));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+  EXPECT_EQ(send.status, 1);
+  EXPECT_NE(send.err.find("the disk is full or a file-size limit was reached"), std::string::npos)
+      << send.err;
+  EXPECT_EQ(cat.status, 1);
+  EXPECT_NE(cat.err.find("writing the output failed: the file-size limit was reached"),
+            std::string::npos)
+      << cat.err;
+}
+
+// The spool is private unless --shared asks for the group; what is wrong inside it (a control
+// file that is a FIFO, a received file that is a link to a file outside) is skipped and named,
+// and the rest can still be listed.
+TEST_F(ToolTest, TheSpoolIsPrivateAndWhatIsWrongInsideIsSkipped) {
+  const int in = Handle(Ok({"receive", File("a.txt", "text\n"), "--from", "REMOTE"}));
+  const int broken = Handle(Ok({"receive", File("b.txt", "more\n"), "--from", "REMOTE"}));
+  EXPECT_EQ(fs::status(spool_).permissions(), fs::perms::owner_all);
+  const std::string shared = dir_.File("shared");
+  EXPECT_EQ(RunRaw({tool_, "--spool", shared, "--shared", "list"}).status, 0);
+  EXPECT_EQ(fs::status(shared).permissions(),
+            fs::perms::owner_all | fs::perms::group_all | fs::perms::set_gid);
+
+  const auto name = [](int handle, const char* suffix) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%04X%s", handle, suffix);
+    return std::string(text);
+  };
+  const fs::path file = fs::path(spool_) / "data" / name(in, "-01.dcx");
+  fs::remove(file);
+  fs::create_symlink(File("secret.txt", "SECRET\n"), file);
+  const fs::path control = fs::path(spool_) / "receive" / name(broken, ".ctl");
+  fs::remove(control);
+  ASSERT_EQ(mkfifo(control.c_str(), 0600), 0);
+  const Result cat = Run({"cat", std::to_string(in)});
+  EXPECT_EQ(cat.status, 1);
+  EXPECT_EQ(cat.out.find("SECRET"), std::string::npos);
+  const Result list = Run({"list", "received"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(Row(list.out, in), "");
+  EXPECT_EQ(Row(list.out, broken), "");
+  EXPECT_NE(list.err.find("receive/" + name(broken, ".ctl") + " is a FIFO"), std::string::npos)
+      << list.err;
 }
 
 }  // namespace

@@ -45,6 +45,21 @@ inline std::string ReadText(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The names the spool gives an event's control file ("002A.ctl") and its data file `number`
+// ("002A-01.txt", text).
+inline std::string ControlName(SHORT handle) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%04X.ctl", static_cast<unsigned>(handle));
+  return name;
+}
+// The spool's name of data file `number` of an event, of file type `type` (text, PCX, DCX).
+inline std::string DataFileName(SHORT handle, int number, BYTE type = 0) {
+  char name[24];
+  std::snprintf(name, sizeof name, "%04X-%02d.%s", static_cast<unsigned>(handle), number,
+                type == 1 ? "pcx" : type == 2 ? "dcx" : "txt");
+  return name;
+}
+
 // The handles of a queue (with that status, when given) as the library's find walk lists them.
 inline std::vector<SHORT> Walk(BYTE queue, std::optional<LONG> status = std::nullopt,
                                BYTE direction = 0) {

@@ -2,8 +2,13 @@
 // folder and drives it through the library's exported functions only: sending faxes, looking
 // into and tidying the queues, following the line, and playing incoming faxes.
 #include <CLI/CLI.hpp>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -100,7 +105,7 @@ const CLI::App* FailingCommand(const CLI::App& app) {
 std::optional<std::string> UnknownCommand(const CLI::App& app, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--spool" || arg == "--outcome") {
+    if (arg == "--spool" || arg == "--outcome" || arg == "--log-days" || arg == "--log-events") {
       ++i;
     } else if (!arg.empty() && arg.front() != '-') {
       for (const CLI::App* command : app.get_subcommands({})) {
@@ -117,9 +122,19 @@ void CheckOutput() {
   errno = 0;
   std::cout.flush();
   if (!std::cout || std::fflush(stdout) != 0) {
-    const int error = errno;
-    throw ToolError("writing the output failed" +
-                    (error != 0 ? ": " + std::generic_category().message(error) : std::string()));
+    int error = errno;
+    // The stream may have failed long before and kept no errno: a file at the size limit.
+    struct stat out {};
+    rlimit limit{};
+    if (error == 0 && ::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) &&
+        ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(out.st_size) >= limit.rlim_cur) {
+      error = EFBIG;
+    }
+    std::string why = error != 0 ? ": " + std::generic_category().message(error) : std::string();
+    if (error == EFBIG) why = ": the file-size limit was reached";
+    if (error == ENOSPC) why = ": the disk is full";
+    throw ToolError("writing the output failed" + why);
   }
 }
 
@@ -144,6 +159,18 @@ int Main(int argc, char** argv) {
   app.add_option("--spool", global.spool, "Spool folder of the fax manager")->type_name("DIR");
   app.add_flag("--fast-line", global.fast_line,
                "Simulated line that takes seconds per fax instead of minutes");
+  app.add_flag("--shared", global.shared,
+               "Let the spool folder's group use the spool too (folders 2770, files 660), for "
+               "users sharing one line; without it only you can");
+  app.add_option("--log-days", global.log_days,
+                 "Keep finished faxes in the log this many days (0: no limit; default 90)")
+      ->type_name("DAYS")
+      ->check(CLI::Range(0u, 100000u));
+  app.add_option("--log-events", global.log_events,
+                 "Keep at most this many faxes in the log, dropping the oldest (0: no limit; "
+                 "default 10000)")
+      ->type_name("COUNT")
+      ->check(CLI::Range(0u, 32767u));
   app.add_flag("--manual-clock", global.manual_clock,
                "The manager's clock moves only when the tool moves it, so 'watch' need not "
                "wait");
@@ -224,4 +251,9 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace casfax::tool
 
-int main(int argc, char** argv) { return casfax::tool::Main(argc, argv); }
+int main(int argc, char** argv) {
+  // A write past a file-size limit then fails with EFBIG, which is reported, instead of ending
+  // the tool without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
+  return casfax::tool::Main(argc, argv);
+}

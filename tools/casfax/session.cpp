@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "casfax_host.h"
 #include "tools/casfax/formats.h"
 
 namespace casfax::tool {
@@ -96,6 +97,9 @@ Session::Session(const GlobalOptions& global) {
                              !fs::is_directory(options.spool, error)) {
     throw ToolError("cannot use the spool folder " + spool + ": it is not a folder");
   }
+  options.shared_group = global.shared;
+  options.log_days = global.log_days;
+  options.log_events = global.log_events;
   if (global.fast_line) options.line = FastLine();
   for (const std::string& outcome : global.outcomes) {
     options.outcomes.push_back(ParseOutcome(outcome));
@@ -112,11 +116,22 @@ Session::Session(const GlobalOptions& global) {
     throw ToolError("cannot use the spool folder " + spool + ": " + error.code().message() +
                     where);
   } catch (const std::system_error& error) {
-    throw ToolError("cannot use the spool folder " + spool + ": " + error.what());
+    // The manager's refusals name the folder themselves.
+    const std::string what = error.what();
+    if (what.starts_with("spool folder ")) throw ToolError("cannot use the " + what);
+    throw ToolError("cannot use the spool folder " + spool + ": " + what);
   }
 }
 
-Session::~Session() = default;
+Session::~Session() {
+  // A manual clock that ran ahead of the wall clock would leave the spool's line dated then: one
+  // request on the wall clock's time brings it back, for whoever uses the spool next.
+  const manager::LocalSeconds wall = manager::SystemClock()();
+  if (clock_ && manager_ && clock_->Now() > wall) {
+    clock_->Set(wall);
+    FAXQSTATUS(0);
+  }
+}
 
 manager::LocalSeconds Session::Now() const {
   return clock_ ? clock_->Now() : manager::SystemClock()();
@@ -131,8 +146,17 @@ void Session::AdvanceTo(manager::LocalSeconds when) {
 }
 
 LONG CheckCas(std::string_view what, LONG result) {
-  if (result < 0) throw ToolError(std::string(what) + " failed: " + DescribeFailure(result));
-  return result;
+  if (result >= 0) return result;
+  // The manager's own code, and the DOS error a full disk or a file-size limit comes back as.
+  if (result == manager::kNoFreeEventHandles) {
+    throw ToolError(std::string(what) + " failed: no free event handles; delete events from the "
+                    "queues or keep a shorter log (CAS error 0601h)");
+  }
+  if (result == -(0x0300 | host::kDosDiskFull)) {
+    throw ToolError(std::string(what) +
+                    " failed: the disk is full or a file-size limit was reached (CAS error 0327h)");
+  }
+  throw ToolError(std::string(what) + " failed: " + DescribeFailure(result));
 }
 
 void CheckReplyAx(std::string_view what) {

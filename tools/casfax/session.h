@@ -21,6 +21,9 @@ struct GlobalOptions {
   bool fast_line = false;     // seconds instead of minutes per fax
   bool manual_clock = false;  // the manager's clock moves only when the tool moves it
   std::vector<std::string> outcomes;  // "NUMBER=busy" and the like, for the line model
+  bool shared = false;        // the spool's group may use it too
+  unsigned log_days = 90;     // log retention; 0 = no limit
+  unsigned log_events = 10000;
 };
 
 // Reads "NUMBER=busy[:ATTEMPTS]", "NUMBER=no-answer", "NUMBER=hang-up:PAGE" or

@@ -1,0 +1,218 @@
+// The spool at scale.
+//
+// A busy office through one spool: 100,000 one-page faxes submitted, sent and logged one after
+// another (flush off, a line that takes two seconds a fax), with the default log retention. The
+// handles of the three queues wrap three times over; the case reports how long the run took, how
+// many faxes the log held at the end, and whether the last submission was accepted (1) or
+// refused (0).
+//
+// Two processes taking turns on one spool: before each submission this process times, the other
+// one submits and deletes, so every timed submission follows another process's change. It should
+// cost what changed, not the whole queue: the case at 10,000 queued events is held against the
+// same at 1,000 (goal: at most 2x).
+//
+// A task of 5,000 one-page files, flushing on as by default: how long its submission holds the
+// spool lock, and how long the request that completes its call (to another number, whose copies
+// go to sent/) holds it. Each request holds the lock for the whole of its work.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "casfax.h"
+#include "casfax_host.h"
+#include "casfax_manager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace casfax;
+
+void HundredThousandFaxes(benchmark::State& state) {
+  const int faxes = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string pattern = (fs::temp_directory_path() / "casfax-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    const fs::path root = pattern;
+    const std::string page = (root / "page.txt").string();
+    std::ofstream(page) << "A one-page fax.\n";
+    manager::ManualClock clock(manager::SystemClock()());
+    manager::Options options;
+    options.spool = root / "spool";
+    options.clock = clock.Source();
+    options.flush = false;
+    options.line = {1, 1, 1, 100};
+    state.ResumeTiming();
+    SHORT last = 0;
+    int refused = 0;
+    {
+      manager::EmbeddedManager manager(options);
+      for (int i = 0; i < faxes; ++i) {
+        FAXSETEVENT();
+        last = FAXSENDONEFILE(page, "5550199");
+        if (last <= 0) ++refused;
+        clock.Advance(30);  // the call before the next submission is over
+      }
+      FAXQSTATUS(0);
+      state.counters["log_events"] = static_cast<double>(FAXQSTATUS(2, 2));
+    }
+    state.counters["last_accepted"] = last > 0 ? 1 : 0;
+    state.counters["refused"] = refused;
+    state.PauseTiming();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(HundredThousandFaxes)
+    ->Name("casfax/faxes through one spool with retention")
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// A spool in a fresh temporary folder holding `queued` waiting faxes, due in a month, on a clock
+// that stands still.
+class SharedSpool {
+ public:
+  explicit SharedSpool(int queued) : clock_(manager::SystemClock()()) {
+    std::string pattern = (fs::temp_directory_path() / "casfax-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    root_ = pattern;
+    page_ = (root_ / "page.txt").string();
+    std::ofstream(page_) << "A one-page fax.\n";
+    manager_ = std::make_unique<manager::EmbeddedManager>(Options());
+    for (int i = 0; i < queued; ++i) Submit();
+  }
+  ~SharedSpool() {
+    manager_.reset();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  manager::Options Options() const {
+    manager::Options options;
+    options.spool = root_ / "spool";
+    options.clock = clock_.Source();
+    options.flush = false;
+    return options;
+  }
+  SHORT Submit() {
+    FAXSETEVENT(host::Today() + 30, 3600);
+    return FAXSENDONEFILE(page_, "5550199");
+  }
+
+ private:
+  manager::ManualClock clock_;
+  fs::path root_;
+  std::string page_;
+  std::unique_ptr<manager::EmbeddedManager> manager_;
+};
+
+void SubmitAfterOtherProcess(benchmark::State& state) {
+  SharedSpool spool(static_cast<int>(state.range(0)));
+  int to_child[2];
+  int to_parent[2];
+  if (::pipe(to_child) != 0 || ::pipe(to_parent) != 0) std::abort();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(to_child[1]);
+    ::close(to_parent[0]);
+    manager::EmbeddedManager other(spool.Options());
+    char token = 0;
+    while (::read(to_child[0], &token, 1) == 1) {
+      FAXDELETEONE(spool.Submit());
+      if (::write(to_parent[1], &token, 1) != 1) break;
+    }
+    ::_exit(0);
+  }
+  ::close(to_child[0]);
+  ::close(to_parent[1]);
+  for (auto _ : state) {
+    char token = 't';
+    if (::write(to_child[1], &token, 1) != 1 || ::read(to_parent[0], &token, 1) != 1) std::abort();
+    const auto start = std::chrono::steady_clock::now();
+    const SHORT handle = spool.Submit();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    FAXDELETEONE(handle);
+  }
+  ::close(to_child[1]);
+  ::waitpid(child, nullptr, 0);
+  ::close(to_parent[0]);
+}
+void SubmitAfterOtherProcessAtTenThousand(benchmark::State& state) {
+  SubmitAfterOtherProcess(state);
+  state.counters["goal_ratio"] = 2;
+}
+BENCHMARK(SubmitAfterOtherProcessAtTenThousand)
+    ->Name("casfax/submit after another process, 10000 queued")
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(SubmitAfterOtherProcess)
+    ->Name("reference/submit after another process, 10000 queued")
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void FiveThousandFileTask(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string pattern = (fs::temp_directory_path() / "casfax-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    const fs::path root = pattern;
+    manager::ManualClock clock(manager::SystemClock()());
+    manager::Options options;
+    options.spool = root / "spool";
+    options.clock = clock.Source();
+    options.line = {1, 1, 1, 100};
+    double submit_seconds = 0;
+    double complete_seconds = 0;
+    {
+      manager::EmbeddedManager manager(options);
+      FAXSETEVENT(host::Today() + 30, 3600);
+      FAXQCREATE();
+      for (int i = 0; i < files; ++i) {
+        const std::string page = (root / ("page" + std::to_string(i) + ".txt")).string();
+        std::ofstream(page) << "Page " << i << " of a long fax.\n";
+        FAXQFILE(page);
+      }
+      const std::string control = (root / "task.ctl").string();
+      state.ResumeTiming();
+      auto start = std::chrono::steady_clock::now();
+      const SHORT handle = FAXQSUBMIT(control, "5550199");
+      submit_seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (handle <= 0) std::abort();
+      FAXSETEVENTD(handle, 0);  // due now
+      FAXSETEVENTT(handle, 0);
+      FAXQSTATUS(0);  // dialled
+      clock.Advance(3 * 3600);
+      start = std::chrono::steady_clock::now();
+      FAXQSTATUS(0);  // the call completes in this request
+      complete_seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (FAXQSTATUS(2, 2) != 1) std::abort();
+      state.PauseTiming();
+    }
+    state.counters["submit_lock_s"] = submit_seconds;
+    state.counters["complete_lock_s"] = complete_seconds;
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(FiveThousandFileTask)
+    ->Name("casfax/lock held for a task of 5000 files")
+    ->Arg(5000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
