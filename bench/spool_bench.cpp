@@ -1,23 +1,26 @@
 // The spool at scale.
 //
-// A busy office through one spool: 100,000 one-page faxes submitted, sent and logged one after
-// another (flush off, a line that takes two seconds a fax), with the default log retention. The
-// handles of the three queues wrap three times over; the case reports how long the run took, how
-// many faxes the log held at the end, and whether the last submission was accepted (1) or
-// refused (0).
+// A busy office through one spool: 100,000 one-page faxes submitted, dialled and logged one after
+// another (flush off), with the default log retention. Every call goes to a busy number, which
+// never connects, so the figure is the spool's and not the fax sessions'. The handles of the
+// three queues wrap three times over; the case reports how long the run took, how many faxes the
+// log held at the end, and whether the last submission was accepted (1) or refused (0).
 //
 // Two processes taking turns on one spool: before each submission this process times, the other
 // one submits and deletes, so every timed submission follows another process's change. It should
 // cost what changed, not the whole queue: the case at 10,000 queued events is held against the
 // same at 1,000 (goal: at most 2x).
 //
-// A task of 5,000 one-page files, flushing on as by default: how long its submission holds the
-// spool lock, and how long the request that completes its call (to another number, whose copies
-// go to sent/) holds it. Each request holds the lock for the whole of its work.
+// A task of 5,000 one-page files, flushing on as by default: how long the spool lock is held while
+// it is submitted (its pages are rendered before the lock is taken) and while its call completes
+// (to another number, which keeps the pages it received in sent/). Another process makes a
+// request every millisecond meanwhile; the longest it waits is the longest hold of the lock.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +52,7 @@ void HundredThousandFaxes(benchmark::State& state) {
     options.clock = clock.Source();
     options.flush = false;
     options.line = {1, 1, 1, 100};
+    options.outcomes = {{"5550199", manager::OutcomeKind::kBusy, 0, 1}};
     state.ResumeTiming();
     SHORT last = 0;
     int refused = 0;
@@ -173,8 +177,30 @@ void FiveThousandFileTask(benchmark::State& state) {
     options.spool = root / "spool";
     options.clock = clock.Source();
     options.line = {1, 1, 1, 100};
-    double submit_seconds = 0;
-    double complete_seconds = 0;
+    { manager::EmbeddedManager made(options); }
+    // The other process: a request every millisecond until told to stop, then its longest wait.
+    int report[2];
+    int stop[2];
+    if (::pipe(report) != 0 || ::pipe(stop) != 0) std::abort();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(report[0]);
+      ::close(stop[1]);
+      manager::EmbeddedManager other(options);
+      double longest = 0;
+      ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
+      for (char byte = 0; ::read(stop[0], &byte, 1) != 1;) {
+        const auto start = std::chrono::steady_clock::now();
+        FAXQSTATUS(0);
+        longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        ::usleep(1000);
+      }
+      if (::write(report[1], &longest, sizeof longest) != sizeof longest) _exit(2);
+      _exit(0);
+    }
+    ::close(report[1]);
+    ::close(stop[0]);
+    double longest = 0;
     {
       manager::EmbeddedManager manager(options);
       FAXSETEVENT(host::Today() + 30, 3600);
@@ -186,24 +212,21 @@ void FiveThousandFileTask(benchmark::State& state) {
       }
       const std::string control = (root / "task.ctl").string();
       state.ResumeTiming();
-      auto start = std::chrono::steady_clock::now();
       const SHORT handle = FAXQSUBMIT(control, "5550199");
-      submit_seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (handle <= 0) std::abort();
       FAXSETEVENTD(handle, 0);  // due now
       FAXSETEVENTT(handle, 0);
-      FAXQSTATUS(0);  // dialled
-      clock.Advance(3 * 3600);
-      start = std::chrono::steady_clock::now();
-      FAXQSTATUS(0);  // the call completes in this request
-      complete_seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (FAXQSTATUS(2, 2) != 1) std::abort();
+      clock.Advance(86400);
+      while (FAXQSTATUS(2, 2) != 1) ::usleep(2000);  // until the call's session has run
       state.PauseTiming();
     }
-    state.counters["submit_lock_s"] = submit_seconds;
-    state.counters["complete_lock_s"] = complete_seconds;
+    if (::write(stop[1], "x", 1) != 1 || ::read(report[0], &longest, sizeof longest) != sizeof longest) {
+      std::abort();
+    }
+    ::waitpid(child, nullptr, 0);
+    ::close(report[0]);
+    ::close(stop[1]);
+    state.counters["longest_lock_s"] = longest;
     std::error_code ignored;
     fs::remove_all(root, ignored);
     state.ResumeTiming();

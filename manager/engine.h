@@ -26,12 +26,6 @@
 
 namespace casfax::manager::detail {
 
-// A file on its way into an event: its bytes and its layout in the transfer record.
-struct IncomingFile {
-  std::vector<std::byte> bytes;
-  FileTransferRecord layout{};
-};
-
 // Transfer type 2: files go as they are, not as fax pages.
 inline constexpr BYTE kTransferFile = 2;
 
@@ -50,16 +44,16 @@ class Staged {
   std::filesystem::path path_;
 };
 
-// A submission read and rendered outside the lock: the task with its real page counts, the
-// caller's files as they were, each file's pages and the cover page (TIFF Class F), or the error
-// that refuses it.
+// A submission read and rendered outside the lock, staged in tmp/: the task with its real page
+// counts, a copy of each of the caller's files as it was, each file's pages and the cover page
+// (TIFF Class F), the logo; or the error that refuses it.
 struct Prepared {
   SHORT error = 0;
   TaskImage task;
-  std::vector<IncomingFile> files;
+  std::vector<Staged> files;
   std::vector<Staged> pages;  // one per file; empty paths for a file transfer
   Staged cover;
-  std::optional<IncomingFile> logo;
+  Staged logo;
 };
 
 // A fax that arrives, as the receive queue keeps it: its pages (TIFF Class F) and a DCX of them.
@@ -162,7 +156,8 @@ class Engine {
   // A fax from the far end arriving now under `handle`: its handle or the CAS error.
   SHORT ReceiveNow(std::string_view csid, const ReceivedPages& pages, USHORT handle);
   void FinishReception();
-  void WriteData(USHORT handle, const std::vector<IncomingFile>& files, unsigned first_number);
+  // A copy of a caller's file in tmp/, for a submission to adopt.
+  Staged StageCopy(std::span<const std::byte> bytes);
 
   // Functions (requests.cpp).
   void Abort(Registers& r);

@@ -148,18 +148,20 @@ Prepared Engine::Prepare(Result<TaskImage> parsed) {
   // A file transfer carries files as they are; everything else goes as fax pages.
   const bool pages = task.header.TransferType != kTransferFile;
   const BYTE type = task.header.TransferType;
+  std::vector<std::byte> logo;
   if (const auto path = FieldText(task.header.LogoPath); path && !path->empty()) {
     auto bytes = ReadCallerFile(*path);
     if (!bytes.ok()) return refuse(bytes.error);
     FileTransferRecord layout{};
     layout.FileType = kTypePcx;
     if (!CountPages(layout, bytes.value).ok()) return refuse(Code(CasError::BadPcxHeader));
-    p.logo = IncomingFile{std::move(bytes.value), layout};
+    logo = std::move(bytes.value);
+    p.logo = StageCopy(logo);
   }
   std::uint32_t total_pages = 0;
   if (task.header.CoverFlag == 1) {
     if (pages) {
-      fax::CoverPage cover{task.cover, p.logo ? p.logo->bytes : std::vector<std::byte>{}};
+      fax::CoverPage cover{task.cover, std::move(logo)};
       const Result<USHORT> made = Render(type, p.cover, true, [&](const auto& options, const auto& sink) {
         return fax::RenderCover(cover, options, sink);
       });
@@ -188,7 +190,7 @@ Prepared Engine::Prepare(Result<TaskImage> parsed) {
     record.FileSize = static_cast<ULONG>(bytes.value.size());
     record.PageCount = counted.value;
     total_pages += counted.value;
-    p.files.push_back(IncomingFile{std::move(bytes.value), record});
+    p.files.push_back(StageCopy(bytes.value));
     p.pages.push_back(std::move(staged));
   }
   task.header.TotalPages = total_pages;
@@ -207,14 +209,16 @@ SHORT Engine::Submit(Prepared p) {
   const USHORT handle = AllocateHandle();
   if (handle == 0) return kNoFreeEventHandles;
   Touch(kTaskQueue);
-  WriteData(handle, p.files, 1);
+  // Everything was written before the lock was taken: it is only put in place here.
   try {
-    if (p.logo) WriteData(handle, {*p.logo}, 0);
-    if (!p.cover.path().empty()) spool_.Adopt(p.cover.Release(), spool_.PagesPath(handle, 0));
-    for (std::size_t i = 0; i < p.pages.size(); ++i) {
+    for (std::size_t i = 0; i < p.files.size(); ++i) {
+      const auto number = static_cast<unsigned>(i + 1);
+      spool_.Adopt(p.files[i].Release(), spool_.DataPath(handle, number, task.files[i].FileType));
       if (p.pages[i].path().empty()) continue;
-      spool_.Adopt(p.pages[i].Release(), spool_.PagesPath(handle, static_cast<unsigned>(i + 1)));
+      spool_.Adopt(p.pages[i].Release(), spool_.PagesPath(handle, number));
     }
+    if (!p.logo.path().empty()) spool_.Adopt(p.logo.Release(), spool_.DataPath(handle, 0, kTypePcx));
+    if (!p.cover.path().empty()) spool_.Adopt(p.cover.Release(), spool_.PagesPath(handle, 0));
     Store(kTaskQueue, handle, task);
   } catch (const SpoolError&) {
     RemoveDataFiles(handle, task, true);
@@ -223,23 +227,10 @@ SHORT Engine::Submit(Prepared p) {
   return static_cast<SHORT>(handle);
 }
 
-void Engine::WriteData(USHORT handle, const std::vector<IncomingFile>& files,
-                       unsigned first_number) {
-  std::size_t written = 0;
-  try {
-    for (; written < files.size(); ++written) {
-      const IncomingFile& file = files[written];
-      spool_.WriteNew(spool_.DataPath(handle, static_cast<unsigned>(first_number + written),
-                                      file.layout.FileType),
-                      file.bytes);
-    }
-  } catch (const SpoolError&) {
-    for (std::size_t i = 0; i < written; ++i) {
-      spool_.Remove(spool_.DataPath(handle, static_cast<unsigned>(first_number + i),
-                                    files[i].layout.FileType));
-    }
-    throw;
-  }
+Staged Engine::StageCopy(std::span<const std::byte> bytes) {
+  Staged copy(spool_.StagingPath("dat"));
+  spool_.WriteStaged(copy.path(), bytes);
+  return copy;
 }
 
 Result<ReceivedFax> Engine::PrepareReceived(std::span<const std::filesystem::path> files) {

@@ -755,6 +755,10 @@ fs::path Spool::StagingPath(std::string_view extension) {
   return root_ / "tmp" / (name + std::string(extension));
 }
 
+void Spool::WriteStaged(const fs::path& path, std::span<const std::byte> bytes) {
+  WriteFile(path, bytes, false);
+}
+
 void Spool::Adopt(const fs::path& from, const fs::path& path, bool copy) {
   const Place source = Resolve(from);
   const Place target = Resolve(path);
@@ -776,7 +780,15 @@ void Spool::Adopt(const fs::path& from, const fs::path& path, bool copy) {
   if (::fchmodat(target.dir, target.name.c_str(), FileMode(access_), 0) != 0) Fail();
   folders_dirty_ = true;
   if (flush_) {
-    ++unsynced_files_;
+    // Staged files were written unsynced: the first few are synced here, the rest by the one
+    // sync of the file system that comes before publishing.
+    if (++unsynced_files_ <= kSyncEachUpTo) {
+      const int fd = ::openat(target.dir, target.name.c_str(), O_RDONLY | kNoFollow);
+      const bool synced = fd >= 0 && ::fdatasync(fd) == 0;
+      const int error = errno;
+      if (fd >= 0) ::close(fd);
+      if (!synced) Fail(error);
+    }
     unsynced_folder_ = folder;
   }
 }
@@ -1067,12 +1079,14 @@ void Spool::ClearTemporary() {
     return held;
   };
   for (const auto& [name, type] : Names(folders_[kTmp])) {
-    // "<pid>.<n>", the names WriteAtomic writes here; "<pid>.<n>.tif" and "<pid>.<n>.dcx",
-    // pages being staged; "<pid>.live", a process's mark.
+    // "<pid>.<n>", the names WriteAtomic writes here; "<pid>.<n>.tif", ".dcx" and ".dat", pages
+    // and files being staged; "<pid>.live", a process's mark.
     const std::size_t dot = name.find('.');
     const std::string_view pid = std::string_view(name).substr(0, dot);
     std::string_view rest = dot == std::string::npos ? "" : std::string_view(name).substr(dot + 1);
-    if (rest.ends_with(".tif") || rest.ends_with(".dcx")) rest.remove_suffix(4);
+    if (rest.ends_with(".tif") || rest.ends_with(".dcx") || rest.ends_with(".dat")) {
+      rest.remove_suffix(4);
+    }
     const bool ours = dot != std::string::npos && AllDigits(pid) && (AllDigits(rest) || rest == "live");
     if (ours && type == DT_REG) {
       if (!alive(pid)) ::unlinkat(folders_[kTmp], name.c_str(), 0);

@@ -133,8 +133,11 @@ class Spool {
   // When flushing, it and its folder are synced before the next WriteAtomic publishes anything.
   void WriteNew(const std::filesystem::path& path, std::span<const std::byte> bytes);
   // A fresh name in tmp/ for a file this process writes outside the lock (pages being rendered):
-  // "<pid>.<n>.<extension>". Cleanup leaves it alone while this process lives.
+  // "<pid>.<n>.<extension>" (tif, dcx pages; dat a copy of a file). Cleanup leaves it alone
+  // while this process lives.
   std::filesystem::path StagingPath(std::string_view extension);
+  // Writes a staged file (StagingPath), unsynced: adopting it makes it durable.
+  void WriteStaged(const std::filesystem::path& path, std::span<const std::byte> bytes);
   // Moves a staged file (or any file of the spool) to `path`, a name nothing names yet, as
   // WriteNew would have written it; with `copy` the file stays where it was and a copy (a hard
   // link) appears at `path`.

@@ -362,7 +362,8 @@ TEST_F(ManagerSpool, DataFilesReachTheDiskBeforeTheControlFileNamingThem) {
   const auto at = [&](const std::string& step) {
     return std::find(steps.begin(), steps.end(), step) - steps.begin();
   };
-  const auto written = at("write data/" + testing::DataFileName(handle, 1));
+  // The caller's file is copied before the lock is taken and put in place by a rename.
+  const auto written = at("rename data/" + testing::DataFileName(handle, 1));
   const auto synced = std::find(steps.begin() + written, steps.end(), "sync data") - steps.begin();
   const auto published = at("rename task/" + testing::ControlName(handle));
   ASSERT_LT(published, static_cast<std::ptrdiff_t>(steps.size()));
@@ -378,7 +379,7 @@ TEST_F(ManagerSpool, DataFilesReachTheDiskBeforeTheControlFileNamingThem) {
   const SHORT many = FAXQSUBMIT(dir_.File("task.ctl"), "5550199");
   manager::detail::WatchSpool({});
   ASSERT_GT(many, 0);
-  const auto last = at("write data/" + testing::DataFileName(many, 40));
+  const auto last = at("rename data/" + testing::DataFileName(many, 40));
   const auto all = at("sync all");
   EXPECT_LT(last, all);
   EXPECT_LT(all, at("sync data"));
