@@ -138,6 +138,9 @@ USHORT Engine::Interrupt(Registers& r) {
     std::optional<Prepared> prepared;
     try {
       prepared.emplace(Prepare(SubmittedTask(r, function)));
+    } catch (const SpoolError& error) {
+      r.AX = static_cast<USHORT>(DosFailure(error.dos));
+      return 0;
     } catch (...) {
       r.AX = static_cast<USHORT>(Code(CasError::MultiplexFailed));
       return 0;
@@ -156,6 +159,8 @@ SHORT Engine::Receive(std::string_view csid, std::span<const fs::path> files) {
   std::optional<Result<ReceivedFax>> fax;
   try {
     fax.emplace(PrepareReceived(files));
+  } catch (const SpoolError& error) {
+    return DosFailure(error.dos);
   } catch (...) {
     return Code(CasError::MultiplexFailed);
   }

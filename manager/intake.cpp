@@ -194,6 +194,7 @@ Prepared Engine::Prepare(Result<TaskImage> parsed) {
     p.pages.push_back(std::move(staged));
   }
   task.header.TotalPages = total_pages;
+  spool_.SyncStaged();
   return p;
 }
 

@@ -759,6 +759,12 @@ void Spool::WriteStaged(const fs::path& path, std::span<const std::byte> bytes) 
   WriteFile(path, bytes, false);
 }
 
+void Spool::SyncStaged() {
+  if (!flush_) return;
+  SpoolSynced("all");
+  if (::syncfs(folders_[kTmp]) != 0) Fail();
+}
+
 void Spool::Adopt(const fs::path& from, const fs::path& path, bool copy) {
   const Place source = Resolve(from);
   const Place target = Resolve(path);

@@ -138,6 +138,9 @@ class Spool {
   std::filesystem::path StagingPath(std::string_view extension);
   // Writes a staged file (StagingPath), unsynced: adopting it makes it durable.
   void WriteStaged(const std::filesystem::path& path, std::span<const std::byte> bytes);
+  // When flushing, brings what was staged to the disk now, before the lock is taken, so that
+  // making it durable under the lock costs little.
+  void SyncStaged();
   // Moves a staged file (or any file of the spool) to `path`, a name nothing names yet, as
   // WriteNew would have written it; with `copy` the file stays where it was and a copy (a hard
   // link) appears at `path`.
