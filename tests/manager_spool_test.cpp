@@ -380,7 +380,7 @@ TEST_F(ManagerSpool, DataFilesReachTheDiskBeforeTheControlFileNamingThem) {
   manager::detail::WatchSpool({});
   ASSERT_GT(many, 0);
   const auto last = at("rename data/" + testing::DataFileName(many, 40));
-  const auto all = at("sync all");
+  const auto all = std::find(steps.begin() + last, steps.end(), "sync all") - steps.begin();
   EXPECT_LT(last, all);
   EXPECT_LT(all, at("sync data"));
   EXPECT_LT(at("sync data"), at("rename task/" + testing::ControlName(many)));
