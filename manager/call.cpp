@@ -18,12 +18,6 @@ namespace casfax::manager::detail {
 namespace fs = std::filesystem;
 namespace {
 
-std::string HandleName(USHORT handle) {
-  char name[8];
-  std::snprintf(name, sizeof name, "%04X", handle);
-  return name;
-}
-
 // Writes `text` to `path` whole, through a temporary name and a rename, synced when flushing.
 bool Publish(const fs::path& path, const std::string& text, bool flush, mode_t mode) {
   const fs::path temporary = fs::path(path).concat(".new");

@@ -1,7 +1,8 @@
-// Packed stamps of the manager's clock, dialled numbers and little-endian reads.
+// Packed stamps of the manager's clock, handle names, dialled numbers and little-endian reads.
 #include "manager/codec.h"
 
 #include <chrono>
+#include <cstdio>
 
 namespace casfax::manager::detail {
 
@@ -34,6 +35,12 @@ std::optional<LocalSeconds> UnpackLocal(USHORT date, USHORT time) {
                              std::chrono::day{1}};
   const LocalSeconds days_since = sys_days{first}.time_since_epoch().count() + (day - 1);
   return days_since * kDay + (time >> 11) * 3600 + (time >> 5 & 0x3F) * 60 + (time & 0x1F) * 2;
+}
+
+std::string HandleName(USHORT handle) {
+  char name[8];
+  std::snprintf(name, sizeof name, "%04X", handle);
+  return name;
 }
 
 std::optional<std::string> DialledDigits(std::string_view phone) {

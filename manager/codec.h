@@ -91,6 +91,9 @@ void StoreField(char (&field)[N], std::string_view text) {
   std::memcpy(field, text.data(), std::min(text.size(), N - 1));
 }
 
+// An event handle as the spool's file names carry it: four hex digits ("002A").
+std::string HandleName(USHORT handle);
+
 // The digits a number dials (0-9, * and #), the part that matches numbers against each other.
 // nullopt when the number is empty, holds no digit, or holds a character no dialler knows.
 std::optional<std::string> DialledDigits(std::string_view phone);

@@ -448,7 +448,8 @@ void Engine::ClearStaleCalls() {
   for (const auto& entry : fs::directory_iterator(spool_.CallsFolder(), error)) {
     const std::string name = entry.path().filename().string();
     unsigned handle = 0;
-    const auto [end, parsed] = std::from_chars(name.data(), name.data() + std::min<std::size_t>(4, name.size()), handle, 16);
+    const char* digits_end = name.data() + std::min<std::size_t>(4, name.size());
+    const auto [end, parsed] = std::from_chars(name.data(), digits_end, handle, 16);
     if (parsed == std::errc{} && end == name.data() + 4 && handle != 0 && handle != state_.running) {
       stale.insert(static_cast<USHORT>(handle));
     }

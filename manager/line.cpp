@@ -265,15 +265,27 @@ std::optional<fax::SessionResult> DecodeSession(std::span<const std::byte> bytes
       seen |= 8;
     } else if (number(integer) && integer >= -0x7FFFFFFFLL && integer <= 0x7FFFFFFFLL) {
       const int value32 = static_cast<int>(integer);
-      if (key == "stopped") r.stopped = value32 != 0;
-      else if (key == "completion") r.completion = value32, seen |= 16;
-      else if (key == "far_completion") r.far_completion = value32;
-      else if (key == "answered") r.answered = value32 != 0, seen |= 32;
-      else if (key == "pages_received") ok = integer >= 0, r.pages_received = static_cast<std::uint32_t>(integer);
-      else if (key == "bit_rate") r.bit_rate = value32;
-      else if (key == "ecm") r.ecm_used = value32 != 0;
-      else if (key == "bad_rows") r.bad_rows = value32;
-      else ok = false;
+      if (key == "stopped") {
+        r.stopped = value32 != 0;
+      } else if (key == "completion") {
+        r.completion = value32;
+        seen |= 16;
+      } else if (key == "far_completion") {
+        r.far_completion = value32;
+      } else if (key == "answered") {
+        r.answered = value32 != 0;
+        seen |= 32;
+      } else if (key == "pages_received" && integer >= 0) {
+        r.pages_received = static_cast<std::uint32_t>(integer);
+      } else if (key == "bit_rate") {
+        r.bit_rate = value32;
+      } else if (key == "ecm") {
+        r.ecm_used = value32 != 0;
+      } else if (key == "bad_rows") {
+        r.bad_rows = value32;
+      } else {
+        ok = false;
+      }
     } else {
       ok = false;
     }

@@ -100,12 +100,6 @@ const char* QueueFolder(Queue queue) {
   }
 }
 
-std::string HandleName(USHORT handle) {
-  char name[8];
-  std::snprintf(name, sizeof name, "%04X", handle);
-  return name;
-}
-
 // The handle a file name starts with ("002A.ctl", "002A-01.txt"), or 0.
 USHORT HandleOf(std::string_view name) {
   if (name.size() < 5) return 0;
