@@ -126,7 +126,7 @@ Result<USHORT> Engine::Render(BYTE transfer_type, Staged& out, bool image,
   out = Staged(spool_.StagingPath("tif"));
   auto writer = fax::OpenTiffWriter(out.path(), fax::Compression::kG4);
   if (!writer) return Result<USHORT>::Failure(DosFailure(host::kDosWriteFault));
-  const fax::RenderOptions options = RenderOptionsFor(transfer_type, options_, spool_.root() / "tmp");
+  const fax::RenderOptions options = RenderOptionsFor(transfer_type, options_);
   fax::Status status = render(options, [&](const fax::Page& page) { return writer->Add(page); });
   if (status.ok()) status = writer->Finish();
   if (!status.ok()) return Result<USHORT>::Failure(DocumentError(status, image));
@@ -239,7 +239,7 @@ Result<ReceivedFax> Engine::PrepareReceived(std::span<const std::filesystem::pat
   fax.pages = Staged(spool_.StagingPath("tif"));
   auto writer = fax::OpenTiffWriter(fax.pages.path(), fax::Compression::kG4);
   if (!writer) return Result<ReceivedFax>::Failure(DosFailure(host::kDosWriteFault));
-  const fax::RenderOptions options = RenderOptionsFor(1, options_, spool_.root() / "tmp");
+  const fax::RenderOptions options = RenderOptionsFor(1, options_);
   for (const fs::path& path : files) {
     auto bytes = ReadCallerFile(path.string());
     if (!bytes.ok()) return Result<ReceivedFax>::Failure(bytes.error);

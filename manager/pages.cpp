@@ -52,8 +52,7 @@ fax::TextLayout TextLayoutOf(const FileTransferRecord& layout) {
   return text;
 }
 
-fax::RenderOptions RenderOptionsFor(BYTE transfer_type, const Options& options,
-                                    const std::filesystem::path& work_folder) {
+fax::RenderOptions RenderOptionsFor(BYTE transfer_type, const Options& options) {
   fax::RenderOptions render;
   render.resolution = transfer_type == 0 ? fax::Resolution::kFine : fax::Resolution::kStandard;
   render.paper = options.pages.letter ? fax::PaperSize::kLetter : fax::PaperSize::kA4;
@@ -61,7 +60,6 @@ fax::RenderOptions RenderOptionsFor(BYTE transfer_type, const Options& options,
   render.ghostscript = options.pages.ghostscript;
   render.converter_seconds = options.pages.converter_seconds;
   render.converter_memory = options.pages.converter_memory;
-  render.work_folder = work_folder;
   return render;
 }
 

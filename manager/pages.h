@@ -22,9 +22,9 @@ inline constexpr BYTE kTypeDcx = 2;
 // (PageOpt60: 1-7Fh inches with PageOpt5F eighths, FFh form feeds alone, else 11 inches).
 fax::TextLayout TextLayoutOf(const FileTransferRecord& layout);
 
-// How a task's documents are rendered: its resolution, the manager's paper and converter.
-fax::RenderOptions RenderOptionsFor(BYTE transfer_type, const Options& options,
-                                    const std::filesystem::path& work_folder);
+// How a task's documents are rendered: its resolution, the manager's paper and converter (which
+// works in a private folder of the system's temporary folder, never in the spool).
+fax::RenderOptions RenderOptionsFor(BYTE transfer_type, const Options& options);
 
 // The CAS error of a document that cannot become pages:
 //   unknown format                    0280h (no kind of document this manager sends)
