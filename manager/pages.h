@@ -5,7 +5,6 @@
 #define CASFAX_MANAGER_PAGES_H_
 
 #include <cstddef>
-#include <filesystem>
 #include <span>
 #include <string_view>
 
