@@ -209,6 +209,12 @@ SHORT Engine::Submit(Prepared p) {
   Touch(kTaskQueue);
   WriteData(handle, p.files, 1);
   try {
+    if (own_redials_) {
+      DialState dials;
+      dials.limits = options_.redials;
+      const std::string text = EncodeDials(dials);
+      spool_.WriteNew(spool_.DialsPath(handle), std::as_bytes(std::span(text)));
+    }
     if (p.logo) WriteData(handle, {*p.logo}, 0);
     if (!p.cover.path().empty()) spool_.Adopt(p.cover.Release(), spool_.PagesPath(handle, 0));
     for (std::size_t i = 0; i < p.pages.size(); ++i) {
