@@ -201,6 +201,11 @@ class EmbeddedManager {
   // result is published (calls/HHHH.call), which is no clock moment: nullopt then too.
   std::optional<LocalSeconds> NextChange();
 
+  // The spool's copy of file `number` (1 on; 0: the logo) of a send in the task or log queue, as
+  // it was submitted: nullopt when the event or file is unknown, or the copy is gone (a send
+  // whose files were deleted with it). It reads a file that appears whole, as FaxPages does.
+  std::optional<std::filesystem::path> SubmittedFile(SHORT handle, unsigned number) const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -99,6 +99,7 @@ class Engine {
   // event's dials file.
   void SetRedials(const Redials& redials);
   std::optional<DialState> Dials(USHORT handle) const;
+  std::optional<std::filesystem::path> SubmittedFile(USHORT handle, unsigned number) const;
   host::InterruptHandler previous;  // the handler this manager replaced on the vector
   USHORT vector = 0;
 

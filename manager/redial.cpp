@@ -8,8 +8,10 @@
 
 #include "manager/codec.h"
 #include "manager/engine.h"
+#include "manager/pages.h"
 
 namespace casfax::manager::detail {
+namespace fs = std::filesystem;
 namespace {
 
 // A failure a new call may mend: the line, not the far end's refusal of the fax.
@@ -119,6 +121,20 @@ std::optional<DialState> Engine::Dials(USHORT handle) const {
   const auto bytes = spool_.ReadAll(spool_.DialsPath(handle));
   if (!bytes) return std::nullopt;
   return DecodeDials(*bytes);
+}
+
+std::optional<fs::path> Engine::SubmittedFile(USHORT handle, unsigned number) const {
+  for (const Queue queue : {kTaskQueue, kLogQueue}) {
+    const auto task = Load(queue, handle);
+    if (!task) continue;
+    if (number > task->files.size()) return std::nullopt;
+    const BYTE type = number == 0 ? kTypePcx : task->files[number - 1].FileType;
+    if (number > 0 && task->files[number - 1].FileStatus == kFileDeleted) return std::nullopt;
+    const fs::path path = spool_.DataPath(handle, number, type);
+    if (!spool_.Exists(path)) return std::nullopt;
+    return path;
+  }
+  return std::nullopt;
 }
 
 // A redial leaves a state a restart understands at each step: the dials file counts the call once

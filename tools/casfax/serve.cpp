@@ -112,6 +112,12 @@ class Reporter {
   Reporter(Session& session, Notifier* notifier) : session_(session), notifier_(notifier) {}
 
   void Update(bool first) {
+    const LONG task_changes = FAXQSTATUS(kTaskQueue);
+    const LONG receive_changes = FAXQSTATUS(kReceiveQueue);
+    if (first || task_changes != task_changes_) UpdateTasks(first);
+    if (first || receive_changes != receive_changes_) UpdateReceived(first);
+    task_changes_ = task_changes;
+    receive_changes_ = receive_changes;
     const std::optional<CurrentEvent> current = ReadCurrentEvent();
     std::string line_step;
     if (current) {
@@ -130,12 +136,6 @@ class Reporter {
       }
     }
     line_step_ = line_step;
-    const LONG task_changes = FAXQSTATUS(kTaskQueue);
-    const LONG receive_changes = FAXQSTATUS(kReceiveQueue);
-    if (first || task_changes != task_changes_) UpdateTasks(first);
-    if (first || receive_changes != receive_changes_) UpdateReceived(first);
-    task_changes_ = task_changes;
-    receive_changes_ = receive_changes;
   }
 
  private:
