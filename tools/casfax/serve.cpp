@@ -266,8 +266,13 @@ int Serve(Session& session, const ServeArgs& args) {
   for (;;) {
     DrainChanges(watch.get(), root, calls);
     const std::optional<manager::LocalSeconds> next = session.manager().NextChange();
-    reporter.Update(first);
-    first = false;
+    try {
+      reporter.Update(first);
+      first = false;
+    } catch (const ToolError& error) {
+      // The queues moved while they were read (another process at work): read again next time.
+      std::cerr << "casfax serve: " << error.what() << "\n" << std::flush;
+    }
     int timeout = kLongestSleepMs;
     if (session.manager().SessionPending()) {
       timeout = kSessionPollMs;
