@@ -86,10 +86,11 @@ int LockSpool(const fs::path& spool) {
     throw ToolError("another casfax serve" + (owner.empty() ? "" : " (pid " + owner + ")") +
                     " already owns the spool " + spool.string());
   }
+  // The pid is only for the message a second serve gives; the lock is what counts.
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
-    // The pid is only for the message a second serve gives; the lock is what counts.
-  }
+  const bool named = ::ftruncate(fd, 0) == 0 &&
+                     ::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
+  static_cast<void>(named);
   return fd;
 }
 
