@@ -145,7 +145,10 @@ void ServeIdle(benchmark::State& state) {
   state.counters["cpu_seconds_10s"] = used;
   state.counters["cpu_seconds_per_minute"] = used * 60 / kWindow;
 }
-BENCHMARK(ServeIdle)->Name("casfax/serve_idle_1000_tomorrow")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(ServeIdle)
+    ->Name("casfax/serve_idle_1000_tomorrow")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // The wall-clock time (seconds since the epoch, as a double) at which local second `moment`
 // begins.

@@ -608,7 +608,9 @@ std::optional<LocalSeconds> Engine::NextChange() {
     if (moment > Now() && (!next || moment < *next)) next = moment;
   };
   Serve([&] {
-    if (DiagnosticsRunning()) consider(state_.diagnostics_start + options_.line.diagnostics_seconds);
+    if (DiagnosticsRunning()) {
+      consider(state_.diagnostics_start + options_.line.diagnostics_seconds);
+    }
     if (state_.running != 0) {
       if (!RunningTask()) return SHORT{0};
       const Plan plan = RunningPlan(*running_task_);

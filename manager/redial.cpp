@@ -70,19 +70,17 @@ std::optional<DialState> DecodeDials(std::span<const std::byte> bytes) {
     const bool moment = value >= 0 && value <= 1LL << 40;
     bool ok = false;
     unsigned bit = 0;
-    if (key == "max_dials") ok = count, s.limits.max_dials = static_cast<unsigned>(value), bit = 1;
+    const auto as_count = static_cast<unsigned>(value);
+    if (key == "max_dials") ok = count, s.limits.max_dials = as_count, bit = 1;
     else if (key == "wait") ok = seconds, s.limits.wait_seconds = value, bit = 2;
-    else if (key == "max_tries") ok = count, s.limits.max_tries = static_cast<unsigned>(value), bit = 4;
+    else if (key == "max_tries") ok = count, s.limits.max_tries = as_count, bit = 4;
     else if (key == "give_up") ok = seconds, s.limits.give_up_seconds = value, bit = 8;
-    else if (key == "dials") ok = count, s.dials = static_cast<unsigned>(value), bit = 16;
-    else if (key == "tries") ok = count, s.tries = static_cast<unsigned>(value), bit = 32;
+    else if (key == "dials") ok = count, s.dials = as_count, bit = 16;
+    else if (key == "tries") ok = count, s.tries = as_count, bit = 32;
     else if (key == "first") ok = moment, s.first_dial = value, bit = 64;
     else if (key == "last") ok = moment, s.last_dial = value, bit = 128;
-    else if (key == "failure") {
-      ok = value >= -0x7FFF && value <= 0;
-      s.last_failure = static_cast<SHORT>(value);
-      bit = 256;
-    }
+    else if (key == "failure") ok = value >= -0x7FFF && value <= 0, bit = 256;
+    if (key == "failure") s.last_failure = static_cast<SHORT>(value);
     if (!ok || (seen & bit) != 0) return std::nullopt;
     seen |= bit;
   }

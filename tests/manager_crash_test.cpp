@@ -197,7 +197,8 @@ void ExpectDataMatchesEvents(const fs::path& spool) {
   std::set<std::string> present;
   for (const auto& entry : fs::directory_iterator(spool / "data")) {
     const std::string name = entry.path().filename().string();
-    const bool pages = name.ends_with(".tif") || name.ends_with(".call") || name.ends_with(".dials");
+    const bool pages =
+        name.ends_with(".tif") || name.ends_with(".call") || name.ends_with(".dials");
     if (!pages || !events.contains(name.substr(0, 4))) present.insert(name);
   }
   EXPECT_EQ(present, expected);

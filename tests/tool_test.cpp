@@ -1085,6 +1085,9 @@ TEST_F(ServeTest, SendNotifiesAndResendSendsAFailedFaxAgain) {
   EXPECT_EQ(failed.status, 1) << failed.err;
   const int handle = Handle(failed.out);
   EXPECT_NE(Noted(handle).find("CASFAX_STATUS=failed\n"), std::string::npos);
+  const Result listed = Run({"list", "log"});
+  EXPECT_NE(listed.out.find("DIALS"), std::string::npos) << listed.out;
+  EXPECT_NE(Row(listed.out, handle).find("  1/1"), std::string::npos) << listed.out;
 
   const Result again = Run({"resend", std::to_string(handle), "--to", "5550123", "--wait"});
   EXPECT_EQ(again.status, 0) << again.err;
@@ -1095,6 +1098,7 @@ TEST_F(ServeTest, SendNotifiesAndResendSendsAFailedFaxAgain) {
   EXPECT_EQ(log["destination"], "Bob");
   EXPECT_EQ(log["pages_total"], 3);  // the cover page and both pages
   EXPECT_EQ(log["cover"], "Hello");
+  EXPECT_EQ(log["dials"]["max_dials"], 1);  // the old fax's limits
 
   const int waiting = Handle(Ok({"send", a, "--to", "5550123", "--at", "2099-01-01 08:00"}));
   const auto name = [](int h, const char* suffix) {

@@ -189,8 +189,9 @@ int Show(Session& session, const ShowArgs& args) {
     ApplyLiveProgress(event.handle, ReadCurrentEvent(), event.record.control);
   }
   const auto report = session.manager().Report(static_cast<SHORT>(args.handle));
-  const auto dials = queue == kReceiveQueue ? std::nullopt
-                                            : session.manager().Dials(static_cast<SHORT>(args.handle));
+  const auto dials = queue == kReceiveQueue
+                         ? std::nullopt
+                         : session.manager().Dials(static_cast<SHORT>(args.handle));
   if (args.json) {
     Json json = EventDetail(event);
     json["dials"] = DialsJson(dials, event);
@@ -243,7 +244,9 @@ int Show(Session& session, const ShowArgs& args) {
                         std::to_string(dials->limits.max_tries);
     if (dials->dials > 0) words += "; last: " + StatusWords(dials->last_failure);
     line("dials", words);
-    if (queue == kTaskQueue && dials->dials > 0) line("next dial", FormatWhen(event.date, event.time));
+    if (queue == kTaskQueue && dials->dials > 0) {
+      line("next dial", FormatWhen(event.date, event.time));
+    }
   }
   line("errors", std::to_string(control.ErrorCount));
   if (const std::string logo = FieldText(control.LogoPath); !logo.empty()) {

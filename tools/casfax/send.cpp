@@ -451,7 +451,8 @@ struct ResendArgs {
 
 // Copies the spool's copy of a submitted file into the private folder, under a name whose
 // extension gives its type. The copy is read without following links, regular files only.
-std::string CopySubmitted(const fs::path& from, const PrivateFolder& folder, const std::string& name) {
+std::string CopySubmitted(const fs::path& from, const PrivateFolder& folder,
+                          const std::string& name) {
   const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat info {};
   if (in < 0 || ::fstat(in, &info) != 0 || !S_ISREG(info.st_mode) ||
@@ -511,7 +512,9 @@ int Resend(Session& session, const ResendArgs& args) {
   if (fax.files.empty()) throw ToolError("event " + std::to_string(handle) + " has no files");
   if (!FieldText(control.LogoPath).empty()) {
     const auto logo = session.manager().SubmittedFile(handle, 0);
-    if (!logo) throw ToolError("event " + std::to_string(handle) + ": its logo is no longer in the spool");
+    if (!logo) {
+      throw ToolError("event " + std::to_string(handle) + ": its logo is no longer in the spool");
+    }
     fax.logo = CopySubmitted(*logo, folder, "logo.pcx");
   }
   const auto field = [](const std::string& text) {
@@ -524,6 +527,10 @@ int Resend(Session& session, const ResendArgs& args) {
   fax.text_size = event.record.files.front().TextSize;
   std::optional<std::string> cover;
   if (control.CoverFlag == 1) cover = LayOutCover(event.record.cover);
+  // The new fax is dialled as often as the old one might have been.
+  if (const auto dials = session.manager().Dials(handle)) {
+    session.manager().SetRedials(dials->limits);
+  }
   const SHORT sent = SubmitFax(fax, number, cover, std::nullopt, folder);
   std::cout << sent << "\n" << std::flush;
   if (!args.wait) return 0;

@@ -259,7 +259,9 @@ int Serve(Session& session, const ServeArgs& args) {
                                         kWritten | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR);
   const int calls = ::inotify_add_watch(watch.get(), (spool / "calls").c_str(),
                                         IN_MOVED_TO | IN_ONLYDIR);
-  if (root < 0 || tasks < 0 || calls < 0) throw SystemFailure("cannot watch the spool " + spool.string());
+  if (root < 0 || tasks < 0 || calls < 0) {
+    throw SystemFailure("cannot watch the spool " + spool.string());
+  }
 
   std::cerr << "casfax serve: owning the line of " << spool.string() << "\n" << std::flush;
   Reporter reporter(session, notifier ? &*notifier : nullptr);
@@ -285,7 +287,8 @@ int Serve(Session& session, const ServeArgs& args) {
       if (const auto deadline = notifier->NextDeadline()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             *deadline - std::chrono::steady_clock::now());
-        timeout = std::min<int>(timeout, static_cast<int>(std::max<long long>(0, left.count() + 1)));
+        const long long until = std::max<long long>(0, left.count() + 1);
+        timeout = static_cast<int>(std::min<long long>(until, timeout));
       }
     }
     pollfd waits[2] = {{watch.get(), POLLIN, 0}, {signal_fd.get(), POLLIN, 0}};
