@@ -1036,7 +1036,7 @@ TEST_F(ServeTest, DeliversWhatOthersSubmitNotifiesAndStopsOnSigterm) {
                                "CASFAX_STATUS=completed\n");
   // A fax that arrives is told too.
   const int in = Handle(Ok({"receive", a, "--from", "REMOTE"}));
-  EXPECT_TRUE(AwaitLog("event " + std::to_string(in) + ": received from REMOTE, 1 pages", 2.0))
+  EXPECT_TRUE(AwaitLog("event " + std::to_string(in) + ": received from REMOTE, 1 page", 2.0))
       << Slurp(log_);
   EXPECT_NE(Noted(in).find("CASFAX_STATUS=received"), std::string::npos);
 

@@ -195,7 +195,7 @@ class Reporter {
       const std::optional<Notice> notice = ReceivedNotice(handle);
       if (!notice) continue;
       Say("event " + std::to_string(handle) + ": received from " + Printable(notice->number) +
-          ", " + std::to_string(notice->pages) + " pages");
+          ", " + std::to_string(notice->pages) + (notice->pages == 1 ? " page" : " pages"));
       Notify(notice);
     }
     received_ = std::move(now);
