@@ -3,7 +3,8 @@
 // - casfax/serve_idle_1000_tomorrow: a serve idle with 1,000 tasks scheduled for tomorrow. Its
 //   CPU seconds (user + system, from /proc) over a window of 10 seconds of wall time once it has
 //   read the queue; a minute would make the benchmark long, and an idle serve sleeps in poll() the
-//   whole window, so the figure scales. Goal: 0 (it does not wake).
+//   whole window, so the figure scales (counter cpu_seconds_per_minute). The time reported is
+//   that CPU time. Goal: 0 (it does not wake).
 // - casfax/serve_due_to_dial: the delay from the moment a task falls due (the start of its
 //   second) to the serve's log line saying it is dialled. Goal: under 100 ms.
 //
@@ -141,6 +142,7 @@ void ServeIdle(benchmark::State& state) {
     const double before = serve.CpuSeconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(kWindow));
     used = serve.CpuSeconds() - before;
+    state.SetIterationTime(used);  // the time reported is the serve's CPU time in the window
   }
   state.counters["cpu_seconds_10s"] = used;
   state.counters["cpu_seconds_per_minute"] = used * 60 / kWindow;
@@ -148,7 +150,8 @@ void ServeIdle(benchmark::State& state) {
 BENCHMARK(ServeIdle)
     ->Name("casfax/serve_idle_1000_tomorrow")
     ->Iterations(1)
-    ->Unit(benchmark::kSecond);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The wall-clock time (seconds since the epoch, as a double) at which local second `moment`
 // begins.
