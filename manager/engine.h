@@ -95,8 +95,8 @@ class Engine {
   std::optional<std::filesystem::path> FaxPages(USHORT handle) const;
   bool SessionPending();
   std::optional<LocalSeconds> NextChange();
-  // Redials (redial.cpp ... engine.cpp): the limits given to tasks submitted from now on, and an
-  // event's dials file.
+  // Redials and resending (redial.cpp): the limits given to tasks submitted from now on, an
+  // event's dials file, and the spool's copies of a send's files.
   void SetRedials(const Redials& redials);
   std::optional<DialState> Dials(USHORT handle) const;
   std::optional<std::filesystem::path> SubmittedFile(USHORT handle, unsigned number) const;

@@ -1,4 +1,4 @@
-// Counting failed calls and deciding on redials; the dials file's text.
+// Counting failed calls and deciding on redials; the dials file's text; the engine's redial step.
 #include "manager/redial.h"
 
 #include <algorithm>
@@ -108,7 +108,8 @@ std::optional<LocalSeconds> CountFailedCall(DialState& s, SHORT status, std::uin
 }
 
 // ---------------------------------------------------------------------------------------------
-// The engine's side: the dials file of an event, and putting a failed call's task back.
+// The engine's side: the dials file of an event, putting a failed call's task back, and the
+// copies of a send's files that sending it again starts from.
 
 void Engine::SetRedials(const Redials& redials) {
   options_.redials = redials;
