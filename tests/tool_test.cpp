@@ -1022,6 +1022,8 @@ TEST_F(ServeTest, DeliversWhatOthersSubmitNotifiesAndStopsOnSigterm) {
             std::string::npos)
       << second.err;
 
+  const json owned = json::parse(RunRaw({tool_, "--spool", spool_, "status", "--json"}).out);
+  EXPECT_EQ(owned["serve"]["pid"], pid_);
   const std::string a = File("a.txt", "text\n");
   const Result sent = RunRaw({tool_, "--spool", spool_, "send", a, "--to", "5550123"});
   ASSERT_EQ(sent.status, 0) << sent.err;
@@ -1050,6 +1052,7 @@ TEST_F(ServeTest, DeliversWhatOthersSubmitNotifiesAndStopsOnSigterm) {
   EXPECT_NE(Slurp(log_).find("casfax serve: stopped"), std::string::npos);
   // The spool is the spool it was: other commands use it as before.
   EXPECT_EQ(Json({"list", "log"})["events"].size(), 1u);
+  EXPECT_FALSE(Json({"status"})["serve"]["running"]);
 }
 
 TEST_F(ServeTest, RedialsTheBusyNumberAsConfigured) {

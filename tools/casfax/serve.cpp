@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <map>
@@ -305,6 +306,18 @@ int Serve(Session& session, const ServeArgs& args) {
 }
 
 }  // namespace
+
+std::optional<long> ServeOwner(const fs::path& spool) {
+  const fs::path path = spool / "serve.lock";
+  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return std::nullopt;  // nobody holds it
+  char text[32] = {};
+  const ssize_t n = ::pread(fd.get(), text, sizeof text - 1, 0);
+  long pid = 0;
+  if (n <= 0 || std::sscanf(text, "%ld", &pid) != 1 || pid <= 0) return 0;
+  return pid;
+}
 
 void AddServeCommand(Commands& commands) {
   auto [serve, serve_args] = commands.Add<ServeArgs>(
