@@ -85,6 +85,21 @@ struct Outcome {
   int attempts = 3;    // for kBusy: how many attempts before giving up
 };
 
+// How often a call that fails is made again before its fax goes to the log as failed. A call
+// counts as a dial whatever happens on it. A busy number, no answer, or a call that fails before
+// the first page went through is dialled again, `wait_seconds` after the call ended, while fewer
+// than `max_dials` calls were made; a call that breaks after pages went through is a try and is
+// made again (the whole fax) while fewer than `max_tries` tries and `max_dials` dials were
+// made. No dial is made later than `give_up_seconds` after the first one (0: no limit). A far
+// end that refuses the fax (incompatible, no file transfer) would refuse it again: no redial.
+// The defaults follow the usual fax servers': 12 dials, 3 tries, 5 minutes apart, 3 hours.
+struct Redials {
+  unsigned max_dials = 12;             // 1: one call, no redial
+  LocalSeconds wait_seconds = 300;
+  unsigned max_tries = 3;
+  LocalSeconds give_up_seconds = 3 * 3600;
+};
+
 // The refusal of a submission or reception when all 7FFFh event handles are in use by the three
 // queues together: a code of the class CAS leaves to a manager's own use (0601h).
 inline constexpr SHORT kNoFreeEventHandles = -0x0601;
@@ -98,6 +113,8 @@ struct Options {
   LineModel line;
   PageOptions pages;
   std::vector<Outcome> outcomes; // numbers not listed connect and deliver
+  // The redial limits of a task that was submitted without limits of its own (SetRedials).
+  Redials redials;
   bool flush = true;             // flush every change to disk before the reply
   BYTE multiplex = 0xCB;         // the AH this manager answers
   // Automatic answering after this many rings; 0 = off. It seeds a new spool only: once a spool
@@ -160,6 +177,34 @@ class EmbeddedManager {
   // worker of its own: until then the call reads as dialling whatever the clock says. A program
   // that moves a manual clock waits while this holds, so the line shows every step of the call.
   bool SessionPending();
+
+  // The redial limits this manager gives the tasks it submits from now on; they are kept with
+  // each task in the spool, so whichever process runs the line keeps to them.
+  void SetRedials(const Redials& redials);
+
+  // The calls made for a task so far, kept in the spool with the task and then with its log
+  // event; nullopt for an event that has neither limits of its own nor a failed call. A task
+  // waiting for a redial is in the task queue, due at the next dial.
+  struct DialRecord {
+    Redials limits;
+    unsigned dials = 0;          // calls made that failed
+    unsigned tries = 0;          // of them, calls that broke after pages went through
+    LocalSeconds first_dial = 0; // when the first of them was dialled; 0 = none yet
+    SHORT last_failure = 0;      // the CAS error the last of them ended with
+  };
+  std::optional<DialRecord> Dials(SHORT handle) const;
+
+  // The next clock moment at which the line changes by itself (a task falls due, a redial, the
+  // far end answers, a page ends, a call ends, the self-test ends); nullopt when nothing is
+  // scheduled. It brings the line up to the clock first, as every request does. While the call on
+  // the line waits for its session (SessionPending), the line next changes when the session's
+  // result is published (calls/HHHH.call), which is no clock moment: nullopt then too.
+  std::optional<LocalSeconds> NextChange();
+
+  // The spool's copy of file `number` (1 on; 0: the logo) of a send in the task or log queue, as
+  // it was submitted: nullopt when the event or file is unknown, or the copy is gone (a send
+  // whose files were deleted with it). It reads a file that appears whole, as FaxPages does.
+  std::optional<std::filesystem::path> SubmittedFile(SHORT handle, unsigned number) const;
 
  private:
   struct Impl;

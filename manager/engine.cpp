@@ -375,6 +375,7 @@ void Engine::RemoveDataFiles(USHORT handle, const TaskImage& task, bool whole) {
   if (!whole) return;
   spool_.Remove(spool_.SentPagesPath(handle));
   spool_.Remove(spool_.SessionPath(handle));
+  spool_.Remove(spool_.DialsPath(handle));
 }
 
 void Engine::RemoveEvent(Queue queue, USHORT handle, const TaskImage& task) {
@@ -496,6 +497,10 @@ void Engine::Advance(LocalSeconds now) {
         running_status_ = ProgressAt(*running_task_, plan, now - state_.running_start).status;
         return;
       }
+      if (plan.final_status != kStatusDone && state_.delivering_task != state_.running &&
+          Redial(*running_task_, plan, plan.final_status, end)) {
+        continue;
+      }
       Complete(*running_task_, plan, plan.final_status, end);
       continue;
     }
@@ -601,6 +606,36 @@ bool Engine::SessionPending() {
     if (state_.running == 0 || !RunningTask()) return SHORT{0};
     return static_cast<SHORT>(RunningPlan(*running_task_).known ? 0 : 1);
   }) == 1;
+}
+
+std::optional<LocalSeconds> Engine::NextChange() {
+  std::optional<LocalSeconds> next;
+  const auto consider = [&](LocalSeconds moment) {
+    if (moment > Now() && (!next || moment < *next)) next = moment;
+  };
+  Serve([&] {
+    if (DiagnosticsRunning()) {
+      consider(state_.diagnostics_start + options_.line.diagnostics_seconds);
+    }
+    if (state_.running != 0) {
+      if (!RunningTask()) return SHORT{0};
+      const Plan plan = RunningPlan(*running_task_);
+      if (!plan.known) return SHORT{0};
+      const LocalSeconds start = state_.running_start;
+      consider(start + plan.connect);
+      for (const LocalSeconds page_end : plan.page_ends) consider(start + page_end);
+      consider(start + plan.duration);
+      return SHORT{0};
+    }
+    const auto& order = index_.Order(kTaskQueue);
+    if (!order.empty()) {
+      const std::uint32_t key = order.begin()->first;
+      const auto due = UnpackLocal(static_cast<USHORT>(key >> 16), static_cast<USHORT>(key));
+      consider(std::max(due.value_or(Now()), Now() + 1));
+    }
+    return SHORT{0};
+  });
+  return next;
 }
 
 std::optional<fax::SessionResult> Engine::Session(USHORT handle) const {

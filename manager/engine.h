@@ -22,6 +22,7 @@
 #include "manager/index.h"
 #include "manager/line.h"
 #include "manager/parse.h"
+#include "manager/redial.h"
 #include "manager/spool.h"
 
 namespace casfax::manager::detail {
@@ -87,6 +88,12 @@ class Engine {
   std::optional<fax::SessionResult> Session(USHORT handle) const;
   std::optional<std::filesystem::path> FaxPages(USHORT handle) const;
   bool SessionPending();
+  std::optional<LocalSeconds> NextChange();
+  // Redials and resending (redial.cpp): the limits given to tasks submitted from now on, an
+  // event's dials file, and the spool's copies of a send's files.
+  void SetRedials(const Redials& redials);
+  std::optional<DialState> Dials(USHORT handle) const;
+  std::optional<std::filesystem::path> SubmittedFile(USHORT handle, unsigned number) const;
   host::InterruptHandler previous;  // the handler this manager replaced on the vector
   USHORT vector = 0;
 
@@ -129,6 +136,9 @@ class Engine {
   void ClearStaleCalls();
   void Advance(LocalSeconds now);
   void Complete(TaskImage task, const Plan& plan, SHORT status, LocalSeconds end);
+  // Counts the failed call on the line in its dials file and, when the limits allow another,
+  // puts the task back in the queue due at the next dial and frees the line: true then.
+  bool Redial(TaskImage task, const Plan& plan, SHORT status, LocalSeconds end);
   void MoveToLog(USHORT handle, const TaskImage& task);
   void KeepSession(USHORT handle);
   SHORT Deliver(USHORT handle, const TaskImage& task, const Plan& plan, LocalSeconds end);
@@ -196,6 +206,7 @@ class Engine {
   std::optional<TaskImage> running_task_;  // control file of the event on the line
   USHORT running_cached_ = 0;
   SHORT running_status_ = kStatusDialled;
+  bool own_redials_ = false;  // SetRedials was called: submissions keep its limits
 };
 
 // The task a submission request names: the control file at DS:DX (function 01h) or the

@@ -212,6 +212,12 @@ SHORT Engine::Submit(Prepared p) {
   Touch(kTaskQueue);
   // Everything was written before the lock was taken: it is only put in place here.
   try {
+    if (own_redials_) {
+      DialState dials;
+      dials.limits = options_.redials;
+      const std::string text = EncodeDials(dials);
+      spool_.WriteNew(spool_.DialsPath(handle), std::as_bytes(std::span(text)));
+    }
     for (std::size_t i = 0; i < p.files.size(); ++i) {
       const auto number = static_cast<unsigned>(i + 1);
       spool_.Adopt(p.files[i].Release(), spool_.DataPath(handle, number, task.files[i].FileType));

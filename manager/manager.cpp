@@ -47,6 +47,24 @@ std::optional<EmbeddedManager::CallReport> EmbeddedManager::Report(SHORT handle)
 
 bool EmbeddedManager::SessionPending() { return impl_->engine.SessionPending(); }
 
+void EmbeddedManager::SetRedials(const Redials& redials) { impl_->engine.SetRedials(redials); }
+
+std::optional<EmbeddedManager::DialRecord> EmbeddedManager::Dials(SHORT handle) const {
+  if (handle <= 0) return std::nullopt;
+  const auto dials = impl_->engine.Dials(static_cast<USHORT>(handle));
+  if (!dials) return std::nullopt;
+  return DialRecord{dials->limits, dials->dials, dials->tries, dials->first_dial,
+                    dials->last_failure};
+}
+
+std::optional<LocalSeconds> EmbeddedManager::NextChange() { return impl_->engine.NextChange(); }
+
+std::optional<std::filesystem::path> EmbeddedManager::SubmittedFile(SHORT handle,
+                                                                   unsigned number) const {
+  if (handle <= 0) return std::nullopt;
+  return impl_->engine.SubmittedFile(static_cast<USHORT>(handle), number);
+}
+
 std::optional<std::filesystem::path> EmbeddedManager::FaxPages(SHORT handle) const {
   if (handle <= 0) return std::nullopt;
   return impl_->engine.FaxPages(static_cast<USHORT>(handle));

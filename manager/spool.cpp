@@ -47,9 +47,9 @@ constexpr std::string_view kMarkerFormat = "casfax spool\nformat ";
 constexpr std::array<const char*, 7> kFolderNames = {"task", "receive", "log", "data",
                                                      "sent", "tmp",     "calls"};
 // Every name the spool makes in its own folder.
-constexpr std::array<std::string_view, 11> kRootNames = {
+constexpr std::array<std::string_view, 12> kRootNames = {
     "task", "receive", "log", "data", "sent", "tmp", "calls", "state", "lock", "casfax-spool",
-    "journal"};
+    "journal", "serve.lock"};
 
 // A control file is at most its header, the longest cover text with its NUL and 7FFFh records.
 constexpr std::uintmax_t kMaxControlFileSize =
@@ -648,6 +648,10 @@ fs::path Spool::SessionPath(USHORT handle) const {
   return root_ / "data" / (HandleName(handle) + ".call");
 }
 
+fs::path Spool::DialsPath(USHORT handle) const {
+  return root_ / "data" / (HandleName(handle) + ".dials");
+}
+
 fs::path Spool::CallsFolderByDescriptor() const {
   return fs::path("/proc/self/fd") / std::to_string(folders_[kCalls]);
 }
@@ -1054,7 +1058,8 @@ std::vector<DataFile> Spool::ListData() const {
               root_ / "data" / name == PagesPath(file.handle, file.number));
     } else if (file.handle != 0) {
       const fs::path path = root_ / "data" / name;
-      ours = path == SentPagesPath(file.handle) || path == SessionPath(file.handle);
+      ours = path == SentPagesPath(file.handle) || path == SessionPath(file.handle) ||
+             path == DialsPath(file.handle);
     }
     if (!ours) {
       Report("data/" + name, "is not a name the spool makes; left alone");

@@ -123,6 +123,8 @@ class Spool {
   std::filesystem::path PagesPath(USHORT handle, unsigned number) const;
   std::filesystem::path SentPagesPath(USHORT handle) const;
   std::filesystem::path SessionPath(USHORT handle) const;
+  // The calls made for an event so far and its redial limits (redial.h).
+  std::filesystem::path DialsPath(USHORT handle) const;
   // Where calls keep their work (call.h), and that folder as a path that reaches it through the
   // descriptor the spool holds, so a worker writing there cannot be led outside by a link;
   // valid while the spool lives.

@@ -27,6 +27,7 @@
 #include "casfax_fax.h"
 #include "casfax_host.h"
 #include "casfax_manager.h"
+#include "manager/redial.h"
 #include "manager/spool.h"
 #include "support/manager_fixture.h"
 
@@ -196,7 +197,8 @@ void ExpectDataMatchesEvents(const fs::path& spool) {
   std::set<std::string> present;
   for (const auto& entry : fs::directory_iterator(spool / "data")) {
     const std::string name = entry.path().filename().string();
-    const bool pages = name.ends_with(".tif") || name.ends_with(".call");
+    const bool pages =
+        name.ends_with(".tif") || name.ends_with(".call") || name.ends_with(".dials");
     if (!pages || !events.contains(name.substr(0, 4))) present.insert(name);
   }
   EXPECT_EQ(present, expected);
@@ -304,6 +306,44 @@ TEST(ManagerCrash, FinishingCallsDeliversEachFaxOnceWhereverTheProcessStops) {
     EXPECT_EQ(FAXQSTATUS(3, 1), 2);  // successful sends
     EXPECT_EQ(FAXQSTATUS(3, 2), 0);  // failed ones
     EXPECT_EQ(FAXQSTATUS(4, 2), 1);  // faxes received
+  });
+}
+
+// A failed call put back for a redial in a child killed at each step: the task is in the task
+// queue once, due at the next dial, with the call counted once.
+TEST(ManagerCrash, ARedialCountsTheFailedCallOnceWhereverTheProcessStops) {
+  testing::TempDir dir;
+  const fs::path original = dir.path() / "original";
+  const fs::path spool = dir.path() / "spool";
+  const std::string file = dir.File("page.txt");
+  std::ofstream(file) << "the page\n";
+  const manager::LocalSeconds start = manager::SystemClock()() / 2 * 2;
+  ManualClock clock(start);
+  Options options = SpoolOptions(original, clock);
+  options.outcomes = {{"5550142", manager::OutcomeKind::kBusy, 0, 3}};
+  options.redials = {3, 60, 3, 0};
+  SHORT handle = 0;
+  {
+    EmbeddedManager m(options);
+    FAXSETEVENT(static_cast<LONG>(start / 86400), static_cast<LONG>(start % 86400));
+    handle = FAXSENDONEFILE(file, "5550142");
+    ASSERT_GT(handle, 0);
+    EXPECT_EQ(FAXFINDFIRST(2), handle);  // dialled: three busy attempts take 5 s
+  }
+  options.spool = spool;
+  clock.Advance(6);
+  KillAtEveryStep(original, spool, options,
+                  [](EmbeddedManager&, int) { FAXQSTATUS(0); },
+                  [&](unsigned, bool) {
+    EXPECT_EQ(Walk(0), std::vector<SHORT>{handle});
+    EXPECT_EQ(Walk(2), std::vector<SHORT>{});
+    EXPECT_EQ(FAXGETEVENTT(handle), (start + 5 + 60) / 2 * 2 % 86400);  // even seconds
+    const std::string name = testing::DataFileName(handle, 1, 0).substr(0, 4) + ".dials";
+    const std::string text = ReadText(spool / "data" / name);
+    const auto dials = manager::detail::DecodeDials(std::as_bytes(std::span(text)));
+    ASSERT_TRUE(dials.has_value()) << text;
+    EXPECT_EQ(dials->dials, 1u);
+    EXPECT_EQ(dials->last_dial, start);
   });
 }
 

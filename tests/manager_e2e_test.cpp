@@ -293,6 +293,7 @@ TEST_F(ManagerTest, EveryOutcomeOfTheTableEndsAsItSays) {
     SCOPED_TRACE(static_cast<int>(c.kind));
     Options options = BaseOptions();
     options.outcomes = {{"555 0142", c.kind, c.page, 3}};
+    options.redials.max_dials = 1;  // one call: its outcome is final
     Start(options);
     const SHORT handle = SendText("(555) 0142", "1\f2\f3");
     ASSERT_GT(handle, 0);
@@ -311,7 +312,68 @@ TEST_F(ManagerTest, EveryOutcomeOfTheTableEndsAsItSays) {
   }
 }
 
+// A failed call is made again as the task's limits say, which stay with it across processes: a
+// busy number or no answer for each dial, a break after pages for each try, never past the
+// give-up time, and a refusal by the far end never.
+TEST_F(ManagerTest, FailedCallsAreDialledAgainAsTheirLimitsSay) {
+  struct Case {
+    const char* name;
+    OutcomeKind kind;
+    int page;
+    manager::Redials limits;
+    unsigned calls;
+    unsigned tries;
+    SHORT status;
+  };
+  const std::vector<Case> cases = {
+      {"busy", OutcomeKind::kBusy, 0, {3, 600, 3, 0}, 3, 0, Err(CasError::TooManyDialRetries)},
+      {"no answer until the give-up time", OutcomeKind::kNoAnswer, 0, {12, 600, 3, 1000}, 2, 0,
+       Err(CasError::CannotGetThrough)},
+      {"broken after a page", OutcomeKind::kHangUpAfterPage, 1, {12, 60, 2, 0}, 2, 2,
+       Err(CasError::UnexpectedDisconnect)},
+      {"incompatible", OutcomeKind::kRemoteIncompatible, 0, {12, 60, 3, 0}, 1, 0,
+       Err(CasError::RemoteIncompatible)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options = BaseOptions();
+    options.outcomes = {{"5550142", c.kind, c.page, 2}};
+    Start(options);
+    manager_->SetRedials(c.limits);
+    const SHORT handle = SendText("5550142", "1\f2\f3");
+    ASSERT_GT(handle, 0);
+    ASSERT_TRUE(manager_->Dials(handle).has_value());
+    EXPECT_EQ(manager_->Dials(handle)->dials, 0u);
+    Start(options);  // another process runs the line, with the default limits
+    if (c.kind == OutcomeKind::kBusy) {
+      // Two attempts with a wait between make one call; the next is due 600 s after it ended.
+      clock_.Set(dialled_ + 2 * 10 + 30);
+      EXPECT_EQ(Walk(0), std::vector<SHORT>{handle});
+      EXPECT_EQ(FAXFINDFIRST(1), handle);  // waiting again
+      EXPECT_EQ(FAXGETEVENTT(handle), (dialled_ + 50 + 600) % 86400);
+      EXPECT_EQ(manager_->Dials(handle)->dials, 1u);
+      EXPECT_EQ(manager_->Dials(handle)->first_dial, dialled_);
+      EXPECT_EQ(manager_->Dials(handle)->last_failure, Err(CasError::TooManyDialRetries));
+    }
+    for (int step = 0; step < 20 && !Walk(0).empty(); ++step) {
+      clock_.Advance(3600);
+      ASSERT_TRUE(testing::RunLineUntilIdle());
+    }
+    ASSERT_EQ(Walk(2, c.status), std::vector<SHORT>{handle});
+    const auto dials = manager_->Dials(handle);
+    ASSERT_TRUE(dials.has_value());
+    EXPECT_EQ(dials->dials, c.calls);
+    EXPECT_EQ(dials->tries, c.tries);
+    EXPECT_EQ(dials->limits.max_dials, c.limits.max_dials);
+    EXPECT_EQ(FAXDELETEALL(2), 0);
+    EXPECT_FALSE(manager_->Dials(handle).has_value());  // it goes with its event
+  }
+}
+
 TEST_F(ManagerTest, OwnNumberIsNotAnsweredWhileAnsweringIsOff) {
+  Options one_call = BaseOptions();
+  one_call.redials.max_dials = 1;  // the unanswered call is final
+  Start(one_call);
   EXPECT_EQ(FAXRECSTATE(0), 1);
   EXPECT_EQ(FAXRECSTATE(1, 0), 0);
   EXPECT_EQ(FAXRECSTATE(0), 0);
@@ -324,7 +386,7 @@ TEST_F(ManagerTest, OwnNumberIsNotAnsweredWhileAnsweringIsOff) {
   EXPECT_EQ(manager_->Receive("FAR END", files), Err(CasError::CannotGetThrough));
 
   // The setting lives in the spool: a new manager keeps it, whatever its options say.
-  Start();
+  Start(one_call);
   EXPECT_EQ(FAXRECSTATE(0), 0);
   // A change while a call is on the line waits for its end.
   const SHORT second = SendText("5550199");

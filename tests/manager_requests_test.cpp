@@ -105,6 +105,7 @@ TEST_F(ManagerRequests, FindNextNeitherRepeatsNorSkipsAcrossChanges) {
 TEST_F(ManagerRequests, StatusFilterMatchesStoredErrorCodesExactly) {
   Options options = BaseOptions();
   options.outcomes = {{"5550142", manager::OutcomeKind::kNoAnswer}, {"5550143", manager::OutcomeKind::kRemoteIncompatible}};
+  options.redials.max_dials = 1;  // each failure is final
   Start(options);
   FAXSETEVENT();
   const SHORT ok = FAXSENDONEFILE(Write("a.txt", "a"), "5550199");

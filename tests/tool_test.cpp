@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "casfax_fax.h"
@@ -946,6 +949,182 @@ TEST_F(ToolTest, TheSpoolIsPrivateAndWhatIsWrongInsideIsSkipped) {
   EXPECT_EQ(Row(list.out, broken), "");
   EXPECT_NE(list.err.find("receive/" + name(broken, ".ctl") + " is a FIFO"), std::string::npos)
       << list.err;
+}
+
+// A `casfax serve` of the test's own on the test's spool, on the real clock and the fast line;
+// its standard error goes to a file the test reads. Ended with SIGKILL when the test did not.
+class ServeTest : public ToolTest {
+ protected:
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void StartServe(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {tool_, "--spool", spool_, "--fast-line"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    log_ = dir_.File("serve.log");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(AwaitLog("owning the line", 5.0)) << Slurp(log_);
+  }
+
+  // Waits until the serve's log holds `text`; the seconds it took, or nothing after `limit`.
+  std::optional<double> AwaitLog(const std::string& text, double limit) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      const double spent =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (Slurp(log_).find(text) != std::string::npos) return spent;
+      if (spent > limit) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // A script that writes the environment it runs with to note-HANDLE.env.
+  std::string NotifyScript() {
+    const std::string script = File("note.sh", "#!/bin/sh\nenv | grep '^CASFAX_' | sort > " +
+                                                   dir_.File("note-") + "$CASFAX_HANDLE.env\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+
+  std::string Noted(int handle) {
+    const std::string path = dir_.File("note-" + std::to_string(handle) + ".env");
+    for (int i = 0; i < 400 && !fs::exists(path); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // written whole
+    return Slurp(path);
+  }
+
+  pid_t pid_ = 0;
+  std::string log_;
+};
+
+TEST_F(ServeTest, DeliversWhatOthersSubmitNotifiesAndStopsOnSigterm) {
+  StartServe({"serve", "--notify", NotifyScript()});
+  // One serve owns a spool.
+  const Result second = RunRaw({tool_, "--spool", spool_, "serve"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("another casfax serve (pid " + std::to_string(pid_) +
+                            ") already owns the spool"),
+            std::string::npos)
+      << second.err;
+
+  const json owned = json::parse(RunRaw({tool_, "--spool", spool_, "status", "--json"}).out);
+  EXPECT_EQ(owned["serve"]["pid"], pid_);
+  const std::string a = File("a.txt", "text\n");
+  const Result sent = RunRaw({tool_, "--spool", spool_, "send", a, "--to", "5550123"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const int handle = Handle(sent.out);
+  // Due now (a second ahead at most, as stored times count in two-second steps): dialled at once.
+  const auto dialled = AwaitLog("event " + std::to_string(handle) + " to 5550123: dialling", 2.0);
+  EXPECT_TRUE(dialled.has_value()) << Slurp(log_);
+  ASSERT_TRUE(AwaitLog("event " + std::to_string(handle) + ": completed, 1 of 1 pages", 15.0))
+      << Slurp(log_);
+  EXPECT_EQ(Noted(handle), "CASFAX_HANDLE=" + std::to_string(handle) +
+                               "\nCASFAX_NUMBER=5550123\nCASFAX_PAGES=1\nCASFAX_REASON=\n"
+                               "CASFAX_STATUS=completed\n");
+  // A fax that arrives is told too.
+  const int in = Handle(Ok({"receive", a, "--from", "REMOTE"}));
+  EXPECT_TRUE(AwaitLog("event " + std::to_string(in) + ": received from REMOTE, 1 page", 2.0))
+      << Slurp(log_);
+  EXPECT_NE(Noted(in).find("CASFAX_STATUS=received"), std::string::npos);
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+  pid_ = 0;
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 1.0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(Slurp(log_).find("casfax serve: stopped"), std::string::npos);
+  // The spool is the spool it was: other commands use it as before.
+  EXPECT_EQ(Json({"list", "log"})["events"].size(), 1u);
+  EXPECT_FALSE(Json({"status"})["serve"]["running"]);
+}
+
+TEST_F(ServeTest, RedialsTheBusyNumberAsConfigured) {
+  StartServe({"--outcome", "5550199=busy:1", "serve", "--notify", NotifyScript()});
+  const std::string a = File("a.txt", "text\n");
+  const Result sent = RunRaw({tool_, "--spool", spool_, "send", a, "--to", "5550199",
+                              "--max-dials", "2", "--redial-wait", "0"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const int handle = Handle(sent.out);
+  const std::string event = "event " + std::to_string(handle);
+  EXPECT_TRUE(AwaitLog(event + ": call 1 of at most 2 failed: too many dialling retries", 6.0))
+      << Slurp(log_);
+  ASSERT_TRUE(AwaitLog(event + ": failed: too many dialling retries", 8.0)) << Slurp(log_);
+  const std::string log = Slurp(log_);
+  EXPECT_EQ(log.find(event + ": call 2 of"), std::string::npos) << log;
+  const json shown = Json({"show", std::to_string(handle)});
+  EXPECT_EQ(shown["dials"]["dials"], 2);
+  EXPECT_EQ(shown["dials"]["max_dials"], 2);
+  EXPECT_TRUE(shown["dials"]["next_dial"].is_null());
+  EXPECT_EQ(Noted(handle), "CASFAX_HANDLE=" + std::to_string(handle) +
+                               "\nCASFAX_NUMBER=5550199\nCASFAX_PAGES=0\n"
+                               "CASFAX_REASON=failed: too many dialling retries (CAS error "
+                               "0285h)\nCASFAX_STATUS=failed\n");
+}
+
+// Without serve: send --notify waits for its fax and tells it; resend submits a failed fax again
+// from what the spool kept, and refuses what it cannot send again.
+TEST_F(ServeTest, SendNotifiesAndResendSendsAFailedFaxAgain) {
+  const std::string a = File("a.txt", "one\ftwo\n");
+  const Result failed = Run({"--outcome", "5550199=no-answer", "send", a, "--to", "5550199",
+                             "--name", "Bob", "--cover", "Hello", "--max-dials", "1",
+                             "--notify", NotifyScript()});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  const int handle = Handle(failed.out);
+  EXPECT_NE(Noted(handle).find("CASFAX_STATUS=failed\n"), std::string::npos);
+  const Result listed = Run({"list", "log"});
+  EXPECT_NE(listed.out.find("DIALS"), std::string::npos) << listed.out;
+  EXPECT_NE(Row(listed.out, handle).find("  1/1"), std::string::npos) << listed.out;
+
+  const Result again = Run({"resend", std::to_string(handle), "--to", "5550123", "--wait"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  const int resent = Handle(again.out);
+  const json log = Json({"show", std::to_string(resent)});
+  EXPECT_EQ(log["status_text"], "completed");
+  EXPECT_EQ(log["number"], "5550123");
+  EXPECT_EQ(log["destination"], "Bob");
+  EXPECT_EQ(log["pages_total"], 3);  // the cover page and both pages
+  EXPECT_EQ(log["cover"], "Hello");
+  EXPECT_EQ(log["dials"]["max_dials"], 1);  // the old fax's limits
+
+  const int waiting = Handle(Ok({"send", a, "--to", "5550123", "--at", "2099-01-01 08:00"}));
+  const auto name = [](int h, const char* suffix) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%04X%s", h, suffix);
+    return std::string(text);
+  };
+  fs::remove(fs::path(spool_) / "data" / name(handle, "-01.txt"));
+  struct Refusal {
+    int handle;
+    std::string said;
+  };
+  const Refusal refusals[] = {
+      {resent, "went through; send its files with 'casfax send'"},
+      {waiting, "is in the task queue; only a failed or aborted fax in the log"},
+      {handle, "file 1 (" + a + ") is no longer in the spool"},
+      {999, "no event 999 in any queue"},
+  };
+  for (const Refusal& r : refusals) {
+    const Result result = Run({"resend", std::to_string(r.handle)});
+    EXPECT_EQ(result.status, 1) << r.said;
+    EXPECT_NE(result.err.find(r.said), std::string::npos) << result.err;
+  }
 }
 
 }  // namespace

@@ -71,6 +71,28 @@ std::string Pages(const Event& event) {
   return std::to_string(control.PagesSent) + "/" + std::to_string(control.TotalPages);
 }
 
+using DialRecord = manager::EmbeddedManager::DialRecord;
+
+// The calls made for a send: "2/12", the failed calls and the most there may be.
+std::string DialWords(const std::optional<DialRecord>& dials) {
+  if (!dials || dials->dials == 0) return "";
+  return std::to_string(dials->dials) + "/" + std::to_string(dials->limits.max_dials);
+}
+
+// The dial record as JSON; a task that waits after failed calls has its next dial at its time.
+Json DialsJson(const std::optional<DialRecord>& dials, const Event& event) {
+  if (!dials) return nullptr;
+  const bool redial = event.queue == kTaskQueue && dials->dials > 0;
+  return {{"dials", dials->dials},
+          {"tries", dials->tries},
+          {"max_dials", dials->limits.max_dials},
+          {"max_tries", dials->limits.max_tries},
+          {"wait_seconds", dials->limits.wait_seconds},
+          {"give_up_seconds", dials->limits.give_up_seconds},
+          {"last_failure", dials->last_failure},
+          {"next_dial", redial ? Json(FormatWhen(event.date, event.time)) : Json(nullptr)}};
+}
+
 struct ListArgs {
   std::string queue = "tasks";
   std::optional<std::string> status;
@@ -88,7 +110,7 @@ std::string ListStatus(const Event& event, bool in_progress) {
   return words;
 }
 
-int List(const ListArgs& args) {
+int List(Session& session, const ListArgs& args) {
   const BYTE queue = ParseQueue(args.queue);
   const StatusFilter filter = args.status ? ParseStatusFilter(*args.status) : StatusFilter{};
   const std::optional<CurrentEvent> current =
@@ -107,6 +129,9 @@ int List(const ListArgs& args) {
     for (const auto& [event, live] : events) {
       Json summary = EventSummary(event);
       summary["in_progress"] = live;
+      if (queue != kReceiveQueue) {
+        summary["dials"] = DialsJson(session.manager().Dials(event.handle), event);
+      }
       list.push_back(std::move(summary));
     }
     PrintJson({{"queue", QueueName(queue)}, {"events", list}});
@@ -119,6 +144,8 @@ int List(const ListArgs& args) {
               << ".\n";
     return 0;
   }
+  // Sends show the calls that failed so far; a task with some waits for its next dial at its time.
+  const bool sends = queue != kReceiveQueue;
   std::vector<std::vector<std::string>> rows;
   for (const auto& [event, live] : events) {
     const ControlRecord& control = event.record.control;
@@ -128,10 +155,13 @@ int List(const ListArgs& args) {
                                                      : FieldText(control.Phone)),
                     Printable(FieldText(control.DestName)), Pages(event),
                     std::to_string(event.record.files.size())});
+    if (sends) rows.back().push_back(DialWords(session.manager().Dials(event.handle)));
   }
-  PrintTable({"HANDLE", "DATE       TIME", "STATUS", queue == kReceiveQueue ? "FROM" : "NUMBER",
-              "TO", "PAGES", "FILES"},
-             rows);
+  std::vector<std::string> header = {"HANDLE", "DATE       TIME", "STATUS",
+                                     queue == kReceiveQueue ? "FROM" : "NUMBER", "TO", "PAGES",
+                                     "FILES"};
+  if (sends) header.push_back("DIALS");
+  PrintTable(header, rows);
   return 0;
 }
 
@@ -159,8 +189,12 @@ int Show(Session& session, const ShowArgs& args) {
     ApplyLiveProgress(event.handle, ReadCurrentEvent(), event.record.control);
   }
   const auto report = session.manager().Report(static_cast<SHORT>(args.handle));
+  const auto dials = queue == kReceiveQueue
+                         ? std::nullopt
+                         : session.manager().Dials(static_cast<SHORT>(args.handle));
   if (args.json) {
     Json json = EventDetail(event);
+    json["dials"] = DialsJson(dials, event);
     json["session"] = nullptr;
     if (report) {
       json["session"] = {{"completion", report->completion},
@@ -203,6 +237,17 @@ int Show(Session& session, const ShowArgs& args) {
   if (queue != kReceiveQueue) line("files sent", std::to_string(control.FilesSent));
   line("connect time", FormatDuration(ConnectSeconds(control)));
   if (report) line("session", SessionWords(*report));
+  if (dials) {
+    std::string words = std::to_string(dials->dials) + " failed of at most " +
+                        std::to_string(dials->limits.max_dials) + ", " +
+                        std::to_string(dials->tries) + " broken after pages of at most " +
+                        std::to_string(dials->limits.max_tries);
+    if (dials->dials > 0) words += "; last: " + StatusWords(dials->last_failure);
+    line("dials", words);
+    if (queue == kTaskQueue && dials->dials > 0) {
+      line("next dial", FormatWhen(event.date, event.time));
+    }
+  }
   line("errors", std::to_string(control.ErrorCount));
   if (const std::string logo = FieldText(control.LogoPath); !logo.empty()) {
     line("logo", Printable(logo));

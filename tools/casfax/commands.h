@@ -77,6 +77,7 @@ void AddFileCommands(Commands& commands);     // cat, move, rm, purge
 void AddControlCommands(Commands& commands);  // reschedule, abort, answer, diag, mark-read
 void AddWatchCommand(Commands& commands);     // watch
 void AddPageCommands(Commands& commands);     // export, preview
+void AddServeCommand(Commands& commands);     // serve
 
 // Output shared by the commands.
 using Json = nlohmann::json;

@@ -102,6 +102,7 @@ ManagerState ReadManagerState(Session& session) {
 
   CheckCas("reading the hardware status", FAXGETHWSTAT(state.hardware));
   state.current = ReadCurrentEvent();
+  state.serve_pid = ServeOwner(session.options().spool);
   return state;
 }
 
@@ -131,6 +132,8 @@ Json StateJson(const ManagerState& state) {
   for (const HardwareFact& fact : DescribeHardware(state.hardware)) hardware.update(fact.json);
   json["hardware"] = hardware;
   json["current"] = CurrentJson(state.current);
+  json["serve"] = {{"running", state.serve_pid.has_value()},
+                   {"pid", state.serve_pid ? Json(*state.serve_pid) : Json(nullptr)}};
   return json;
 }
 
@@ -151,6 +154,9 @@ void PrintState(const ManagerState& state) {
                               (state.answer_rings == 1 ? " ring" : " rings")
                         : std::string("off"));
   line("tasks", std::to_string(state.queues[kTaskQueue].events) + " waiting or in progress");
+  line("serve", state.serve_pid
+                    ? "running (pid " + std::to_string(*state.serve_pid) + "): faxes go out on time"
+                    : std::string("not running: the line moves only while a casfax command runs"));
   const auto count = [](LONG n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
   };

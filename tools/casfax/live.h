@@ -4,6 +4,7 @@
 #define CASFAX_TOOLS_CASFAX_LIVE_H_
 
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,7 +47,12 @@ struct ManagerState {
   std::string csid, sender, number;
   std::array<std::byte, 128> hardware{};
   std::optional<CurrentEvent> current;
+  std::optional<long> serve_pid;  // the casfax serve that owns the line, when one does
 };
+
+// The pid of the casfax serve that holds the spool's serve lock, or nothing when none runs.
+// Implemented in serve.cpp.
+std::optional<long> ServeOwner(const std::filesystem::path& spool);
 
 ManagerState ReadManagerState(Session& session);
 Json StateJson(const ManagerState& state);

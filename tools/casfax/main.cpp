@@ -200,6 +200,7 @@ int Main(int argc, char** argv) {
   AddControlCommands(commands);
   AddWatchCommand(commands);
   AddPageCommands(commands);
+  AddServeCommand(commands);
 
   try {
     app.parse(argc, argv);

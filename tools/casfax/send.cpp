@@ -4,12 +4,14 @@
 // far end of an incoming call.
 #include <fcntl.h>
 #include <stdlib.h>  // mkdtemp
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include "tools/casfax/commands.h"
 #include "tools/casfax/formats.h"
 #include "tools/casfax/live.h"
+#include "tools/casfax/notify.h"
 #include "tools/casfax/queues.h"
 
 namespace casfax::tool {
@@ -47,7 +50,30 @@ struct SendArgs {
   std::optional<std::string> at;
   bool allow_past = false;
   bool wait = false;
+  std::optional<unsigned> max_dials;
+  std::optional<unsigned> max_tries;
+  std::optional<std::string> redial_wait;
+  std::optional<std::string> give_up;
+  std::optional<std::string> notify;
 };
+
+// "90", "90s", "5m", "3h", "1d": a span of time in seconds.
+manager::LocalSeconds ParseSpan(const std::string& text, std::string_view option) {
+  manager::LocalSeconds value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  const manager::LocalSeconds scale = unit.empty() || unit == "s" ? 1
+                                      : unit == "m"               ? 60
+                                      : unit == "h"               ? 3600
+                                      : unit == "d"               ? 86400
+                                                                  : 0;
+  if (error != std::errc{} || end == text.data() || value < 0 || scale == 0 ||
+      value > 365 * 86400 / scale) {
+    throw UsageError(std::string(option) + " takes a time such as 90, 90s, 5m, 3h or 1d, not '" +
+                     text + "'");
+  }
+  return value * scale;
+}
 
 // Limits of the manager's record fields, checked here because the library cuts longer texts
 // silently, and a cut phone number dials someone else.
@@ -339,6 +365,16 @@ int Send(Session& session, const SendArgs& args) {
                        ") has passed; give a later one, or add --allow-past to send at once");
     }
   }
+  std::optional<Notifier> notifier;
+  if (args.notify) notifier.emplace(*args.notify);
+  if (args.max_dials || args.max_tries || args.redial_wait || args.give_up) {
+    manager::Redials redials = session.options().redials;
+    if (args.max_dials) redials.max_dials = *args.max_dials;
+    if (args.max_tries) redials.max_tries = *args.max_tries;
+    if (args.redial_wait) redials.wait_seconds = ParseSpan(*args.redial_wait, "--redial-wait");
+    if (args.give_up) redials.give_up_seconds = ParseSpan(*args.give_up, "--give-up");
+    session.manager().SetRedials(redials);
+  }
   PrivateFolder folder;
   Fax fax;
   for (const std::string& file : args.files) {
@@ -393,10 +429,114 @@ int Send(Session& session, const SendArgs& args) {
     }
     std::cout << "\n" << std::flush;
   }
-  if (!args.wait) return 0;
+  if (!args.wait && !notifier) return 0;
   const FollowResult result = FollowLine(session, handles, 0);
   for (const auto& [handle, reason] : result.failed) {
     std::cerr << "casfax: event " << handle << " did not go through: " << reason << "\n";
+  }
+  if (notifier) {
+    for (const SHORT handle : handles) {
+      if (const std::optional<Notice> notice = SendNotice(handle)) notifier->Start(*notice);
+    }
+    notifier->WaitAll();
+  }
+  return result.failed.empty() ? 0 : 1;
+}
+
+struct ResendArgs {
+  LONG handle = 0;
+  std::optional<std::string> to;
+  bool wait = false;
+};
+
+// Copies the spool's copy of a submitted file into the private folder, under a name whose
+// extension gives its type. The copy is read without following links, regular files only.
+std::string CopySubmitted(const fs::path& from, const PrivateFolder& folder,
+                          const std::string& name) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat info {};
+  if (in < 0 || ::fstat(in, &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uintmax_t>(info.st_size) > kFileSizeLimit) {
+    if (in >= 0) ::close(in);
+    throw ToolError("the spool's copy " + from.string() + " cannot be read");
+  }
+  const std::string path = (folder.path() / name).string();
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = out >= 0;
+  std::array<char, 65536> chunk;
+  for (ssize_t n = 0; ok && (n = ::read(in, chunk.data(), chunk.size())) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0 && ::write(out, chunk.data(), static_cast<std::size_t>(n)) == n;
+  }
+  ::close(in);
+  if (out >= 0 && ::close(out) != 0) ok = false;
+  if (!ok) throw ToolError("copying " + from.string() + " for the new fax failed");
+  return path;
+}
+
+// A failed or aborted send submitted again from what the spool kept of it: its files, logo,
+// cover text, names, tag and resolution, to its number or another.
+int Resend(Session& session, const ResendArgs& args) {
+  const auto handle = static_cast<SHORT>(args.handle);
+  const std::optional<BYTE> queue = FindQueue(handle);
+  if (!queue) throw ToolError("no event " + std::to_string(handle) + " in any queue");
+  if (queue != kLogQueue) {
+    throw ToolError("event " + std::to_string(handle) + " is in " + QueuePhrase(*queue) +
+                    "; only a failed or aborted fax in the log can be sent again");
+  }
+  const Event event = ReadEvent(handle, kLogQueue);
+  const ControlRecord& control = event.record.control;
+  if (control.EventStatus == 0) {
+    throw ToolError("event " + std::to_string(handle) +
+                    " went through; send its files with 'casfax send' to fax them again");
+  }
+  if (control.EventType != 0 || control.TransferType > 1) {
+    throw ToolError("event " + std::to_string(handle) + " is no fax casfax can send again");
+  }
+  const std::string number = args.to.value_or(FieldText(control.Phone));
+  if (number.empty()) throw UsageError("--to needs a fax number");
+  CheckLength(number, kPhoneLimit, "the fax number");
+  PrivateFolder folder;
+  Fax fax;
+  for (std::size_t i = 0; i < event.record.files.size(); ++i) {
+    const FileTransferRecord& file = event.record.files[i];
+    const auto copy = session.manager().SubmittedFile(handle, static_cast<unsigned>(i + 1));
+    if (!copy) {
+      throw ToolError("event " + std::to_string(handle) + " cannot be sent again: file " +
+                      std::to_string(i + 1) + " (" + Printable(FieldText(file.QFileName)) +
+                      ") is no longer in the spool (it was deleted when the fax ended)");
+    }
+    const char* extension = file.FileType == 1 ? ".pcx" : file.FileType == 2 ? ".dcx" : ".txt";
+    fax.files.push_back(CopySubmitted(*copy, folder, "file-" + std::to_string(i + 1) + extension));
+  }
+  if (fax.files.empty()) throw ToolError("event " + std::to_string(handle) + " has no files");
+  if (!FieldText(control.LogoPath).empty()) {
+    const auto logo = session.manager().SubmittedFile(handle, 0);
+    if (!logo) {
+      throw ToolError("event " + std::to_string(handle) + ": its logo is no longer in the spool");
+    }
+    fax.logo = CopySubmitted(*logo, folder, "logo.pcx");
+  }
+  const auto field = [](const std::string& text) {
+    return text.empty() ? std::nullopt : std::optional<std::string>(text);
+  };
+  fax.name = field(FieldText(control.DestName));
+  fax.from = field(FieldText(control.SenderName));
+  fax.tag = field(FieldText(control.AppTag));
+  fax.resolution = control.TransferType;
+  fax.text_size = event.record.files.front().TextSize;
+  std::optional<std::string> cover;
+  if (control.CoverFlag == 1) cover = LayOutCover(event.record.cover);
+  // The new fax is dialled as often as the old one might have been.
+  if (const auto dials = session.manager().Dials(handle)) {
+    session.manager().SetRedials(dials->limits);
+  }
+  const SHORT sent = SubmitFax(fax, number, cover, std::nullopt, folder);
+  std::cout << sent << "\n" << std::flush;
+  if (!args.wait) return 0;
+  const FollowResult result = FollowLine(session, std::set<SHORT>{sent}, 0);
+  for (const auto& [failed, reason] : result.failed) {
+    std::cerr << "casfax: event " << failed << " did not go through: " << reason << "\n";
   }
   return result.failed.empty() ? 0 : 1;
 }
@@ -482,6 +622,40 @@ void AddSendCommands(Commands& commands) {
                  "Send at once when the --at time has passed, instead of refusing");
   send->add_flag("--wait", send_args->wait,
                  "Wait until the fax went through or failed, showing its progress");
+  send->add_option("--notify", send_args->notify,
+                   "Wait as --wait does, then run this command (split on blanks, no shell) for "
+                   "each fax, with CASFAX_HANDLE, CASFAX_STATUS, CASFAX_NUMBER, CASFAX_PAGES "
+                   "and CASFAX_REASON set")
+      ->type_name("COMMAND");
+  send->add_option("--max-dials", send_args->max_dials,
+                   "Calls made at most before the fax fails: busy, no answer or a break before "
+                   "the first page is dialled again (default 12; 1: no redial)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 1000u));
+  send->add_option("--max-tries", send_args->max_tries,
+                   "Calls made at most that break after pages went through (default 3)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 1000u));
+  send->add_option("--redial-wait", send_args->redial_wait,
+                   "Wait between a failed call and the next dial (default 5m)")
+      ->type_name("TIME");
+  send->add_option("--give-up", send_args->give_up,
+                   "Dial no more this long after the first dial (default 3h; 0: never give up)")
+      ->type_name("TIME");
+
+  auto [resend, resend_args] = commands.Add<ResendArgs>(
+      {"resend", "resend HANDLE [--to NUMBER] [--wait]",
+       "Send a failed or aborted fax of the log again and print the new handle.\n"
+       "The new fax has the files, cover page, names and resolution the spool kept of\n"
+       "the old one; --to sends it to another number.",
+       "  casfax resend 12\n"
+       "  casfax resend 12 --to 5550124 --wait\n"},
+      Resend);
+  AddHandle(resend, resend_args->handle, "Handle of the fax in the log");
+  resend->add_option("--to", resend_args->to, "Fax number to dial instead of the old one")
+      ->type_name("NUMBER");
+  resend->add_flag("--wait", resend_args->wait,
+                   "Wait until the fax went through or failed, showing its progress");
 
   auto [receive, receive_args] = commands.Add<ReceiveArgs>(
       {"receive", "receive FILE... --from CSID",

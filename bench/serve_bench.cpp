@@ -1,0 +1,206 @@
+// casfax serve, the built tool run as a service on a temporary spool with the real clock:
+//
+// - casfax/serve_idle_1000_tomorrow: a serve idle with 1,000 tasks scheduled for tomorrow. Its
+//   CPU seconds (user + system, from /proc) over a window of 10 seconds of wall time once it has
+//   read the queue; a minute would make the benchmark long, and an idle serve sleeps in poll() the
+//   whole window, so the figure scales (counter cpu_seconds_per_minute). The time reported is
+//   that CPU time. Goal: 0 (it does not wake).
+// - casfax/serve_due_to_dial: the delay from the moment a task falls due (the start of its
+//   second) to the serve's log line saying it is dialled. Goal: under 100 ms.
+//
+// Both need the tool (CASFAX_BUILD_TOOLS); without it they are skipped.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support.h"
+#include "casfax.h"
+#include "casfax_manager.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace casfax;
+
+// A serve of the built tool with its standard error on a pipe this process reads line by line.
+class Serve {
+ public:
+  explicit Serve(const fs::path& spool) {
+#ifdef CASFAX_TOOL_PATH
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    std::vector<std::string> args = {CASFAX_TOOL_PATH, "--spool", spool.string(), "--fast-line",
+                                     "serve"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    err_ = pipe_fds[0];
+#else
+    (void)spool;
+#endif
+  }
+  ~Serve() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (err_ >= 0) ::close(err_);
+  }
+
+  // The next line of its log holding `text`, read as soon as it is written; false at the end.
+  bool AwaitLine(const std::string& text) {
+    for (;;) {
+      const std::size_t end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        const std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        if (line.find(text) != std::string::npos) return true;
+        continue;
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(err_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // User and system CPU seconds it has used.
+  double CpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int err_ = -1;
+  std::string buffer_;
+};
+
+// A manager of this process on the spool, for submitting; it makes no request by itself.
+std::unique_ptr<manager::EmbeddedManager> Submitter(const fs::path& spool) {
+  manager::Options options;
+  options.spool = spool;
+  options.flush = false;
+  return std::make_unique<manager::EmbeddedManager>(options);
+}
+
+void ServeIdle(benchmark::State& state) {
+#ifndef CASFAX_TOOL_PATH
+  state.SkipWithError("the build has no casfax tool");
+  return;
+#endif
+  bench::TempFolder folder;
+  const fs::path spool = folder.path() / "spool";
+  const std::string page = (folder.path() / "page.txt").string();
+  std::ofstream(page) << "A one-page fax.\n";
+  {
+    auto submitter = Submitter(spool);
+    const manager::LocalSeconds tomorrow = manager::SystemClock()() + 86400;
+    for (int i = 0; i < 1000; ++i) {
+      FAXSETEVENT(static_cast<LONG>(tomorrow / 86400), static_cast<LONG>(tomorrow % 86400));
+      if (FAXSENDONEFILE(page, "5550199") <= 0) std::abort();
+    }
+  }
+  Serve serve(spool);
+  if (!serve.AwaitLine("owning the line")) std::abort();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // it reads the queue once
+  constexpr double kWindow = 10;
+  double used = 0;
+  for (auto _ : state) {
+    const double before = serve.CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kWindow));
+    used = serve.CpuSeconds() - before;
+    state.SetIterationTime(used);  // the time reported is the serve's CPU time in the window
+  }
+  state.counters["cpu_seconds_10s"] = used;
+  state.counters["cpu_seconds_per_minute"] = used * 60 / kWindow;
+}
+BENCHMARK(ServeIdle)
+    ->Name("casfax/serve_idle_1000_tomorrow")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The wall-clock time (seconds since the epoch, as a double) at which local second `moment`
+// begins.
+double WallTimeOf(manager::LocalSeconds moment) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return static_cast<double>(moment - local.tm_gmtoff);
+}
+
+double WallNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
+void ServeDueToDial(benchmark::State& state) {
+#ifndef CASFAX_TOOL_PATH
+  state.SkipWithError("the build has no casfax tool");
+  return;
+#endif
+  bench::TempFolder folder;
+  const fs::path spool = folder.path() / "spool";
+  const std::string page = (folder.path() / "page.txt").string();
+  std::ofstream(page) << "A one-page fax.\n";
+  auto submitter = Submitter(spool);
+  Serve serve(spool);
+  if (!serve.AwaitLine("owning the line")) std::abort();
+  std::vector<double> delays;
+  for (auto _ : state) {
+    // An even second at least two ahead: stored times count in two-second steps.
+    const manager::LocalSeconds due = (manager::SystemClock()() + 3) / 2 * 2;
+    FAXSETEVENT(static_cast<LONG>(due / 86400), static_cast<LONG>(due % 86400));
+    const SHORT handle = FAXSENDONEFILE(page, "5550199");
+    if (handle <= 0) std::abort();
+    const std::string event = "event " + std::to_string(handle);
+    if (!serve.AwaitLine(event + " to 5550199: dialling")) std::abort();
+    delays.push_back(WallNow() - WallTimeOf(due));
+    state.SetIterationTime(delays.back());
+    if (!serve.AwaitLine(event + ": completed")) std::abort();
+  }
+  std::sort(delays.begin(), delays.end());
+  state.counters["delay_ms_median"] = delays[delays.size() / 2] * 1000;
+  state.counters["delay_ms_max"] = delays.back() * 1000;
+}
+BENCHMARK(ServeDueToDial)
+    ->Name("casfax/serve_due_to_dial")
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,343 @@
+// serve: owns the line of a spool on the wall clock. It sleeps until the manager says the line
+// next changes by itself (EmbeddedManager::NextChange: a task falling due, a redial, a page or a
+// call ending) or until another process changes the queues, which the spool shows: an inotify
+// watch on its journal of changed control files, its task folder, and its calls folder, where a
+// call's session publishes its result. It logs a line to standard error for each change of an
+// event, runs the notify command for each fax sent, failed or received, and stops on SIGTERM or
+// SIGINT between two requests. A call whose session is still being computed then is left to the
+// next process, which runs the same session again (sessions are deterministic).
+//
+// One serve per spool: it holds an exclusive flock on serve.lock in the spool (which names the
+// serve's pid) while it runs.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+
+#include "tools/casfax/commands.h"
+#include "tools/casfax/formats.h"
+#include "tools/casfax/live.h"
+#include "tools/casfax/notify.h"
+#include "tools/casfax/queues.h"
+
+namespace casfax::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ServeArgs {
+  std::optional<std::string> notify;
+};
+
+// While a call waits for its session, how often the line is looked at besides the calls folder's
+// notice of its result.
+constexpr int kSessionPollMs = 50;
+// The longest sleep: a clock set by hand or a change of daylight saving time is caught then.
+constexpr int kLongestSleepMs = 300'000;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+ToolError SystemFailure(const std::string& what) {
+  return ToolError(what + ": " + std::generic_category().message(errno));
+}
+
+// The spool's serve lock, taken for as long as this serve runs.
+int LockSpool(const fs::path& spool) {
+  const fs::path path = spool / "serve.lock";
+  // A spool shared with a group (its folder set-group-id) lets the group's serves see the lock.
+  struct stat folder {};
+  const mode_t mode = ::stat(spool.c_str(), &folder) == 0 && (folder.st_mode & S_ISGID) != 0
+                          ? 0660
+                          : 0600;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        mode);
+  if (fd < 0) throw SystemFailure("cannot open " + path.string());
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    char pid[32] = {};
+    const ssize_t n = ::pread(fd, pid, sizeof pid - 1, 0);
+    ::close(fd);
+    std::string owner = n > 0 ? std::string(pid, static_cast<std::size_t>(n)) : std::string();
+    while (!owner.empty() && (owner.back() == '\n' || owner.back() == ' ')) owner.pop_back();
+    throw ToolError("another casfax serve" + (owner.empty() ? "" : " (pid " + owner + ")") +
+                    " already owns the spool " + spool.string());
+  }
+  // The pid is only for the message a second serve gives; the lock is what counts.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  const bool named = ::ftruncate(fd, 0) == 0 &&
+                     ::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
+  static_cast<void>(named);
+  return fd;
+}
+
+// Milliseconds from now until the wall clock reaches local second `moment`, a little after it.
+int MillisecondsUntil(manager::LocalSeconds moment) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::tm local{};
+  localtime_r(&now.tv_sec, &local);
+  const double local_now = static_cast<double>(now.tv_sec + local.tm_gmtoff) + now.tv_nsec / 1e9;
+  const double ms = (static_cast<double>(moment) - local_now) * 1000.0 + 1.0;
+  if (ms <= 0) return 0;
+  return ms > kLongestSleepMs ? kLongestSleepMs : static_cast<int>(std::ceil(ms));
+}
+
+// Follows the queues through the exported functions and says what changed: a line to standard
+// error per change of an event, and the notify command for each end.
+class Reporter {
+ public:
+  Reporter(Session& session, Notifier* notifier) : session_(session), notifier_(notifier) {}
+
+  void Update(bool first) {
+    const LONG task_changes = FAXQSTATUS(kTaskQueue);
+    const LONG receive_changes = FAXQSTATUS(kReceiveQueue);
+    if (first || task_changes != task_changes_) UpdateTasks(first);
+    if (first || receive_changes != receive_changes_) UpdateReceived(first);
+    task_changes_ = task_changes;
+    receive_changes_ = receive_changes;
+    const std::optional<CurrentEvent> current = ReadCurrentEvent();
+    std::string line_step;
+    if (current) {
+      const ControlRecord& control = current->control;
+      line_step = std::to_string(current->handle) + " " + std::to_string(control.EventStatus) +
+                  " " + std::to_string(control.PagesSent);
+      if (line_step != line_step_) {
+        std::string words = "event " + std::to_string(current->handle) + " to " +
+                            Printable(FieldText(control.Phone)) + ": " +
+                            StatusWords(control.EventStatus);
+        if (control.EventStatus == 3) {
+          words += ", " + std::to_string(control.PagesSent) + " of " +
+                   std::to_string(control.TotalPages) + " pages sent";
+        }
+        Say(words);
+      }
+    }
+    line_step_ = line_step;
+  }
+
+ private:
+  struct Known {
+    unsigned dials = 0;
+  };
+
+  static void Say(const std::string& line) { std::cerr << line << "\n" << std::flush; }
+
+  void Notify(const std::optional<Notice>& notice) {
+    if (notice && notifier_ != nullptr) notifier_->Start(*notice);
+  }
+
+  void UpdateTasks(bool first) {
+    std::map<SHORT, Known> now;
+    for (const SHORT handle : WalkQueue(kTaskQueue)) {
+      const auto dials = session_.manager().Dials(handle);
+      now[handle].dials = dials ? dials->dials : 0;
+      const auto was = tasks_.find(handle);
+      if (first) continue;
+      if (was == tasks_.end()) {
+        if (FindQueue(handle) != kTaskQueue) continue;
+        const Event event = ReadEvent(handle, kTaskQueue);
+        Say("event " + std::to_string(handle) + " to " +
+            Printable(FieldText(event.record.control.Phone)) + ": queued for " +
+            FormatWhen(event.date, event.time));
+      } else if (dials && dials->dials > was->second.dials && FindQueue(handle) == kTaskQueue) {
+        const Event event = ReadEvent(handle, kTaskQueue);
+        Say("event " + std::to_string(handle) + ": call " + std::to_string(dials->dials) +
+            " of at most " + std::to_string(dials->limits.max_dials) + " " +
+            StatusWords(dials->last_failure) + "; next dial at " +
+            FormatWhen(event.date, event.time));
+      }
+    }
+    for (const auto& [handle, known] : tasks_) {
+      if (now.count(handle) != 0) continue;
+      const std::optional<Notice> notice = SendNotice(handle);
+      if (!notice) {
+        Say("event " + std::to_string(handle) + ": left the task queue");
+        continue;
+      }
+      const ControlRecord control = ReadEvent(handle, kLogQueue).record.control;
+      Say("event " + std::to_string(handle) + ": " + StatusWords(control.EventStatus) + ", " +
+          std::to_string(control.PagesSent) + " of " + std::to_string(control.TotalPages) +
+          " pages");
+      Notify(notice);
+    }
+    tasks_ = std::move(now);
+  }
+
+  void UpdateReceived(bool first) {
+    std::set<SHORT> now;
+    for (const SHORT handle : WalkQueue(kReceiveQueue)) {
+      now.insert(handle);
+      if (first || received_.count(handle) != 0) continue;
+      const std::optional<Notice> notice = ReceivedNotice(handle);
+      if (!notice) continue;
+      Say("event " + std::to_string(handle) + ": received from " + Printable(notice->number) +
+          ", " + std::to_string(notice->pages) + (notice->pages == 1 ? " page" : " pages"));
+      Notify(notice);
+    }
+    received_ = std::move(now);
+  }
+
+  Session& session_;
+  Notifier* notifier_;
+  std::string line_step_;
+  LONG task_changes_ = -1;
+  LONG receive_changes_ = -1;
+  std::map<SHORT, Known> tasks_;
+  std::set<SHORT> received_;
+};
+
+// Whether the events waiting on the inotify descriptor say the queues or the line changed:
+// the journal, the task folder, a session's published result. Reads them all.
+bool DrainChanges(int fd, int root, int calls) {
+  alignas(inotify_event) char buffer[16384];
+  bool changed = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return changed;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+      if (event->wd == root) {
+        changed = changed || name == "journal";
+      } else if (event->wd == calls) {
+        changed = changed || (name.size() > 5 && name.ends_with(".call"));
+      } else {
+        changed = true;  // the task folder
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
+int Serve(Session& session, const ServeArgs& args) {
+  if (session.manual_clock()) {
+    throw UsageError("serve runs the line on the wall clock; leave out --manual-clock");
+  }
+  std::optional<Notifier> notifier;
+  if (args.notify) notifier.emplace(*args.notify);
+  const fs::path spool = session.options().spool;
+  const Descriptor lock(LockSpool(spool));
+
+  // The signals arrive on a descriptor, so a stop is seen between requests, never inside one.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGCHLD);
+  if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) throw ToolError("cannot block signals");
+  const Descriptor signal_fd(::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (signal_fd.get() < 0) throw SystemFailure("cannot receive signals");
+  const Descriptor watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (watch.get() < 0) throw SystemFailure("cannot watch the spool");
+  constexpr uint32_t kWritten = IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE;
+  const int root = ::inotify_add_watch(watch.get(), spool.c_str(), kWritten | IN_ONLYDIR);
+  const int tasks = ::inotify_add_watch(watch.get(), (spool / "task").c_str(),
+                                        kWritten | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR);
+  const int calls = ::inotify_add_watch(watch.get(), (spool / "calls").c_str(),
+                                        IN_MOVED_TO | IN_ONLYDIR);
+  if (root < 0 || tasks < 0 || calls < 0) {
+    throw SystemFailure("cannot watch the spool " + spool.string());
+  }
+
+  std::cerr << "casfax serve: owning the line of " << spool.string() << "\n" << std::flush;
+  Reporter reporter(session, notifier ? &*notifier : nullptr);
+  bool first = true;
+  for (;;) {
+    DrainChanges(watch.get(), root, calls);
+    const std::optional<manager::LocalSeconds> next = session.manager().NextChange();
+    try {
+      reporter.Update(first);
+      first = false;
+    } catch (const ToolError& error) {
+      // The queues moved while they were read (another process at work): read again next time.
+      std::cerr << "casfax serve: " << error.what() << "\n" << std::flush;
+    }
+    int timeout = kLongestSleepMs;
+    if (session.manager().SessionPending()) {
+      timeout = kSessionPollMs;
+    } else if (next) {
+      timeout = MillisecondsUntil(*next);
+    }
+    if (notifier) {
+      notifier->Reap();
+      if (const auto deadline = notifier->NextDeadline()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        const long long until = std::max<long long>(0, left.count() + 1);
+        timeout = static_cast<int>(std::min<long long>(until, timeout));
+      }
+    }
+    pollfd waits[2] = {{watch.get(), POLLIN, 0}, {signal_fd.get(), POLLIN, 0}};
+    if (::poll(waits, 2, timeout) < 0 && errno != EINTR) throw SystemFailure("waiting failed");
+    bool stop = false;
+    signalfd_siginfo info{};
+    while (::read(signal_fd.get(), &info, sizeof info) == sizeof info) {
+      if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) stop = true;
+    }
+    if (stop) break;
+  }
+  std::cerr << "casfax serve: stopped\n" << std::flush;
+  return 0;
+}
+
+}  // namespace
+
+std::optional<long> ServeOwner(const fs::path& spool) {
+  const fs::path path = spool / "serve.lock";
+  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return std::nullopt;  // nobody holds it
+  char text[32] = {};
+  const ssize_t n = ::pread(fd.get(), text, sizeof text - 1, 0);
+  long pid = 0;
+  if (n <= 0 || std::sscanf(text, "%ld", &pid) != 1 || pid <= 0) return 0;
+  return pid;
+}
+
+void AddServeCommand(Commands& commands) {
+  auto [serve, serve_args] = commands.Add<ServeArgs>(
+      {"serve", "serve [--notify COMMAND]",
+       "Run the line of the spool on the wall clock until stopped.\n"
+       "Faxes go out when they are due and failed calls are dialled again with nobody\n"
+       "watching; work other casfax commands submit is picked up at once. A line on\n"
+       "standard error tells each change of an event. One serve may own a spool;\n"
+       "SIGTERM or SIGINT stops it between two requests. --notify runs a command (no\n"
+       "shell) when a fax was sent, failed or arrived, with CASFAX_HANDLE,\n"
+       "CASFAX_STATUS (completed, failed, received), CASFAX_NUMBER, CASFAX_PAGES and\n"
+       "CASFAX_REASON in its environment.",
+       "  casfax serve\n"
+       "  casfax serve --notify \"/usr/local/bin/fax-done --mail me@example.org\"\n"
+       "  systemctl --user enable --now casfax\n"},
+      Serve);
+  serve->add_option("--notify", serve_args->notify,
+                    "Command run for each fax sent, failed or received (split on blanks, no "
+                    "shell)")
+      ->type_name("COMMAND");
+}
+
+}  // namespace casfax::tool
