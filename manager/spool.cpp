@@ -47,9 +47,12 @@ constexpr std::string_view kMarkerFormat = "casfax spool\nformat ";
 constexpr std::array<const char*, 7> kFolderNames = {"task", "receive", "log", "data",
                                                      "sent", "tmp",     "calls"};
 // Every name the spool makes in its own folder.
-constexpr std::array<std::string_view, 11> kRootNames = {
+constexpr std::array<std::string_view, 12> kRootNames = {
     "task", "receive", "log", "data", "sent", "tmp", "calls", "state", "lock", "casfax-spool",
-    "journal"};
+    "journal", "catalogue"};
+constexpr const char* kCatalogueName = "catalogue";
+// A catalogue is at most its header, 7FFFh records and its checksum.
+constexpr std::uintmax_t kMaxCatalogueSize = 128 + 0x7FFF * 11;
 
 // A control file is at most its header, the longest cover text with its NUL and 7FFFh records.
 constexpr std::uintmax_t kMaxControlFileSize =
@@ -600,6 +603,14 @@ void Spool::Report(const std::string& name, const std::string& problem) const {
 }
 
 State Spool::LoadState() {
+  if (state_known_) {
+    StateSlot next{};
+    const off_t at = static_cast<off_t>((state_sequence_ + 1) % 2) * kSlotStride;
+    if (::pread(state_fd_, &next, sizeof next, at) != sizeof next || next.magic != kStateMagic ||
+        next.sequence <= state_sequence_ || next.checksum != Checksum(next)) {
+      return *state_known_;
+    }
+  }
   StateSlot best{};
   bool found = false;
   for (off_t slot = 0; slot < 2; ++slot) {
@@ -609,8 +620,12 @@ State Spool::LoadState() {
     if (!found || read.sequence > best.sequence) best = read;
     found = true;
   }
-  if (!found) return State{};
+  if (!found) {
+    state_known_.reset();
+    return State{};
+  }
   state_sequence_ = best.sequence;
+  state_known_ = best.state;
   return best.state;
 }
 
@@ -621,9 +636,59 @@ void Spool::SaveState(const State& state) {
   slot.state = state;
   slot.checksum = Checksum(slot);
   SpoolStep("save", "state");
+  state_known_.reset();  // until the save is whole
   const off_t at = static_cast<off_t>(slot.sequence % 2) * kSlotStride;
   if (::pwrite(state_fd_, &slot, sizeof slot, at) != sizeof slot) Fail();
   if (flush_ && ::fdatasync(state_fd_) != 0) Fail();
+  state_known_ = state;
+}
+
+Spool::FolderStamps Spool::QueueFolderStamps() const {
+  FolderStamps stamps{};
+  const auto nanoseconds = [](const timespec& at) {
+    return static_cast<std::uint64_t>(at.tv_sec) * 1'000'000'000u +
+           static_cast<std::uint64_t>(at.tv_nsec);
+  };
+  for (const Folder folder : {kTask, kReceive, kLog}) {
+    struct stat info {};
+    if (::fstat(folders_[folder], &info) != 0) Fail();
+    stamps[3 * folder] = info.st_ino;
+    stamps[3 * folder + 1] = nanoseconds(info.st_mtim);
+    stamps[3 * folder + 2] = nanoseconds(info.st_ctim);
+  }
+  return stamps;
+}
+
+std::optional<std::vector<std::byte>> Spool::ReadCatalogue() const {
+  const int fd = ::openat(root_fd_, kCatalogueName, O_RDONLY | kNoFollow);
+  if (fd < 0) {
+    if (errno == ELOOP) Report(kCatalogueName, "is a symbolic link; not read");
+    return std::nullopt;
+  }
+  struct stat info {};
+  std::optional<std::vector<std::byte>> bytes;
+  if (::fstat(fd, &info) != 0) {
+  } else if (!S_ISREG(info.st_mode)) {
+    Report(kCatalogueName, "is not a regular file; not read");
+  } else if (static_cast<std::uintmax_t>(info.st_size) > kMaxCatalogueSize) {
+    Report(kCatalogueName, "is larger than any catalogue; not read");
+  } else {
+    bytes = ReadUpTo(fd, kMaxCatalogueSize);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+void Spool::WriteCatalogue(std::span<const std::byte> bytes) {
+  char name[48];
+  std::snprintf(name, sizeof name, "%ld.%u", static_cast<long>(::getpid()), ++temp_counter_);
+  WriteFile(root_ / "tmp" / name, bytes, false);
+  SpoolStep("rename", kCatalogueName);
+  if (::renameat(folders_[kTmp], name, root_fd_, kCatalogueName) != 0) {
+    const int error = errno;
+    ::unlinkat(folders_[kTmp], name, 0);
+    Fail(error);
+  }
 }
 
 fs::path Spool::ControlPath(Queue queue, USHORT handle) const {

@@ -4,7 +4,7 @@
 // Layout (doc/spool.md): task/, receive/ and log/ hold one control file per event, named by its
 // handle (0001.ctl); data/ holds the files of every event (0001-01.txt) and their fax pages
 // (0001-01.tif); sent/<number>/ what went out to each far end; calls/ the work of the call on the
-// line; tmp/ files being written; state, lock and the marker that makes the folder a spool
+// line; tmp/ files being written; state, lock, journal, catalogue and the marker that makes the folder a spool
 // (casfax-spool) beside them.
 //
 // Everything inside the spool is reached from descriptors of its own folders and opened without
@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -106,7 +107,9 @@ class Spool {
   void Lock();
   void Unlock();
 
-  // The newest intact copy of the state (it is written to two slots in turn).
+  // The newest intact copy of the state (it is written to two slots in turn). When the slot the
+  // next save goes to holds nothing newer than what this process last loaded or saved, that is
+  // still the newest: one read of that slot tells.
   State LoadState();
   void SaveState(const State& state);
 
@@ -184,6 +187,16 @@ class Spool {
   // reaches back there.
   std::optional<std::vector<USHORT>> ChangedSince(const JournalMark& mark) const;
 
+  // The catalogue (catalogue.h), whole; nullopt when it is missing or not a file the manager could
+  // have written (not a regular file, or larger than any catalogue: reported).
+  std::optional<std::vector<std::byte>> ReadCatalogue() const;
+  // Replaces the catalogue whole, through tmp/; never synced, as it is only a hint.
+  void WriteCatalogue(std::span<const std::byte> bytes);
+  // What tells the queue folders apart from how they were: the inode, the modification time and
+  // the change time (nanoseconds) of task/, receive/ and log/, in turn.
+  using FolderStamps = std::array<std::uint64_t, 9>;
+  FolderStamps QueueFolderStamps() const;
+
   // Handles of the control files in a queue folder.
   std::vector<USHORT> ListQueue(Queue queue) const;
   // Every data file the spool names ("002A-01.txt", "002A-123.pcx", and the pages and call
@@ -230,6 +243,7 @@ class Spool {
   int live_fd_ = -1;    // tmp/<pid>.live, locked while this process uses the spool
   pid_t live_pid_ = 0;
   std::uint64_t state_sequence_ = 0;
+  std::optional<State> state_known_;  // the state of slot state_sequence_, as loaded or saved
   unsigned temp_counter_ = 0;
   bool folders_dirty_ = false;
   std::filesystem::path unsynced_folder_;  // where WriteNew wrote since the last publishing

@@ -944,8 +944,10 @@ TEST_F(ToolTest, TheSpoolIsPrivateAndWhatIsWrongInsideIsSkipped) {
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_NE(Row(list.out, in), "");
   EXPECT_EQ(Row(list.out, broken), "");
-  EXPECT_NE(list.err.find("receive/" + name(broken, ".ctl") + " is a FIFO"), std::string::npos)
-      << list.err;
+  // Named by the process that came upon it (the next ones start from the catalogue it wrote).
+  EXPECT_NE((cat.err + list.err).find("receive/" + name(broken, ".ctl") + " is a FIFO"),
+            std::string::npos)
+      << cat.err << list.err;
 }
 
 }  // namespace
