@@ -71,6 +71,7 @@ Engine::~Engine() {
     }
     if (state_.generation == known_generation_) {
       journal_mark_ = spool_.JournalEnd();
+      marked_generation_ = state_.generation;
       SaveCatalogue(false);
     }
   } catch (const SpoolError&) {
@@ -108,11 +109,12 @@ void Engine::Recover() {
   }
   // A received event's files that its record says deleted or moved: only an event with more
   // numbered files in data/ than its record keeps can have any, so only those are read.
+  const fs::path data = spool_.root() / "data";
   std::map<USHORT, std::vector<DataFile>> received_files;
   for (DataFile& file : spool_.ListData()) {
     const Entry* entry = index_.Find(file.handle);
     if (entry == nullptr) {
-      spool_.Remove(file.path);
+      spool_.Remove(data / file.name);
     } else if (entry->queue == kReceiveQueue && file.number != 0) {
       received_files[file.handle].push_back(std::move(file));
     }
@@ -126,7 +128,7 @@ void Engine::Recover() {
     for (const DataFile& file : files) {
       if (file.number > received->files.size()) continue;
       const BYTE status = received->files[file.number - 1].FileStatus;
-      if (status == kFileDeleted || status == kFileMoved) spool_.Remove(file.path);
+      if (status == kFileDeleted || status == kFileMoved) spool_.Remove(data / file.name);
     }
   }
   ClearStaleCalls();
@@ -306,7 +308,11 @@ void Engine::Finish() {
   if (dirty_) spool_.SaveState(state_);
   dirty_ = false;
   spool_.SyncFolders();
-  journal_mark_ = spool_.JournalEnd();
+  // The journal grows only with a change to the queues, and each bumps the generation first.
+  if (state_.generation != marked_generation_) {
+    journal_mark_ = spool_.JournalEnd();
+    marked_generation_ = state_.generation;
+  }
   SaveCatalogue(true);
 }
 
@@ -326,6 +332,7 @@ bool Engine::LoadCatalogue() {
   }
   known_generation_ = mark->generation;
   journal_mark_ = mark->journal;
+  marked_generation_ = mark->generation;
   catalogue_generation_ = mark->generation;
   catalogue_mark_ = mark->journal;
   running_cached_ = 0;
@@ -407,11 +414,11 @@ USHORT Engine::AllocateHandle() {
 }
 
 std::optional<TaskImage> Engine::Load(Queue queue, USHORT handle) const {
-  const fs::path path = spool_.ControlPath(queue, handle);
-  const auto bytes = spool_.ReadAll(path);
+  const auto bytes = spool_.ReadControl(queue, handle);
   if (!bytes) return std::nullopt;
   Result<TaskImage> parsed = ParseStored(*bytes);
   if (!parsed.ok()) {
+    const fs::path path = spool_.ControlPath(queue, handle);
     spool_.Report(path.lexically_relative(spool_.root()).string(),
                   "is not a control file the manager wrote; skipped");
     return std::nullopt;

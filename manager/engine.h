@@ -199,6 +199,7 @@ class Engine {
   Index index_;
   std::uint64_t known_generation_ = ~std::uint64_t{0};
   Spool::JournalMark journal_mark_;  // where the journal stood when the index was last current
+  std::uint64_t marked_generation_ = ~std::uint64_t{0};  // the generation journal_mark_ was taken at
   std::uint64_t catalogue_generation_ = ~std::uint64_t{0};  // of the catalogue last read or written
   Spool::JournalMark catalogue_mark_;
   bool bumped_ = false;  // this request has bumped the generation

@@ -447,12 +447,13 @@ void Spool::Lock() {
   // A process forked from the one that opened the spool shares its open lock file, and a lock
   // held through a shared open file keeps neither process out: each process locks through an
   // open file of its own.
-  if (::getpid() != lock_pid_) OpenLock();
+  const pid_t pid = ::getpid();
+  if (pid != lock_pid_) OpenLock();
   while (::flock(lock_fd_, LOCK_EX) != 0) {
     if (errno != EINTR) Fail();
   }
   CheckFolders();
-  if (::getpid() != live_pid_) MarkLive();
+  if (pid != live_pid_) MarkLive();
 }
 
 // Staged files are named <pid>.<n>.<extension>; tmp/<pid>.live, locked for as long as the
@@ -473,7 +474,23 @@ void Spool::MarkLive() {
 // A folder of the spool that was replaced since it was opened (restored from a copy, or moved
 // away) is opened again by its name, so the manager never goes on working in one that has left;
 // one that was removed is made again.
+//
+// A name in the spool's folder changes only with its modification time, so while that stays what
+// it was at the last look, and was already older than the file system's clock can blur then,
+// the names are still the folders this process holds, and one stat of the folder tells.
 void Spool::CheckFolders() {
+  // Longer than any file system's timestamps lag the clock they are taken from.
+  constexpr std::int64_t kStampBlur = 100'000'000;  // nanoseconds
+  const auto nanoseconds = [](const timespec& at) {
+    return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+  };
+  struct stat root {};
+  if (::fstat(root_fd_, &root) != 0) Fail();
+  const std::int64_t changed = std::max(nanoseconds(root.st_mtim), nanoseconds(root.st_ctim));
+  if (journal_fd_ >= 0 && changed == names_changed_ && names_settled_) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  names_settled_ = false;
   for (std::size_t i = 0; i < kFolderNames.size(); ++i) {
     struct stat named {};
     struct stat open {};
@@ -500,6 +517,8 @@ void Spool::CheckFolders() {
       Fail(EACCES);
     }
   }
+  names_changed_ = changed;
+  names_settled_ = changed < nanoseconds(now) - kStampBlur;
 }
 
 // Opens the journal, starting it when it is missing or its header is not one: with an epoch no
@@ -1011,11 +1030,29 @@ void Spool::SyncFolders() {
 
 int Spool::OpenForReading(const fs::path& path) const {
   const Place place = Resolve(path);
-  const std::string name = path.lexically_relative(root_).string();
-  const int fd = ::openat(place.dir, place.name.c_str(), O_RDONLY | kNoFollow);
+  return OpenIn(place.dir, place.name.c_str(),
+                [&] { return path.lexically_relative(root_).string(); });
+}
+
+int Spool::OpenControl(Queue queue, USHORT handle) const {
+  const std::string leaf = HandleName(handle) + ".ctl";
+  const int folder = folders_[queue == kTaskQueue ? kTask : queue == kReceiveQueue ? kReceive : kLog];
+  return OpenIn(folder, leaf.c_str(), [&] { return std::string(QueueFolder(queue)) + "/" + leaf; });
+}
+
+std::optional<std::vector<std::byte>> Spool::ReadControl(Queue queue, USHORT handle) const {
+  const int fd = OpenControl(queue, handle);
+  if (fd < 0) return std::nullopt;
+  auto bytes = ReadUpTo(fd, kMaxControlFileSize);
+  ::close(fd);
+  return bytes;
+}
+
+int Spool::OpenIn(int dir, const char* leaf, const std::function<std::string()>& shown) const {
+  const int fd = ::openat(dir, leaf, O_RDONLY | kNoFollow);
   if (fd < 0) {
     if (errno == ELOOP) {
-      Report(name, "is a symbolic link; skipped");
+      Report(shown(), "is a symbolic link; skipped");
       errno = EACCES;
     }
     return -1;
@@ -1027,9 +1064,9 @@ int Spool::OpenForReading(const fs::path& path) const {
     errno = error;
     return -1;
   }
-  const std::uintmax_t limit = place.dir == root_fd_ ? kMaxRootFileSize
-                               : place.dir == folders_[kTask] || place.dir == folders_[kReceive] ||
-                                       place.dir == folders_[kLog]
+  const std::uintmax_t limit = dir == root_fd_ ? kMaxRootFileSize
+                               : dir == folders_[kTask] || dir == folders_[kReceive] ||
+                                       dir == folders_[kLog]
                                    ? kMaxControlFileSize
                                    : kMaxDataFileSize;
   std::string problem;
@@ -1043,7 +1080,7 @@ int Spool::OpenForReading(const fs::path& path) const {
   }
   if (!problem.empty()) {
     ::close(fd);
-    Report(name, problem + "; skipped");
+    Report(shown(), problem + "; skipped");
     errno = EACCES;
     return -1;
   }
@@ -1085,36 +1122,42 @@ std::vector<USHORT> Spool::ListQueue(Queue queue) const {
 
 std::vector<DataFile> Spool::ListData() const {
   std::vector<DataFile> files;
-  for (const auto& entry : Names(folders_[kData])) {
-    const std::string& name = entry.first;
-    const unsigned char type = entry.second;
-    // "002A-01.txt": the handle, a dash, the whole file number, the type's extension; exactly
-    // as DataName writes it.
+  const auto names = Names(folders_[kData]);
+  files.reserve(names.size());
+  for (const auto& [name, type] : names) {
+    // "002A-01.txt": the handle, a dash, the whole file number (two digits at least), the type's
+    // extension or the pages' "tif"; exactly as DataName and PagesPath write them. "002A-fax.tif"
+    // and "002A.call" beside them.
     DataFile file;
     file.handle = HandleOf(name);
-    const std::size_t dot = name.find('.', 5);
-    const std::string_view digits = file.handle != 0 && name[4] == '-' && dot != std::string::npos
-                                        ? std::string_view(name).substr(5, dot - 5)
-                                        : std::string_view();
-    bool ours = AllDigits(digits) && digits.size() <= 5;
-    if (ours) {
-      std::from_chars(digits.data(), digits.data() + digits.size(), file.number);
-      ours = file.number <= kMaxFiles &&
-             (std::any_of(kFileTypes.begin(), kFileTypes.end(),
-                          [&](BYTE file_type) {
-                            return "data/" + name == DataName(file.handle, file.number, file_type);
-                          }) ||
-              root_ / "data" / name == PagesPath(file.handle, file.number));
-    } else if (file.handle != 0) {
-      const fs::path path = root_ / "data" / name;
-      ours = path == SentPagesPath(file.handle) || path == SessionPath(file.handle);
+    if (!std::all_of(name.begin(), name.begin() + std::min<std::size_t>(4, name.size()),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); })) {
+      file.handle = 0;  // HandleName writes upper case only
+    }
+    const std::string_view rest = file.handle != 0 ? std::string_view(name).substr(4) : "";
+    bool ours = rest == "-fax.tif" || rest == ".call";
+    if (!ours && rest.size() > 1 && rest[0] == '-') {
+      const std::size_t dot = rest.find('.');
+      const std::string_view digits = rest.substr(1, dot == std::string_view::npos ? 0 : dot - 1);
+      const std::string_view extension = dot == std::string_view::npos ? "" : rest.substr(dot + 1);
+      if (AllDigits(digits) && digits.size() <= 5) {
+        std::from_chars(digits.data(), digits.data() + digits.size(), file.number);
+        char canonical[8];
+        std::snprintf(canonical, sizeof canonical, "%02u", file.number);
+        ours = file.number <= kMaxFiles && digits == canonical &&
+               (extension == "tif" ||
+                std::any_of(kFileTypes.begin(), kFileTypes.end(), [&](BYTE file_type) {
+                  return extension == ExtensionOf(file_type);
+                }));
+      }
     }
     if (!ours) {
+      file.number = 0;
       Report("data/" + name, "is not a name the spool makes; left alone");
     } else if (type != DT_REG) {
       Report("data/" + name, std::string(Kind(type)) + "; left alone");
     } else {
-      file.path = root_ / "data" / name;
+      file.name = name;
       files.push_back(std::move(file));
     }
   }

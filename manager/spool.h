@@ -72,7 +72,7 @@ struct State {
 struct DataFile {
   USHORT handle = 0;
   unsigned number = 0;
-  std::filesystem::path path;
+  std::string name;  // in data/
 };
 
 // The most a data file may hold, and the files of one task together: intake refuses more, so a
@@ -170,6 +170,9 @@ class Spool {
   // A spool file opened for reading, on the same terms as ReadAll: its descriptor, or -1 with
   // errno set (ENOENT missing, EACCES not a file the manager wrote).
   int OpenForReading(const std::filesystem::path& path) const;
+  // The control file of an event, opened or read on the same terms, without building its path.
+  int OpenControl(Queue queue, USHORT handle) const;
+  std::optional<std::vector<std::byte>> ReadControl(Queue queue, USHORT handle) const;
   // Whether a name is present in the spool (whatever it is), without following it.
   bool Exists(const std::filesystem::path& path) const;
 
@@ -220,6 +223,8 @@ class Spool {
   void CheckFolders();
   int OpenFile(int dir, const char* name, int flags, const char* what);
   Place Resolve(const std::filesystem::path& path) const;
+  // Opens `leaf` in folder `dir` for reading as OpenForReading does; `shown` names it in reports.
+  int OpenIn(int dir, const char* leaf, const std::function<std::string()>& shown) const;
   int FolderFd(const std::filesystem::path& folder, int& owned) const;
   void SyncFolder(const std::filesystem::path& folder) const;
   void OpenLock();
@@ -242,6 +247,8 @@ class Spool {
   int journal_fd_ = -1;
   int live_fd_ = -1;    // tmp/<pid>.live, locked while this process uses the spool
   pid_t live_pid_ = 0;
+  std::int64_t names_changed_ = 0;  // the spool folder's stamp when its names were last checked
+  bool names_settled_ = false;      // and that stamp was older than the clock's blur then
   std::uint64_t state_sequence_ = 0;
   std::optional<State> state_known_;  // the state of slot state_sequence_, as loaded or saved
   unsigned temp_counter_ = 0;

@@ -93,41 +93,41 @@ int List(const ListArgs& args) {
   const StatusFilter filter = args.status ? ParseStatusFilter(*args.status) : StatusFilter{};
   const std::optional<CurrentEvent> current =
       queue == kTaskQueue ? ReadCurrentEvent() : std::nullopt;
-  std::vector<std::pair<Event, bool>> events;  // and whether it is the call in progress
+  // Each event becomes its row (or JSON summary) as it is read: a queue of thousands is not
+  // kept whole in memory.
+  Json list = Json::array();
+  std::vector<std::vector<std::string>> rows;
   for (SHORT handle : WalkQueue(queue, filter.manager, args.reverse)) {
     // The line keeps moving while the tool reads: a task that finished meanwhile has left.
-    if (FindQueue(handle) != queue) continue;
-    Event event = ReadEvent(handle, queue);
+    std::optional<Event> read = TryReadEvent(handle, queue);
+    if (!read) continue;
+    Event& event = *read;
     const bool live = ApplyLiveProgress(handle, current, event.record.control);
-    if (filter.failed_only && event.record.control.EventStatus >= 0) continue;
-    events.emplace_back(std::move(event), live);
-  }
-  if (args.json) {
-    Json list = Json::array();
-    for (const auto& [event, live] : events) {
+    const ControlRecord& control = event.record.control;
+    if (filter.failed_only && control.EventStatus >= 0) continue;
+    if (args.json) {
       Json summary = EventSummary(event);
       summary["in_progress"] = live;
       list.push_back(std::move(summary));
+      continue;
     }
-    PrintJson({{"queue", QueueName(queue)}, {"events", list}});
-    return 0;
-  }
-  if (events.empty()) {
-    const std::string phrase = QueuePhrase(queue);
-    std::cout << (args.status ? "No event with that status in " + phrase
-                              : "T" + phrase.substr(1) + " is empty")
-              << ".\n";
-    return 0;
-  }
-  std::vector<std::vector<std::string>> rows;
-  for (const auto& [event, live] : events) {
-    const ControlRecord& control = event.record.control;
     rows.push_back({std::to_string(event.handle), FormatWhen(event.date, event.time),
                     ListStatus(event, live),
                     Printable(queue == kReceiveQueue ? FieldText(control.RemoteCsid)
                                                      : FieldText(control.Phone)),
                     Printable(FieldText(control.DestName)), Pages(event),
                     std::to_string(event.record.files.size())});
+  }
+  if (args.json) {
+    PrintJson({{"queue", QueueName(queue)}, {"events", list}});
+    return 0;
+  }
+  if (rows.empty()) {
+    const std::string phrase = QueuePhrase(queue);
+    std::cout << (args.status ? "No event with that status in " + phrase
+                              : "T" + phrase.substr(1) + " is empty")
+              << ".\n";
+    return 0;
   }
   PrintTable({"HANDLE", "DATE       TIME", "STATUS", queue == kReceiveQueue ? "FROM" : "NUMBER",
               "TO", "PAGES", "FILES"},
@@ -153,8 +153,17 @@ std::string SessionWords(const manager::EmbeddedManager::CallReport& report) {
 }
 
 int Show(Session& session, const ShowArgs& args) {
-  const BYTE queue = args.queue ? ParseQueue(*args.queue) : LocateEvent(args.handle);
-  Event event = ReadEvent(args.handle, queue);
+  std::optional<Event> read;
+  if (args.queue) {
+    read = ReadEvent(args.handle, ParseQueue(*args.queue));
+  } else {
+    for (const BYTE queue : {kTaskQueue, kReceiveQueue, kLogQueue}) {
+      if ((read = TryReadEvent(args.handle, queue))) break;
+    }
+    if (!read) throw ToolError("no event " + std::to_string(args.handle) + " in any queue");
+  }
+  Event event = std::move(*read);
+  const BYTE queue = event.queue;
   if (queue == kTaskQueue) {
     ApplyLiveProgress(event.handle, ReadCurrentEvent(), event.record.control);
   }

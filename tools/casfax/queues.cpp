@@ -4,6 +4,7 @@
 #include "tools/casfax/queues.h"
 
 #include <array>
+#include <cstdio>
 
 #include "casfax_host.h"
 #include "tools/casfax/session.h"
@@ -68,31 +69,11 @@ BYTE LocateEvent(LONG handle) {
   throw ToolError("no event " + std::to_string(handle) + " in any queue");
 }
 
-Event ReadEvent(LONG handle, BYTE queue) {
-  Event event;
-  event.handle = static_cast<SHORT>(handle);
-  event.queue = queue;
-  const std::string what = "reading event " + std::to_string(handle);
-  event.date = FAXGETEVENTD(handle, queue);
-  CheckReplyAx(what);
-  event.time = FAXGETEVENTT(handle, queue);
-  CheckReplyAx(what);
-  std::vector<std::byte> file;
-  ReadEventFile(handle, queue, 0, [&](std::span<const std::byte> chunk) {
-    if (file.size() + chunk.size() > kControlFileLimit) {
-      throw ToolError(what + " failed: its control file is too large");
-    }
-    file.insert(file.end(), chunk.begin(), chunk.end());
-  });
-  event.record = DecodeControlFile(file);
-  return event;
-}
+namespace {
 
-void ReadEventFile(LONG handle, BYTE queue, LONG number,
-                   const std::function<void(std::span<const std::byte>)>& sink) {
-  const std::string what = "opening file " + std::to_string(number) + " of event " +
-                           std::to_string(handle);
-  const LONG file = CheckCas(what, FAXOPEN(handle, queue, number));
+// Streams the file the manager opened as `file` to `sink`, and closes it.
+void StreamFile(LONG file, LONG handle, LONG number,
+                const std::function<void(std::span<const std::byte>)>& sink) {
   // Closed on every way out, a throwing sink among them.
   struct Closer {
     LONG file;
@@ -110,6 +91,51 @@ void ReadEventFile(LONG handle, BYTE queue, LONG number,
     if (read == 0) break;
     sink(std::span<const std::byte>(buffer.data(), read));
   }
+}
+
+}  // namespace
+
+std::optional<Event> TryReadEvent(LONG handle, BYTE queue) {
+  const std::string what = "reading event " + std::to_string(handle);
+  const LONG file = FAXOPEN(handle, queue, 0);
+  if (file == static_cast<LONG>(CasError::BadEventHandle)) return std::nullopt;
+  CheckCas(what, file);
+  std::vector<std::byte> bytes;
+  StreamFile(file, handle, 0, [&](std::span<const std::byte> chunk) {
+    if (bytes.size() + chunk.size() > kControlFileLimit) {
+      throw ToolError(what + " failed: its control file is too large");
+    }
+    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+  });
+  Event event;
+  event.handle = static_cast<SHORT>(handle);
+  event.queue = queue;
+  event.record = DecodeControlFile(bytes);
+  // Packed DOS date and time, as the manager's date and time functions unpack them.
+  const unsigned date = event.record.control.SendDate;
+  const unsigned time = event.record.control.SendTime;
+  event.date = host::DateOf(static_cast<LONG>(date >> 5 & 0x0F), static_cast<LONG>(date & 0x1F),
+                            static_cast<LONG>(1980 + (date >> 9)));
+  char text[12];
+  std::snprintf(text, sizeof text, "%02u:%02u:%02u", time >> 11, time >> 5 & 0x3F,
+                (time & 0x1F) * 2);
+  event.time = host::ParseTime(text);
+  return event;
+}
+
+Event ReadEvent(LONG handle, BYTE queue) {
+  std::optional<Event> event = TryReadEvent(handle, queue);
+  if (!event) {
+    CheckCas("reading event " + std::to_string(handle), static_cast<LONG>(CasError::BadEventHandle));
+  }
+  return std::move(*event);
+}
+
+void ReadEventFile(LONG handle, BYTE queue, LONG number,
+                   const std::function<void(std::span<const std::byte>)>& sink) {
+  const std::string what = "opening file " + std::to_string(number) + " of event " +
+                           std::to_string(handle);
+  StreamFile(CheckCas(what, FAXOPEN(handle, queue, number)), handle, number, sink);
 }
 
 }  // namespace casfax::tool
