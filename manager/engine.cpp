@@ -82,11 +82,13 @@ Engine::~Engine() {
 // What an interrupted process can leave behind: files in tmp/, data files of an event that never
 // appeared or that its event no longer names (deleted or moved), a move of a received file that
 // was not recorded, a finished task that did not reach the log, a call on the line whose task is
-// gone.
+// gone. data/ is looked through only when a process left its mark in tmp/ (it stopped, or a
+// change of its failed half-way) or the folders were read whole anyway.
 void Engine::Recover() {
-  spool_.ClearTemporary();
+  bool look_in_data = spool_.ClearTemporary();
   if (!LoadCatalogue()) {
     Rebuild();
+    look_in_data = true;
   } else if (state_.generation != known_generation_) {
     Refresh();
   }
@@ -111,7 +113,7 @@ void Engine::Recover() {
   // numbered files in data/ than its record keeps can have any, so only those are read.
   const fs::path data = spool_.root() / "data";
   std::map<USHORT, std::vector<DataFile>> received_files;
-  for (DataFile& file : spool_.ListData()) {
+  for (DataFile& file : look_in_data ? spool_.ListData() : std::vector<DataFile>{}) {
     const Entry* entry = index_.Find(file.handle);
     if (entry == nullptr) {
       spool_.Remove(data / file.name);
@@ -157,10 +159,12 @@ SHORT Engine::Serve(Work work) {
     reply = DosFailure(error.dos);
     known_generation_ = ~std::uint64_t{0};
     running_cached_ = 0;
+    spool_.KeepLiveMark();
   } catch (...) {
     reply = Code(CasError::MultiplexFailed);
     known_generation_ = ~std::uint64_t{0};
     running_cached_ = 0;
+    spool_.KeepLiveMark();
   }
   spool_.Unlock();
   return reply;
@@ -745,6 +749,7 @@ SHORT Engine::Deliver(USHORT handle, const TaskImage& task, const Plan& plan, Lo
       return CreateReceived(options_.station.csid, &task, pages, end, state_.delivery_handle);
     } catch (const SpoolError&) {
       known_generation_ = ~std::uint64_t{0};  // the index may miss what the failed step did
+      spool_.KeepLiveMark();
       if (!spool_.ReadAll(published)) throw;
       return kStatusDone;  // published; only making it durable failed
     }

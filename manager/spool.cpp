@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -91,6 +92,16 @@ std::uint64_t Checksum(const StateSlot& slot) {
 }
 
 [[noreturn]] void Fail(int error = errno) { throw SpoolError{host::DosErrorFromErrno(error)}; }
+
+// The process's id, asked of the kernel once and again in each forked child: every request
+// checks whether it runs in the process that opened the spool.
+pid_t ProcessId() {
+  static pid_t pid = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { pid = ::getpid(); });
+    return ::getpid();
+  }();
+  return pid;
+}
 
 mode_t FolderMode(SpoolAccess access) { return access == SpoolAccess::kSharedGroup ? 02770 : 0700; }
 mode_t FileMode(SpoolAccess access) { return access == SpoolAccess::kSharedGroup ? 0660 : 0600; }
@@ -262,7 +273,7 @@ Spool::~Spool() { CloseFiles(); }
 
 void Spool::CloseFiles() {
   if (live_fd_ >= 0) {
-    if (live_pid_ == ::getpid() && folders_[kTmp] >= 0) {
+    if (live_pid_ == ::getpid() && folders_[kTmp] >= 0 && !keep_live_mark_) {
       ::unlinkat(folders_[kTmp], (std::to_string(live_pid_) + ".live").c_str(), 0);
     }
     ::close(live_fd_);
@@ -447,7 +458,7 @@ void Spool::Lock() {
   // A process forked from the one that opened the spool shares its open lock file, and a lock
   // held through a shared open file keeps neither process out: each process locks through an
   // open file of its own.
-  const pid_t pid = ::getpid();
+  const pid_t pid = ProcessId();
   if (pid != lock_pid_) OpenLock();
   while (::flock(lock_fd_, LOCK_EX) != 0) {
     if (errno != EINTR) Fail();
@@ -1164,7 +1175,8 @@ std::vector<DataFile> Spool::ListData() const {
   return files;
 }
 
-void Spool::ClearTemporary() {
+bool Spool::ClearTemporary() {
+  bool left = false;
   // Whether the process that names itself in tmp/<pid>.live still holds its mark.
   const auto alive = [&](std::string_view pid) {
     if (pid == std::to_string(::getpid())) return true;
@@ -1183,12 +1195,18 @@ void Spool::ClearTemporary() {
     if (rest.ends_with(".tif") || rest.ends_with(".dcx")) rest.remove_suffix(4);
     const bool ours = dot != std::string::npos && AllDigits(pid) && (AllDigits(rest) || rest == "live");
     if (ours && type == DT_REG) {
-      if (!alive(pid)) ::unlinkat(folders_[kTmp], name.c_str(), 0);
+      if (!alive(pid)) {
+        ::unlinkat(folders_[kTmp], name.c_str(), 0);
+        left = true;
+      }
     } else {
       Report("tmp/" + name, ours ? std::string(Kind(type)) + "; left alone"
                                  : "is not a name the spool makes; left alone");
     }
   }
+  return left;
 }
+
+void Spool::KeepLiveMark() { keep_live_mark_ = true; }
 
 }  // namespace casfax::manager::detail

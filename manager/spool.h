@@ -209,8 +209,12 @@ class Spool {
   std::vector<DataFile> ListData() const;
   // Removes what an interrupted write left in tmp/: names of the spool's own temporary files
   // only, regular files only, and none that a live process is staging (its tmp/<pid>.live is
-  // locked).
-  void ClearTemporary();
+  // locked). True when it found any of a process that is gone: a process that stopped, or one
+  // that kept its mark (KeepLiveMark), may have left other files behind.
+  bool ClearTemporary();
+  // This process may leave behind what a stopped one does (a change failed half-way): its mark
+  // in tmp/ stays when it ends, so the next manager to start looks for what it left.
+  void KeepLiveMark();
   // Reports a problem with a name in the spool, once per name and problem in this process.
   void Report(const std::string& name, const std::string& problem) const;
 
@@ -247,6 +251,7 @@ class Spool {
   int journal_fd_ = -1;
   int live_fd_ = -1;    // tmp/<pid>.live, locked while this process uses the spool
   pid_t live_pid_ = 0;
+  bool keep_live_mark_ = false;
   std::int64_t names_changed_ = 0;  // the spool folder's stamp when its names were last checked
   bool names_settled_ = false;      // and that stamp was older than the clock's blur then
   std::uint64_t state_sequence_ = 0;
