@@ -74,7 +74,7 @@ Engine::~Engine() {
       marked_generation_ = state_.generation;
       SaveCatalogue(false);
     }
-  } catch (const SpoolError&) {
+  } catch (...) {  // a destructor throws nothing: the next process replays or reads the folders
   }
   spool_.Unlock();
 }

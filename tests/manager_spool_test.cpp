@@ -432,5 +432,65 @@ TEST_F(ManagerSpool, AnotherProcessesChangesAreSeenThroughTheJournalOrTheFolders
   }
 }
 
+// A manager starts from the catalogue another left and the journal since, without reading the
+// control files nobody changed; when the queue folders were changed by hand or the catalogue is
+// damaged, it reads the folders whole.
+TEST_F(ManagerSpool, AManagerStartsFromTheCatalogueAndReadsOnlyWhatChangedSince) {
+  std::vector<SHORT> tasks;
+  for (int i = 0; i < 3; ++i) {
+    FAXSETEVENT(host::Today() + 30, 3600);
+    tasks.push_back(FAXSENDONEFILE(Write("page.txt", "one page\n"), "5550199"));
+    ASSERT_GT(tasks.back(), 0);
+  }
+  manager_.reset();  // ends by writing the catalogue
+  ASSERT_TRUE(fs::is_regular_file(spool() / "catalogue"));
+  // Another process changes the queues and stops without writing one: the journal tells.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    EmbeddedManager other(BaseOptions());
+    FAXSETEVENT(host::Today() + 30, 7200);
+    const SHORT added = FAXSENDONEFILE(Write("page.txt", "one page\n"), "5550199");
+    std::_Exit(added > 0 && FAXDELETEONE(tasks[0], 0) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Written over in place, which leaves its folder as it was: only a manager that reads it sees.
+  const std::string untouched = "task/" + testing::ControlName(tasks[2]);
+  std::ofstream(spool() / untouched, std::ios::binary | std::ios::trunc) << "not a control file";
+  const auto reported = [&](const std::string& name) {
+    return std::any_of(problems_.begin(), problems_.end(),
+                       [&](const std::string& line) { return line.find(name) != std::string::npos; });
+  };
+  Start();
+  const std::vector<SHORT> after = Walk(0);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(std::vector<SHORT>(after.begin(), after.begin() + 2),
+            (std::vector<SHORT>{tasks[1], tasks[2]}));
+  EXPECT_FALSE(reported(untouched));
+
+  // A control file removed by hand (a moment later than any file system's stamps blur) changes
+  // its folder: the catalogue is not taken, and the folders are read.
+  manager_.reset();
+  ::usleep(20000);
+  fs::remove(spool() / "task" / testing::ControlName(tasks[1]));
+  Start();
+  EXPECT_EQ(Walk(0), std::vector<SHORT>{after[2]});
+  EXPECT_TRUE(reported(untouched));
+
+  // A damaged catalogue is never taken.
+  manager_.reset();
+  problems_.clear();
+  {
+    std::fstream catalogue(spool() / "catalogue", std::ios::binary | std::ios::in | std::ios::out);
+    catalogue.seekp(-1, std::ios::end);
+    catalogue << '\x5A';
+  }
+  Start();
+  EXPECT_EQ(Walk(0), std::vector<SHORT>{after[2]});
+  EXPECT_TRUE(reported(untouched));
+}
+
 }  // namespace
 }  // namespace casfax

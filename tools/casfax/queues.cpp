@@ -4,7 +4,6 @@
 #include "tools/casfax/queues.h"
 
 #include <array>
-#include <cstdio>
 
 #include "casfax_host.h"
 #include "tools/casfax/session.h"
@@ -71,9 +70,12 @@ BYTE LocateEvent(LONG handle) {
 
 namespace {
 
-// Streams the file the manager opened as `file` to `sink`, and closes it.
+// Streams the file the manager opened as `file` to `sink`, and closes it. A read comes back short
+// only at the end of the file or before a failure the next read would report; `to_short_read`
+// stops there, for a file whose content shows whether it is whole (a control file).
 void StreamFile(LONG file, LONG handle, LONG number,
-                const std::function<void(std::span<const std::byte>)>& sink) {
+                const std::function<void(std::span<const std::byte>)>& sink,
+                bool to_short_read = false) {
   // Closed on every way out, a throwing sink among them.
   struct Closer {
     LONG file;
@@ -90,6 +92,7 @@ void StreamFile(LONG file, LONG handle, LONG number,
     }
     if (read == 0) break;
     sink(std::span<const std::byte>(buffer.data(), read));
+    if (to_short_read && read < buffer.size()) break;
   }
 }
 
@@ -106,7 +109,7 @@ std::optional<Event> TryReadEvent(LONG handle, BYTE queue) {
       throw ToolError(what + " failed: its control file is too large");
     }
     bytes.insert(bytes.end(), chunk.begin(), chunk.end());
-  });
+  }, true);
   Event event;
   event.handle = static_cast<SHORT>(handle);
   event.queue = queue;
@@ -116,10 +119,7 @@ std::optional<Event> TryReadEvent(LONG handle, BYTE queue) {
   const unsigned time = event.record.control.SendTime;
   event.date = host::DateOf(static_cast<LONG>(date >> 5 & 0x0F), static_cast<LONG>(date & 0x1F),
                             static_cast<LONG>(1980 + (date >> 9)));
-  char text[12];
-  std::snprintf(text, sizeof text, "%02u:%02u:%02u", time >> 11, time >> 5 & 0x3F,
-                (time & 0x1F) * 2);
-  event.time = host::ParseTime(text);
+  event.time = static_cast<LONG>((time >> 11) * 3600 + (time >> 5 & 0x3F) * 60 + (time & 0x1F) * 2);
   return event;
 }
 
