@@ -53,6 +53,7 @@ Engine::Engine(Options options)
     state_ = spool_.LoadState();
     Recover();
   } catch (const SpoolError&) {
+    spool_.KeepLiveMark();  // what recovery did not finish, the next manager does
     spool_.Unlock();
     throw std::system_error(std::make_error_code(std::errc::io_error), "spool recovery");
   }
@@ -353,14 +354,15 @@ void Engine::SaveCatalogue(bool far) {
       journal_mark_.end - catalogue_mark_.end < kReplayBytes) {
     return;
   }
+  // Counted as written even when it could not be (the next process then replays more, or reads
+  // the folders): a spool where it cannot be written is not tried at every request.
+  catalogue_generation_ = state_.generation;
+  catalogue_mark_ = journal_mark_;
   try {
     const CatalogueMark mark{state_.generation, journal_mark_, BootId(), spool_.QueueFolderStamps()};
     spool_.WriteCatalogue(EncodeCatalogue(index_, mark));
   } catch (const SpoolError&) {
-    return;  // the next process replays more, or reads the folders
   }
-  catalogue_generation_ = state_.generation;
-  catalogue_mark_ = journal_mark_;
 }
 
 // Another process changed the queues: the events the journal names are read again, or, when it
