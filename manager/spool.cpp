@@ -52,8 +52,8 @@ constexpr std::array<std::string_view, 12> kRootNames = {
     "task", "receive", "log", "data", "sent", "tmp", "calls", "state", "lock", "casfax-spool",
     "journal", "catalogue"};
 constexpr const char* kCatalogueName = "catalogue";
-// A catalogue is at most its header, 7FFFh records and its checksum.
-constexpr std::uintmax_t kMaxCatalogueSize = 128 + 0x7FFF * 11;
+// A catalogue is at most its header (144 bytes), 7FFFh records of 11 and its checksum.
+constexpr std::uintmax_t kMaxCatalogueSize = 256 + 0x7FFF * 11;
 
 // A control file is at most its header, the longest cover text with its NUL and 7FFFh records.
 constexpr std::uintmax_t kMaxControlFileSize =

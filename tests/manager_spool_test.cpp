@@ -23,6 +23,7 @@
 #include "casfax.h"
 #include "casfax_host.h"
 #include "casfax_manager.h"
+#include "manager/catalogue.h"
 #include "manager/parse.h"
 #include "manager/spool.h"
 #include "support/manager_fixture.h"
@@ -490,6 +491,57 @@ TEST_F(ManagerSpool, AManagerStartsFromTheCatalogueAndReadsOnlyWhatChangedSince)
   Start();
   EXPECT_EQ(Walk(0), std::vector<SHORT>{after[2]});
   EXPECT_TRUE(reported(untouched));
+}
+
+// The catalogue of a spool with every handle in use reads back whole, entry for entry; one cut
+// short or with a byte changed is refused.
+TEST_F(ManagerSpool, TheCatalogueOfAFullSpoolReadsBackAndADamagedOneIsRefused) {
+  namespace detail = manager::detail;
+  manager_.reset();
+  detail::Index index;
+  for (USHORT handle = 1; handle <= detail::kMaxHandle; ++handle) {
+    detail::Entry entry;
+    entry.queue = static_cast<detail::Queue>(handle % 3);
+    entry.key = 0x5A210000u + handle / 7;
+    entry.status = static_cast<SHORT>(handle % 5 == 0 ? -0x0285 : handle % 2);
+    entry.files = static_cast<std::uint16_t>(entry.queue == detail::kReceiveQueue ? handle % 4 : 0);
+    index.Put(handle, entry);
+  }
+  detail::CatalogueMark mark;
+  mark.generation = 77;
+  mark.journal = {0x1234, 4096};
+  mark.boot = detail::BootId();
+  mark.folders = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const std::vector<std::byte> bytes = detail::EncodeCatalogue(index, mark);
+  detail::Spool files(spool(), false, detail::State{});
+  files.Lock();
+  files.WriteCatalogue(bytes);
+  const auto read = files.ReadCatalogue();
+  files.Unlock();
+  ASSERT_TRUE(read.has_value());
+  detail::Index back;
+  const auto decoded = detail::DecodeCatalogue(*read, back);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->generation, mark.generation);
+  EXPECT_EQ(decoded->journal.epoch, mark.journal.epoch);
+  EXPECT_EQ(decoded->journal.end, mark.journal.end);
+  EXPECT_EQ(decoded->boot, mark.boot);
+  EXPECT_EQ(decoded->folders, mark.folders);
+  for (int queue = 0; queue < detail::kQueueCount; ++queue) {
+    const auto q = static_cast<detail::Queue>(queue);
+    EXPECT_EQ(back.Order(q), index.Order(q));
+    EXPECT_EQ(back.Files(q), index.Files(q));
+  }
+  for (USHORT handle = 1; handle <= detail::kMaxHandle; ++handle) {
+    ASSERT_NE(back.Find(handle), nullptr) << handle;
+    EXPECT_EQ(back.Find(handle)->status, index.Find(handle)->status) << handle;
+  }
+  for (const std::size_t at : {std::size_t{0}, std::size_t{20}, bytes.size() / 2, bytes.size() - 1}) {
+    std::vector<std::byte> damaged = bytes;
+    damaged[at] ^= std::byte{0x10};
+    EXPECT_FALSE(detail::DecodeCatalogue(damaged, back).has_value()) << at;
+  }
+  EXPECT_FALSE(detail::DecodeCatalogue(std::span(bytes).first(bytes.size() - 11), back));
 }
 
 }  // namespace
