@@ -712,7 +712,9 @@ std::optional<std::vector<std::byte>> Spool::ReadCatalogue() const {
 void Spool::WriteCatalogue(std::span<const std::byte> bytes) {
   char name[48];
   std::snprintf(name, sizeof name, "%ld.%u", static_cast<long>(::getpid()), ++temp_counter_);
+  const bool dirty = folders_dirty_;
   WriteFile(root_ / "tmp" / name, bytes, false);
+  folders_dirty_ = dirty;  // nothing to sync for a hint: the next request syncs no folder for it
   SpoolStep("rename", kCatalogueName);
   if (::renameat(folders_[kTmp], name, root_fd_, kCatalogueName) != 0) {
     const int error = errno;
