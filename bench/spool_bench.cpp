@@ -11,6 +11,10 @@
 // cost what changed, not the whole queue: the case at 10,000 queued events is held against the
 // same at 1,000 (goal: at most 2x).
 //
+// Opening a spool as a new process does, then one request, at 10,000 events queued beside 10:
+// the process starts from the catalogue, so what grows with the queue is reading that one file
+// (about 11 bytes an event) into the index, never a read of every control file.
+//
 // A task of 5,000 one-page files, flushing on as by default: how long the spool lock is held while
 // it is submitted (its pages are rendered before the lock is taken) and while its call completes
 // (to another number, which keeps the pages it received in sent/). Another process makes a
@@ -26,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "casfax.h"
@@ -95,7 +100,7 @@ class SharedSpool {
     for (int i = 0; i < queued; ++i) Submit();
   }
   ~SharedSpool() {
-    manager_.reset();
+    Close();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -106,6 +111,8 @@ class SharedSpool {
     options.flush = false;
     return options;
   }
+  // Ends this process's manager; the spool stays.
+  void Close() { manager_.reset(); }
   SHORT Submit() {
     FAXSETEVENT(host::Today() + 30, 3600);
     return FAXSENDONEFILE(page_, "5550199");
@@ -163,6 +170,25 @@ BENCHMARK(SubmitAfterOtherProcess)
     ->Name("reference/submit after another process, 10000 queued")
     ->Arg(1000)
     ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The catalogue the last manager left is current: each iteration opens the spool afresh.
+void OpenSpool(benchmark::State& state, int queued) {
+  std::optional<SharedSpool> spool(std::in_place, queued);
+  const manager::Options options = spool->Options();
+  spool->Close();
+  for (auto _ : state) {
+    manager::EmbeddedManager manager(options);
+    benchmark::DoNotOptimize(FAXQSTATUS(0));
+  }
+}
+void OpenSpoolOfTenThousand(benchmark::State& state) { OpenSpool(state, 10000); }
+void OpenSpoolOfTen(benchmark::State& state) { OpenSpool(state, 10); }
+BENCHMARK(OpenSpoolOfTenThousand)
+    ->Name("casfax/open a spool of 10000 events")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(OpenSpoolOfTen)
+    ->Name("reference/open a spool of 10000 events")
     ->Unit(benchmark::kMicrosecond);
 
 void FiveThousandFileTask(benchmark::State& state) {

@@ -7,11 +7,19 @@
 namespace casfax::manager {
 
 ClockSource SystemClock() {
+  // The offset from UTC changes only from one second to another: the requests of one second
+  // ask the time zone once (in each thread).
   return [] {
+    thread_local std::time_t last = -1;
+    thread_local long offset = 0;
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return static_cast<LocalSeconds>(now) + local.tm_gmtoff;
+    if (now != last) {
+      std::tm local{};
+      localtime_r(&now, &local);
+      last = now;
+      offset = local.tm_gmtoff;
+    }
+    return static_cast<LocalSeconds>(now) + offset;
   };
 }
 

@@ -18,9 +18,11 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <set>
 
 #include "gateway/gateway.h"
+#include "manager/catalogue.h"
 #include "manager/pages.h"
 
 namespace casfax::manager::detail {
@@ -51,8 +53,29 @@ Engine::Engine(Options options)
     state_ = spool_.LoadState();
     Recover();
   } catch (const SpoolError&) {
+    spool_.KeepLiveMark();  // what recovery did not finish, the next manager does
     spool_.Unlock();
     throw std::system_error(std::make_error_code(std::errc::io_error), "spool recovery");
+  }
+  spool_.Unlock();
+}
+
+// What this process changed goes into the catalogue, so the next process to start need not
+// replay it; brought up to date by the journal first, never by reading the folders.
+Engine::~Engine() {
+  try {
+    spool_.Lock();
+    state_ = spool_.LoadState();
+    if (known_generation_ != ~std::uint64_t{0} && state_.generation != known_generation_ &&
+        spool_.ChangedSince(journal_mark_)) {
+      Refresh();
+    }
+    if (state_.generation == known_generation_) {
+      journal_mark_ = spool_.JournalEnd();
+      marked_generation_ = state_.generation;
+      SaveCatalogue(false);
+    }
+  } catch (...) {  // a destructor throws nothing: the next process replays or reads the folders
   }
   spool_.Unlock();
 }
@@ -60,37 +83,56 @@ Engine::Engine(Options options)
 // What an interrupted process can leave behind: files in tmp/, data files of an event that never
 // appeared or that its event no longer names (deleted or moved), a move of a received file that
 // was not recorded, a finished task that did not reach the log, a call on the line whose task is
-// gone.
+// gone. data/ is looked through only when a process left its mark in tmp/ (it stopped, or a
+// change of its failed half-way) or the folders were read whole anyway.
 void Engine::Recover() {
-  spool_.ClearTemporary();
-  Rebuild();
+  bool look_in_data = spool_.ClearTemporary();
+  if (!LoadCatalogue()) {
+    Rebuild();
+    look_in_data = true;
+  } else if (state_.generation != known_generation_) {
+    Refresh();
+  }
   if (state_.moving_event != 0) FinishMove();
   if (state_.delivery_handle != 0 && state_.delivering_task == 0) FinishReception();
+  // Only a task the index says is finished can be one that did not reach the log.
+  std::vector<USHORT> finished;
+  for (const auto& [key, handle] : index_.Order(kTaskQueue)) {
+    if (handle != state_.running && index_.Find(handle)->status != kStatusWaiting) {
+      finished.push_back(handle);
+    }
+  }
   bool changed = false;
-  for (const auto& [key, handle] : std::set<Index::Key>(index_.Order(kTaskQueue))) {
-    if (handle == state_.running) continue;
+  for (const USHORT handle : finished) {
     if (const auto task = Load(kTaskQueue, handle); task && task->header.EventStatus != kStatusWaiting) {
       if (!changed) Touch(kLogQueue);
       changed = true;
       MoveToLog(handle, *task);
     }
   }
-  std::optional<TaskImage> received;
-  USHORT loaded = 0;
-  for (const DataFile& file : spool_.ListData()) {
+  // A received event's files that its record says deleted or moved: only an event with more
+  // numbered files in data/ than its record keeps can have any, so only those are read.
+  const fs::path data = spool_.root() / "data";
+  std::map<USHORT, std::vector<DataFile>> received_files;
+  for (DataFile& file : look_in_data ? spool_.ListData() : std::vector<DataFile>{}) {
     const Entry* entry = index_.Find(file.handle);
     if (entry == nullptr) {
-      spool_.Remove(file.path);
-      continue;
+      spool_.Remove(data / file.name);
+    } else if (entry->queue == kReceiveQueue && file.number != 0) {
+      received_files[file.handle].push_back(std::move(file));
     }
-    if (entry->queue != kReceiveQueue || file.number == 0) continue;
-    if (loaded != file.handle) {
-      received = Load(kReceiveQueue, file.handle);
-      loaded = file.handle;
+  }
+  for (const auto& [handle, files] : received_files) {
+    std::set<unsigned> numbers;
+    for (const DataFile& file : files) numbers.insert(file.number);
+    if (numbers.size() <= index_.Find(handle)->files) continue;
+    const auto received = Load(kReceiveQueue, handle);
+    if (!received) continue;
+    for (const DataFile& file : files) {
+      if (file.number > received->files.size()) continue;
+      const BYTE status = received->files[file.number - 1].FileStatus;
+      if (status == kFileDeleted || status == kFileMoved) spool_.Remove(data / file.name);
     }
-    if (!received || file.number > received->files.size()) continue;
-    const BYTE status = received->files[file.number - 1].FileStatus;
-    if (status == kFileDeleted || status == kFileMoved) spool_.Remove(file.path);
   }
   ClearStaleCalls();
   if (state_.running != 0 && index_.Find(state_.running, kTaskQueue) == nullptr) {
@@ -118,10 +160,12 @@ SHORT Engine::Serve(Work work) {
     reply = DosFailure(error.dos);
     known_generation_ = ~std::uint64_t{0};
     running_cached_ = 0;
+    spool_.KeepLiveMark();
   } catch (...) {
     reply = Code(CasError::MultiplexFailed);
     known_generation_ = ~std::uint64_t{0};
     running_cached_ = 0;
+    spool_.KeepLiveMark();
   }
   spool_.Unlock();
   return reply;
@@ -274,7 +318,56 @@ void Engine::Finish() {
   if (dirty_) spool_.SaveState(state_);
   dirty_ = false;
   spool_.SyncFolders();
-  journal_mark_ = spool_.JournalEnd();
+  // The journal grows only with a change to the queues, and each bumps the generation first.
+  if (state_.generation != marked_generation_) {
+    journal_mark_ = spool_.JournalEnd();
+    marked_generation_ = state_.generation;
+  }
+  SaveCatalogue(true);
+}
+
+bool Engine::LoadCatalogue() {
+  index_.Clear();
+  const auto bytes = spool_.ReadCatalogue();
+  const auto mark = bytes ? DecodeCatalogue(*bytes, index_) : std::nullopt;
+  // Of the state's own generation, with the queue folders as it saw them, it is exact; otherwise
+  // the journal must reach back to it, and a journal of an earlier boot may have lost what was
+  // not yet on disk.
+  const bool unchanged = mark && mark->generation == state_.generation && mark->generation != 0;
+  const auto boot = BootId();
+  if (!mark || (unchanged && mark->folders != spool_.QueueFolderStamps()) ||
+      (!unchanged && (mark->boot != boot || boot == std::array<char, 36>{}))) {
+    index_.Clear();
+    return false;
+  }
+  known_generation_ = mark->generation;
+  journal_mark_ = mark->journal;
+  marked_generation_ = mark->generation;
+  catalogue_generation_ = mark->generation;
+  catalogue_mark_ = mark->journal;
+  running_cached_ = 0;
+  return true;
+}
+
+void Engine::SaveCatalogue(bool far) {
+  // A replay of this many changes costs a process about what writing the catalogue costs.
+  constexpr off_t kReplayBytes = 2 * 1024;
+  if (known_generation_ != state_.generation) return;  // the index may not be current
+  const bool same_epoch = journal_mark_.epoch == catalogue_mark_.epoch;
+  if (catalogue_generation_ == state_.generation && same_epoch) return;
+  if (far && catalogue_generation_ != ~std::uint64_t{0} && same_epoch &&
+      journal_mark_.end - catalogue_mark_.end < kReplayBytes) {
+    return;
+  }
+  // Counted as written even when it could not be (the next process then replays more, or reads
+  // the folders): a spool where it cannot be written is not tried at every request.
+  catalogue_generation_ = state_.generation;
+  catalogue_mark_ = journal_mark_;
+  try {
+    const CatalogueMark mark{state_.generation, journal_mark_, BootId(), spool_.QueueFolderStamps()};
+    spool_.WriteCatalogue(EncodeCatalogue(index_, mark));
+  } catch (const SpoolError&) {
+  }
 }
 
 // Another process changed the queues: the events the journal names are read again, or, when it
@@ -332,11 +425,11 @@ USHORT Engine::AllocateHandle() {
 }
 
 std::optional<TaskImage> Engine::Load(Queue queue, USHORT handle) const {
-  const fs::path path = spool_.ControlPath(queue, handle);
-  const auto bytes = spool_.ReadAll(path);
+  const auto bytes = spool_.ReadControl(queue, handle);
   if (!bytes) return std::nullopt;
   Result<TaskImage> parsed = ParseStored(*bytes);
   if (!parsed.ok()) {
+    const fs::path path = spool_.ControlPath(queue, handle);
     spool_.Report(path.lexically_relative(spool_.root()).string(),
                   "is not a control file the manager wrote; skipped");
     return std::nullopt;
@@ -699,6 +792,7 @@ SHORT Engine::Deliver(USHORT handle, const TaskImage& task, const Plan& plan, Lo
       return CreateReceived(options_.station.csid, &task, pages, end, state_.delivery_handle);
     } catch (const SpoolError&) {
       known_generation_ = ~std::uint64_t{0};  // the index may miss what the failed step did
+      spool_.KeepLiveMark();
       if (!spool_.ReadAll(published)) throw;
       return kStatusDone;  // published; only making it durable failed
     }

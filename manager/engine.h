@@ -76,6 +76,7 @@ fax::Status MakeDcx(const std::filesystem::path& tiff, const std::filesystem::pa
 class Engine {
  public:
   explicit Engine(Options options);
+  ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -106,6 +107,12 @@ class Engine {
   void Rebuild();
   void Refresh();
   void Recover();
+  // Fills the index from the catalogue when it can be brought up to date; false when it cannot
+  // (the index is then empty).
+  bool LoadCatalogue();
+  // Writes the catalogue when the index is current and the one on disk lags it (by any change,
+  // or with `far` only by more than a replay should cost); a failure to write is no failure.
+  void SaveCatalogue(bool far);
   void FinishMove();
   void KeepBehind(LocalSeconds now);
   void Dispatch(Registers& r);
@@ -197,6 +204,9 @@ class Engine {
   Index index_;
   std::uint64_t known_generation_ = ~std::uint64_t{0};
   Spool::JournalMark journal_mark_;  // where the journal stood when the index was last current
+  std::uint64_t marked_generation_ = ~std::uint64_t{0};  // the generation journal_mark_ was taken at
+  std::uint64_t catalogue_generation_ = ~std::uint64_t{0};  // of the catalogue last read or written
+  Spool::JournalMark catalogue_mark_;
   bool bumped_ = false;  // this request has bumped the generation
   bool dirty_ = false;   // state_ changed since it was last saved
   bool unloaded_ = false;

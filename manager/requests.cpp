@@ -112,7 +112,7 @@ void Engine::Open(Registers& r) {
   const auto queue = QueueOf(selector);
   if (!queue) return Fail(r, CasError::InvalidQueue);
   if (!index_.Find(r.BX, *queue)) return Fail(r, CasError::BadEventHandle);
-  fs::path path = spool_.ControlPath(*queue, r.BX);
+  fs::path path;  // empty: the control file
   if (*queue == kReceiveQueue && r.CX != 0) {
     auto task = Load(*queue, r.BX);
     if (!task) return Fail(r, CasError::BadEventHandle);
@@ -129,7 +129,7 @@ void Engine::Open(Registers& r) {
     }
   }
   // Through the spool, which follows no link and opens only what the manager wrote.
-  const int fd = spool_.OpenForReading(path);
+  const int fd = path.empty() ? spool_.OpenControl(*queue, r.BX) : spool_.OpenForReading(path);
   if (fd < 0) {
     return Fail(r, errno == ENOENT ? Code(CasError::FileNotFound)
                                    : DosFailure(host::DosErrorFromErrno(errno)));

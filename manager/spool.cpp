@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -47,9 +48,12 @@ constexpr std::string_view kMarkerFormat = "casfax spool\nformat ";
 constexpr std::array<const char*, 7> kFolderNames = {"task", "receive", "log", "data",
                                                      "sent", "tmp",     "calls"};
 // Every name the spool makes in its own folder.
-constexpr std::array<std::string_view, 12> kRootNames = {
+constexpr std::array<std::string_view, 13> kRootNames = {
     "task", "receive", "log", "data", "sent", "tmp", "calls", "state", "lock", "casfax-spool",
-    "journal", "serve.lock"};
+    "journal", "serve.lock", "catalogue"};
+constexpr const char* kCatalogueName = "catalogue";
+// A catalogue is at most its header (144 bytes), 7FFFh records of 11 and its checksum.
+constexpr std::uintmax_t kMaxCatalogueSize = 256 + 0x7FFF * 11;
 
 // A control file is at most its header, the longest cover text with its NUL and 7FFFh records.
 constexpr std::uintmax_t kMaxControlFileSize =
@@ -88,6 +92,16 @@ std::uint64_t Checksum(const StateSlot& slot) {
 }
 
 [[noreturn]] void Fail(int error = errno) { throw SpoolError{host::DosErrorFromErrno(error)}; }
+
+// The process's id, asked of the kernel once and again in each forked child: every request
+// checks whether it runs in the process that opened the spool.
+pid_t ProcessId() {
+  static pid_t pid = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { pid = ::getpid(); });
+    return ::getpid();
+  }();
+  return pid;
+}
 
 mode_t FolderMode(SpoolAccess access) { return access == SpoolAccess::kSharedGroup ? 02770 : 0700; }
 mode_t FileMode(SpoolAccess access) { return access == SpoolAccess::kSharedGroup ? 0660 : 0600; }
@@ -253,7 +267,7 @@ Spool::~Spool() { CloseFiles(); }
 
 void Spool::CloseFiles() {
   if (live_fd_ >= 0) {
-    if (live_pid_ == ::getpid() && folders_[kTmp] >= 0) {
+    if (live_pid_ == ::getpid() && folders_[kTmp] >= 0 && !keep_live_mark_) {
       ::unlinkat(folders_[kTmp], (std::to_string(live_pid_) + ".live").c_str(), 0);
     }
     ::close(live_fd_);
@@ -438,12 +452,13 @@ void Spool::Lock() {
   // A process forked from the one that opened the spool shares its open lock file, and a lock
   // held through a shared open file keeps neither process out: each process locks through an
   // open file of its own.
-  if (::getpid() != lock_pid_) OpenLock();
+  const pid_t pid = ProcessId();
+  if (pid != lock_pid_) OpenLock();
   while (::flock(lock_fd_, LOCK_EX) != 0) {
     if (errno != EINTR) Fail();
   }
   CheckFolders();
-  if (::getpid() != live_pid_) MarkLive();
+  if (pid != live_pid_) MarkLive();
 }
 
 // Staged files are named <pid>.<n>.<extension>; tmp/<pid>.live, locked for as long as the
@@ -464,7 +479,23 @@ void Spool::MarkLive() {
 // A folder of the spool that was replaced since it was opened (restored from a copy, or moved
 // away) is opened again by its name, so the manager never goes on working in one that has left;
 // one that was removed is made again.
+//
+// A name in the spool's folder changes only with its modification time, so while that stays what
+// it was at the last look, and was already older than the file system's clock can blur then,
+// the names are still the folders this process holds, and one stat of the folder tells.
 void Spool::CheckFolders() {
+  // Longer than any file system's timestamps lag the clock they are taken from.
+  constexpr std::int64_t kStampBlur = 100'000'000;  // nanoseconds
+  const auto nanoseconds = [](const timespec& at) {
+    return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+  };
+  struct stat root {};
+  if (::fstat(root_fd_, &root) != 0) Fail();
+  const std::int64_t changed = std::max(nanoseconds(root.st_mtim), nanoseconds(root.st_ctim));
+  if (journal_fd_ >= 0 && changed == names_changed_ && names_settled_) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  names_settled_ = false;
   for (std::size_t i = 0; i < kFolderNames.size(); ++i) {
     struct stat named {};
     struct stat open {};
@@ -491,6 +522,8 @@ void Spool::CheckFolders() {
       Fail(EACCES);
     }
   }
+  names_changed_ = changed;
+  names_settled_ = changed < nanoseconds(now) - kStampBlur;
 }
 
 // Opens the journal, starting it when it is missing or its header is not one: with an epoch no
@@ -594,6 +627,14 @@ void Spool::Report(const std::string& name, const std::string& problem) const {
 }
 
 State Spool::LoadState() {
+  if (state_known_) {
+    StateSlot next{};
+    const off_t at = static_cast<off_t>((state_sequence_ + 1) % 2) * kSlotStride;
+    if (::pread(state_fd_, &next, sizeof next, at) != sizeof next || next.magic != kStateMagic ||
+        next.sequence <= state_sequence_ || next.checksum != Checksum(next)) {
+      return *state_known_;
+    }
+  }
   StateSlot best{};
   bool found = false;
   for (off_t slot = 0; slot < 2; ++slot) {
@@ -603,8 +644,12 @@ State Spool::LoadState() {
     if (!found || read.sequence > best.sequence) best = read;
     found = true;
   }
-  if (!found) return State{};
+  if (!found) {
+    state_known_.reset();
+    return State{};
+  }
   state_sequence_ = best.sequence;
+  state_known_ = best.state;
   return best.state;
 }
 
@@ -615,9 +660,61 @@ void Spool::SaveState(const State& state) {
   slot.state = state;
   slot.checksum = Checksum(slot);
   SpoolStep("save", "state");
+  state_known_.reset();  // until the save is whole
   const off_t at = static_cast<off_t>(slot.sequence % 2) * kSlotStride;
   if (::pwrite(state_fd_, &slot, sizeof slot, at) != sizeof slot) Fail();
   if (flush_ && ::fdatasync(state_fd_) != 0) Fail();
+  state_known_ = state;
+}
+
+Spool::FolderStamps Spool::QueueFolderStamps() const {
+  FolderStamps stamps{};
+  const auto nanoseconds = [](const timespec& at) {
+    return static_cast<std::uint64_t>(at.tv_sec) * 1'000'000'000u +
+           static_cast<std::uint64_t>(at.tv_nsec);
+  };
+  for (const Folder folder : {kTask, kReceive, kLog}) {
+    struct stat info {};
+    if (::fstat(folders_[folder], &info) != 0) Fail();
+    stamps[3 * folder] = info.st_ino;
+    stamps[3 * folder + 1] = nanoseconds(info.st_mtim);
+    stamps[3 * folder + 2] = nanoseconds(info.st_ctim);
+  }
+  return stamps;
+}
+
+std::optional<std::vector<std::byte>> Spool::ReadCatalogue() const {
+  const int fd = ::openat(root_fd_, kCatalogueName, O_RDONLY | kNoFollow);
+  if (fd < 0) {
+    if (errno == ELOOP) Report(kCatalogueName, "is a symbolic link; not read");
+    return std::nullopt;
+  }
+  struct stat info {};
+  std::optional<std::vector<std::byte>> bytes;
+  if (::fstat(fd, &info) != 0) {
+  } else if (!S_ISREG(info.st_mode)) {
+    Report(kCatalogueName, "is not a regular file; not read");
+  } else if (static_cast<std::uintmax_t>(info.st_size) > kMaxCatalogueSize) {
+    Report(kCatalogueName, "is larger than any catalogue; not read");
+  } else {
+    bytes = ReadUpTo(fd, kMaxCatalogueSize);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+void Spool::WriteCatalogue(std::span<const std::byte> bytes) {
+  char name[48];
+  std::snprintf(name, sizeof name, "%ld.%u", static_cast<long>(::getpid()), ++temp_counter_);
+  const bool dirty = folders_dirty_;
+  WriteFile(root_ / "tmp" / name, bytes, false);
+  folders_dirty_ = dirty;  // nothing to sync for a hint: the next request syncs no folder for it
+  SpoolStep("rename", kCatalogueName);
+  if (::renameat(folders_[kTmp], name, root_fd_, kCatalogueName) != 0) {
+    const int error = errno;
+    ::unlinkat(folders_[kTmp], name, 0);
+    Fail(error);
+  }
 }
 
 fs::path Spool::ControlPath(Queue queue, USHORT handle) const {
@@ -962,11 +1059,29 @@ void Spool::SyncFolders() {
 
 int Spool::OpenForReading(const fs::path& path) const {
   const Place place = Resolve(path);
-  const std::string name = path.lexically_relative(root_).string();
-  const int fd = ::openat(place.dir, place.name.c_str(), O_RDONLY | kNoFollow);
+  return OpenIn(place.dir, place.name.c_str(),
+                [&] { return path.lexically_relative(root_).string(); });
+}
+
+int Spool::OpenControl(Queue queue, USHORT handle) const {
+  const std::string leaf = HandleName(handle) + ".ctl";
+  const int folder = folders_[queue == kTaskQueue ? kTask : queue == kReceiveQueue ? kReceive : kLog];
+  return OpenIn(folder, leaf.c_str(), [&] { return std::string(QueueFolder(queue)) + "/" + leaf; });
+}
+
+std::optional<std::vector<std::byte>> Spool::ReadControl(Queue queue, USHORT handle) const {
+  const int fd = OpenControl(queue, handle);
+  if (fd < 0) return std::nullopt;
+  auto bytes = ReadUpTo(fd, kMaxControlFileSize);
+  ::close(fd);
+  return bytes;
+}
+
+int Spool::OpenIn(int dir, const char* leaf, const std::function<std::string()>& shown) const {
+  const int fd = ::openat(dir, leaf, O_RDONLY | kNoFollow);
   if (fd < 0) {
     if (errno == ELOOP) {
-      Report(name, "is a symbolic link; skipped");
+      Report(shown(), "is a symbolic link; skipped");
       errno = EACCES;
     }
     return -1;
@@ -978,9 +1093,9 @@ int Spool::OpenForReading(const fs::path& path) const {
     errno = error;
     return -1;
   }
-  const std::uintmax_t limit = place.dir == root_fd_ ? kMaxRootFileSize
-                               : place.dir == folders_[kTask] || place.dir == folders_[kReceive] ||
-                                       place.dir == folders_[kLog]
+  const std::uintmax_t limit = dir == root_fd_ ? kMaxRootFileSize
+                               : dir == folders_[kTask] || dir == folders_[kReceive] ||
+                                       dir == folders_[kLog]
                                    ? kMaxControlFileSize
                                    : kMaxDataFileSize;
   std::string problem;
@@ -994,7 +1109,7 @@ int Spool::OpenForReading(const fs::path& path) const {
   }
   if (!problem.empty()) {
     ::close(fd);
-    Report(name, problem + "; skipped");
+    Report(shown(), problem + "; skipped");
     errno = EACCES;
     return -1;
   }
@@ -1036,44 +1151,50 @@ std::vector<USHORT> Spool::ListQueue(Queue queue) const {
 
 std::vector<DataFile> Spool::ListData() const {
   std::vector<DataFile> files;
-  for (const auto& entry : Names(folders_[kData])) {
-    const std::string& name = entry.first;
-    const unsigned char type = entry.second;
-    // "002A-01.txt": the handle, a dash, the whole file number, the type's extension; exactly
-    // as DataName writes it.
+  const auto names = Names(folders_[kData]);
+  files.reserve(names.size());
+  for (const auto& [name, type] : names) {
+    // "002A-01.txt": the handle, a dash, the whole file number (two digits at least), the type's
+    // extension or the pages' "tif"; exactly as DataName and PagesPath write them. "002A-fax.tif"
+    // and "002A.call" beside them.
     DataFile file;
     file.handle = HandleOf(name);
-    const std::size_t dot = name.find('.', 5);
-    const std::string_view digits = file.handle != 0 && name[4] == '-' && dot != std::string::npos
-                                        ? std::string_view(name).substr(5, dot - 5)
-                                        : std::string_view();
-    bool ours = AllDigits(digits) && digits.size() <= 5;
-    if (ours) {
-      std::from_chars(digits.data(), digits.data() + digits.size(), file.number);
-      ours = file.number <= kMaxFiles &&
-             (std::any_of(kFileTypes.begin(), kFileTypes.end(),
-                          [&](BYTE file_type) {
-                            return "data/" + name == DataName(file.handle, file.number, file_type);
-                          }) ||
-              root_ / "data" / name == PagesPath(file.handle, file.number));
-    } else if (file.handle != 0) {
-      const fs::path path = root_ / "data" / name;
-      ours = path == SentPagesPath(file.handle) || path == SessionPath(file.handle) ||
-             path == DialsPath(file.handle);
+    if (!std::all_of(name.begin(), name.begin() + std::min<std::size_t>(4, name.size()),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); })) {
+      file.handle = 0;  // HandleName writes upper case only
+    }
+    const std::string_view rest = file.handle != 0 ? std::string_view(name).substr(4) : "";
+    bool ours = rest == "-fax.tif" || rest == ".call" || rest == ".dials";
+    if (!ours && rest.size() > 1 && rest[0] == '-') {
+      const std::size_t dot = rest.find('.');
+      const std::string_view digits = rest.substr(1, dot == std::string_view::npos ? 0 : dot - 1);
+      const std::string_view extension = dot == std::string_view::npos ? "" : rest.substr(dot + 1);
+      if (AllDigits(digits) && digits.size() <= 5) {
+        std::from_chars(digits.data(), digits.data() + digits.size(), file.number);
+        char canonical[8];
+        std::snprintf(canonical, sizeof canonical, "%02u", file.number);
+        ours = file.number <= kMaxFiles && digits == canonical &&
+               (extension == "tif" ||
+                std::any_of(kFileTypes.begin(), kFileTypes.end(), [&](BYTE file_type) {
+                  return extension == ExtensionOf(file_type);
+                }));
+      }
     }
     if (!ours) {
+      file.number = 0;
       Report("data/" + name, "is not a name the spool makes; left alone");
     } else if (type != DT_REG) {
       Report("data/" + name, std::string(Kind(type)) + "; left alone");
     } else {
-      file.path = root_ / "data" / name;
+      file.name = name;
       files.push_back(std::move(file));
     }
   }
   return files;
 }
 
-void Spool::ClearTemporary() {
+bool Spool::ClearTemporary() {
+  bool left = false;
   // Whether the process that names itself in tmp/<pid>.live still holds its mark.
   const auto alive = [&](std::string_view pid) {
     if (pid == std::to_string(::getpid())) return true;
@@ -1094,12 +1215,18 @@ void Spool::ClearTemporary() {
     }
     const bool ours = dot != std::string::npos && AllDigits(pid) && (AllDigits(rest) || rest == "live");
     if (ours && type == DT_REG) {
-      if (!alive(pid)) ::unlinkat(folders_[kTmp], name.c_str(), 0);
+      if (!alive(pid)) {
+        ::unlinkat(folders_[kTmp], name.c_str(), 0);
+        left = true;
+      }
     } else {
       Report("tmp/" + name, ours ? std::string(Kind(type)) + "; left alone"
                                  : "is not a name the spool makes; left alone");
     }
   }
+  return left;
 }
+
+void Spool::KeepLiveMark() { keep_live_mark_ = true; }
 
 }  // namespace casfax::manager::detail

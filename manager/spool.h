@@ -4,7 +4,7 @@
 // Layout (doc/spool.md): task/, receive/ and log/ hold one control file per event, named by its
 // handle (0001.ctl); data/ holds the files of every event (0001-01.txt) and their fax pages
 // (0001-01.tif); sent/<number>/ what went out to each far end; calls/ the work of the call on the
-// line; tmp/ files being written; state, lock and the marker that makes the folder a spool
+// line; tmp/ files being written; state, lock, journal, catalogue and the marker that makes the folder a spool
 // (casfax-spool) beside them.
 //
 // Everything inside the spool is reached from descriptors of its own folders and opened without
@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -71,7 +72,7 @@ struct State {
 struct DataFile {
   USHORT handle = 0;
   unsigned number = 0;
-  std::filesystem::path path;
+  std::string name;  // in data/
 };
 
 // The most a data file may hold, and the files of one task together: intake refuses more, so a
@@ -106,7 +107,9 @@ class Spool {
   void Lock();
   void Unlock();
 
-  // The newest intact copy of the state (it is written to two slots in turn).
+  // The newest intact copy of the state (it is written to two slots in turn). When the slot the
+  // next save goes to holds nothing newer than what this process last loaded or saved, that is
+  // still the newest: one read of that slot tells.
   State LoadState();
   void SaveState(const State& state);
 
@@ -175,6 +178,9 @@ class Spool {
   // A spool file opened for reading, on the same terms as ReadAll: its descriptor, or -1 with
   // errno set (ENOENT missing, EACCES not a file the manager wrote).
   int OpenForReading(const std::filesystem::path& path) const;
+  // The control file of an event, opened or read on the same terms, without building its path.
+  int OpenControl(Queue queue, USHORT handle) const;
+  std::optional<std::vector<std::byte>> ReadControl(Queue queue, USHORT handle) const;
   // Whether a name is present in the spool (whatever it is), without following it.
   bool Exists(const std::filesystem::path& path) const;
 
@@ -192,6 +198,16 @@ class Spool {
   // reaches back there.
   std::optional<std::vector<USHORT>> ChangedSince(const JournalMark& mark) const;
 
+  // The catalogue (catalogue.h), whole; nullopt when it is missing or not a file the manager could
+  // have written (not a regular file, or larger than any catalogue: reported).
+  std::optional<std::vector<std::byte>> ReadCatalogue() const;
+  // Replaces the catalogue whole, through tmp/; never synced, as it is only a hint.
+  void WriteCatalogue(std::span<const std::byte> bytes);
+  // What tells the queue folders apart from how they were: the inode, the modification time and
+  // the change time (nanoseconds) of task/, receive/ and log/, in turn.
+  using FolderStamps = std::array<std::uint64_t, 9>;
+  FolderStamps QueueFolderStamps() const;
+
   // Handles of the control files in a queue folder.
   std::vector<USHORT> ListQueue(Queue queue) const;
   // Every data file the spool names ("002A-01.txt", "002A-123.pcx", and the pages and call
@@ -201,8 +217,12 @@ class Spool {
   std::vector<DataFile> ListData() const;
   // Removes what an interrupted write left in tmp/: names of the spool's own temporary files
   // only, regular files only, and none that a live process is staging (its tmp/<pid>.live is
-  // locked).
-  void ClearTemporary();
+  // locked). True when it found any of a process that is gone: a process that stopped, or one
+  // that kept its mark (KeepLiveMark), may have left other files behind.
+  bool ClearTemporary();
+  // This process may leave behind what a stopped one does (a change failed half-way): its mark
+  // in tmp/ stays when it ends, so the next manager to start looks for what it left.
+  void KeepLiveMark();
   // Reports a problem with a name in the spool, once per name and problem in this process.
   void Report(const std::string& name, const std::string& problem) const;
 
@@ -215,6 +235,8 @@ class Spool {
   void CheckFolders();
   int OpenFile(int dir, const char* name, int flags, const char* what);
   Place Resolve(const std::filesystem::path& path) const;
+  // Opens `leaf` in folder `dir` for reading as OpenForReading does; `shown` names it in reports.
+  int OpenIn(int dir, const char* leaf, const std::function<std::string()>& shown) const;
   int FolderFd(const std::filesystem::path& folder, int& owned) const;
   void SyncFolder(const std::filesystem::path& folder) const;
   void OpenLock();
@@ -237,7 +259,11 @@ class Spool {
   int journal_fd_ = -1;
   int live_fd_ = -1;    // tmp/<pid>.live, locked while this process uses the spool
   pid_t live_pid_ = 0;
+  bool keep_live_mark_ = false;
+  std::int64_t names_changed_ = 0;  // the spool folder's stamp when its names were last checked
+  bool names_settled_ = false;      // and that stamp was older than the clock's blur then
   std::uint64_t state_sequence_ = 0;
+  std::optional<State> state_known_;  // the state of slot state_sequence_, as loaded or saved
   unsigned temp_counter_ = 0;
   bool folders_dirty_ = false;
   std::filesystem::path unsynced_folder_;  // where WriteNew wrote since the last publishing

@@ -1,8 +1,8 @@
 // The spool under attack: each kind of file and folder in it (control files of each queue, a data
-// file, the state, the lock, the journal, the marker and every folder) is in turn truncated,
-// garbled, deleted, replaced by a folder, a FIFO, a link to a file or a folder outside, a dangling
-// link, made unreadable, or made 1 GiB large, and a manager then starts over the spool in a child
-// process. The manager starts or refuses with an error naming the spool, within a time limit and
+// file, the state, the lock, the journal, the catalogue, the marker and every folder) is in turn
+// truncated, garbled, deleted, replaced by a folder, a FIFO, a link to a file or a folder outside,
+// a dangling link, made unreadable, or made 1 GiB large, and a manager then starts over the spool
+// in a child process. The manager starts or refuses with an error naming the spool, within a time limit and
 // without reading a large file into memory; it changes nothing in a canary folder beside the
 // spool (the links point there) and hands out none of its bytes; every event the fault did not
 // hit is still there, and with a fault in one event's files the rest of the spool keeps working.
@@ -96,6 +96,7 @@ const Target kTargets[] = {
     {"lock", Owner::kNone, false, false},
     {"marker", Owner::kNone, false, false},
     {"journal", Owner::kNone, false, false},
+    {"catalogue", Owner::kNone, false, true},  // only a hint: the folders are read instead
     {"tmp", Owner::kNone, true, false},
     {"data", Owner::kNone, true, false},
     {"sent", Owner::kNone, true, false},

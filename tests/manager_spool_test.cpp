@@ -23,6 +23,7 @@
 #include "casfax.h"
 #include "casfax_host.h"
 #include "casfax_manager.h"
+#include "manager/catalogue.h"
 #include "manager/parse.h"
 #include "manager/spool.h"
 #include "support/manager_fixture.h"
@@ -431,6 +432,117 @@ TEST_F(ManagerSpool, AnotherProcessesChangesAreSeenThroughTheJournalOrTheFolders
     EXPECT_EQ(queues(), folders);
     EXPECT_EQ(FAXQSTATUS(1, 2), static_cast<LONG>(folders[1].size()));
   }
+}
+
+// A manager starts from the catalogue another left and the journal since, without reading the
+// control files nobody changed; when the queue folders were changed by hand or the catalogue is
+// damaged, it reads the folders whole.
+TEST_F(ManagerSpool, AManagerStartsFromTheCatalogueAndReadsOnlyWhatChangedSince) {
+  std::vector<SHORT> tasks;
+  for (int i = 0; i < 3; ++i) {
+    FAXSETEVENT(host::Today() + 30, 3600);
+    tasks.push_back(FAXSENDONEFILE(Write("page.txt", "one page\n"), "5550199"));
+    ASSERT_GT(tasks.back(), 0);
+  }
+  manager_.reset();  // ends by writing the catalogue
+  ASSERT_TRUE(fs::is_regular_file(spool() / "catalogue"));
+  // Another process changes the queues and stops without writing one: the journal tells.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    EmbeddedManager other(BaseOptions());
+    FAXSETEVENT(host::Today() + 30, 7200);
+    const SHORT added = FAXSENDONEFILE(Write("page.txt", "one page\n"), "5550199");
+    std::_Exit(added > 0 && FAXDELETEONE(tasks[0], 0) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Written over in place, which leaves its folder as it was: only a manager that reads it sees.
+  const std::string untouched = "task/" + testing::ControlName(tasks[2]);
+  std::ofstream(spool() / untouched, std::ios::binary | std::ios::trunc) << "not a control file";
+  const auto reported = [&](const std::string& name) {
+    return std::any_of(problems_.begin(), problems_.end(),
+                       [&](const std::string& line) { return line.find(name) != std::string::npos; });
+  };
+  Start();
+  const std::vector<SHORT> after = Walk(0);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(std::vector<SHORT>(after.begin(), after.begin() + 2),
+            (std::vector<SHORT>{tasks[1], tasks[2]}));
+  EXPECT_FALSE(reported(untouched));
+
+  // A control file removed by hand (a moment later than any file system's stamps blur) changes
+  // its folder: the catalogue is not taken, and the folders are read.
+  manager_.reset();
+  ::usleep(20000);
+  fs::remove(spool() / "task" / testing::ControlName(tasks[1]));
+  Start();
+  EXPECT_EQ(Walk(0), std::vector<SHORT>{after[2]});
+  EXPECT_TRUE(reported(untouched));
+
+  // A damaged catalogue is never taken.
+  manager_.reset();
+  problems_.clear();
+  {
+    std::fstream catalogue(spool() / "catalogue", std::ios::binary | std::ios::in | std::ios::out);
+    catalogue.seekp(-1, std::ios::end);
+    catalogue << '\x5A';
+  }
+  Start();
+  EXPECT_EQ(Walk(0), std::vector<SHORT>{after[2]});
+  EXPECT_TRUE(reported(untouched));
+}
+
+// The catalogue of a spool with every handle in use reads back whole, entry for entry; one cut
+// short or with a byte changed is refused.
+TEST_F(ManagerSpool, TheCatalogueOfAFullSpoolReadsBackAndADamagedOneIsRefused) {
+  namespace detail = manager::detail;
+  manager_.reset();
+  detail::Index index;
+  for (USHORT handle = 1; handle <= detail::kMaxHandle; ++handle) {
+    detail::Entry entry;
+    entry.queue = static_cast<detail::Queue>(handle % 3);
+    entry.key = 0x5A210000u + handle / 7;
+    entry.status = static_cast<SHORT>(handle % 5 == 0 ? -0x0285 : handle % 2);
+    entry.files = static_cast<std::uint16_t>(entry.queue == detail::kReceiveQueue ? handle % 4 : 0);
+    index.Put(handle, entry);
+  }
+  detail::CatalogueMark mark;
+  mark.generation = 77;
+  mark.journal = {0x1234, 4096};
+  mark.boot = detail::BootId();
+  mark.folders = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const std::vector<std::byte> bytes = detail::EncodeCatalogue(index, mark);
+  detail::Spool files(spool(), false, detail::State{});
+  files.Lock();
+  files.WriteCatalogue(bytes);
+  const auto read = files.ReadCatalogue();
+  files.Unlock();
+  ASSERT_TRUE(read.has_value());
+  detail::Index back;
+  const auto decoded = detail::DecodeCatalogue(*read, back);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->generation, mark.generation);
+  EXPECT_EQ(decoded->journal.epoch, mark.journal.epoch);
+  EXPECT_EQ(decoded->journal.end, mark.journal.end);
+  EXPECT_EQ(decoded->boot, mark.boot);
+  EXPECT_EQ(decoded->folders, mark.folders);
+  for (int queue = 0; queue < detail::kQueueCount; ++queue) {
+    const auto q = static_cast<detail::Queue>(queue);
+    EXPECT_EQ(back.Order(q), index.Order(q));
+    EXPECT_EQ(back.Files(q), index.Files(q));
+  }
+  for (USHORT handle = 1; handle <= detail::kMaxHandle; ++handle) {
+    ASSERT_NE(back.Find(handle), nullptr) << handle;
+    EXPECT_EQ(back.Find(handle)->status, index.Find(handle)->status) << handle;
+  }
+  for (const std::size_t at : {std::size_t{0}, std::size_t{20}, bytes.size() / 2, bytes.size() - 1}) {
+    std::vector<std::byte> damaged = bytes;
+    damaged[at] ^= std::byte{0x10};
+    EXPECT_FALSE(detail::DecodeCatalogue(damaged, back).has_value()) << at;
+  }
+  EXPECT_FALSE(detail::DecodeCatalogue(std::span(bytes).first(bytes.size() - 11), back));
 }
 
 }  // namespace

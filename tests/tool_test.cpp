@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -947,8 +948,43 @@ TEST_F(ToolTest, TheSpoolIsPrivateAndWhatIsWrongInsideIsSkipped) {
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_NE(Row(list.out, in), "");
   EXPECT_EQ(Row(list.out, broken), "");
-  EXPECT_NE(list.err.find("receive/" + name(broken, ".ctl") + " is a FIFO"), std::string::npos)
-      << list.err;
+  // Named by the process that came upon it (the next ones start from the catalogue it wrote).
+  EXPECT_NE((cat.err + list.err).find("receive/" + name(broken, ".ctl") + " is a FIFO"),
+            std::string::npos)
+      << cat.err << list.err;
+}
+
+// A control file whose header promises more than it holds is read as far as it goes: show warns
+// what is wrong with it, and list still shows it beside the rest.
+TEST_F(ToolTest, AControlFileThatPromisesMoreThanItHoldsIsShownWithAWarning) {
+  const std::string page = File("page.txt", "a page\n");
+  struct Case {
+    std::size_t field;
+    SHORT value;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {offsetof(ControlRecord, FileCount), 3, "control file lists 3 files but holds 1"},
+      {offsetof(ControlRecord, FtrOffset), 0x7FFF, "file records lie outside the control file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    const int broken = Handle(Ok({"send", page, "--to", "5550100", "--at", "2099-12-31 23:59"}));
+    const int other = Handle(Ok({"send", page, "--to", "5550100", "--at", "2099-12-31 23:59"}));
+    char name[16];
+    std::snprintf(name, sizeof name, "%04X.ctl", broken);
+    {  // in place, as a damaged disk would leave it
+      std::fstream control(fs::path(spool_) / "task" / name,
+                           std::ios::binary | std::ios::in | std::ios::out);
+      control.seekp(static_cast<std::streamoff>(c.field));
+      control.write(reinterpret_cast<const char*>(&c.value), sizeof c.value);
+    }
+    const std::string shown = Ok({"show", std::to_string(broken)});
+    EXPECT_NE(shown.find(std::string("Warning: ") + c.warning), std::string::npos) << shown;
+    const std::string listed = Ok({"list"});
+    EXPECT_NE(Row(listed, broken), "") << listed;
+    EXPECT_NE(Row(listed, other), "") << listed;
+  }
 }
 
 // A `casfax serve` of the test's own on the test's spool, on the real clock and the fast line;

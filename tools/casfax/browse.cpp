@@ -115,40 +115,27 @@ int List(Session& session, const ListArgs& args) {
   const StatusFilter filter = args.status ? ParseStatusFilter(*args.status) : StatusFilter{};
   const std::optional<CurrentEvent> current =
       queue == kTaskQueue ? ReadCurrentEvent() : std::nullopt;
-  std::vector<std::pair<Event, bool>> events;  // and whether it is the call in progress
-  for (SHORT handle : WalkQueue(queue, filter.manager, args.reverse)) {
-    // The line keeps moving while the tool reads: a task that finished meanwhile has left.
-    if (FindQueue(handle) != queue) continue;
-    Event event = ReadEvent(handle, queue);
-    const bool live = ApplyLiveProgress(handle, current, event.record.control);
-    if (filter.failed_only && event.record.control.EventStatus >= 0) continue;
-    events.emplace_back(std::move(event), live);
-  }
-  if (args.json) {
-    Json list = Json::array();
-    for (const auto& [event, live] : events) {
-      Json summary = EventSummary(event);
-      summary["in_progress"] = live;
-      if (queue != kReceiveQueue) {
-        summary["dials"] = DialsJson(session.manager().Dials(event.handle), event);
-      }
-      list.push_back(std::move(summary));
-    }
-    PrintJson({{"queue", QueueName(queue)}, {"events", list}});
-    return 0;
-  }
-  if (events.empty()) {
-    const std::string phrase = QueuePhrase(queue);
-    std::cout << (args.status ? "No event with that status in " + phrase
-                              : "T" + phrase.substr(1) + " is empty")
-              << ".\n";
-    return 0;
-  }
   // Sends show the calls that failed so far; a task with some waits for its next dial at its time.
   const bool sends = queue != kReceiveQueue;
+  // Each event becomes its row (or JSON summary) as it is read: a queue of thousands is not
+  // kept whole in memory.
+  Json list = Json::array();
   std::vector<std::vector<std::string>> rows;
-  for (const auto& [event, live] : events) {
+  for (SHORT handle : WalkQueue(queue, filter.manager, args.reverse)) {
+    // The line keeps moving while the tool reads: a task that finished meanwhile has left.
+    std::optional<Event> read = TryReadEvent(handle, queue);
+    if (!read) continue;
+    Event& event = *read;
+    const bool live = ApplyLiveProgress(handle, current, event.record.control);
     const ControlRecord& control = event.record.control;
+    if (filter.failed_only && control.EventStatus >= 0) continue;
+    if (args.json) {
+      Json summary = EventSummary(event);
+      summary["in_progress"] = live;
+      if (sends) summary["dials"] = DialsJson(session.manager().Dials(event.handle), event);
+      list.push_back(std::move(summary));
+      continue;
+    }
     rows.push_back({std::to_string(event.handle), FormatWhen(event.date, event.time),
                     ListStatus(event, live),
                     Printable(queue == kReceiveQueue ? FieldText(control.RemoteCsid)
@@ -156,6 +143,17 @@ int List(Session& session, const ListArgs& args) {
                     Printable(FieldText(control.DestName)), Pages(event),
                     std::to_string(event.record.files.size())});
     if (sends) rows.back().push_back(DialWords(session.manager().Dials(event.handle)));
+  }
+  if (args.json) {
+    PrintJson({{"queue", QueueName(queue)}, {"events", list}});
+    return 0;
+  }
+  if (rows.empty()) {
+    const std::string phrase = QueuePhrase(queue);
+    std::cout << (args.status ? "No event with that status in " + phrase
+                              : "T" + phrase.substr(1) + " is empty")
+              << ".\n";
+    return 0;
   }
   std::vector<std::string> header = {"HANDLE", "DATE       TIME", "STATUS",
                                      queue == kReceiveQueue ? "FROM" : "NUMBER", "TO", "PAGES",
@@ -183,8 +181,17 @@ std::string SessionWords(const manager::EmbeddedManager::CallReport& report) {
 }
 
 int Show(Session& session, const ShowArgs& args) {
-  const BYTE queue = args.queue ? ParseQueue(*args.queue) : LocateEvent(args.handle);
-  Event event = ReadEvent(args.handle, queue);
+  std::optional<Event> read;
+  if (args.queue) {
+    read = ReadEvent(args.handle, ParseQueue(*args.queue));
+  } else {
+    for (const BYTE queue : {kTaskQueue, kReceiveQueue, kLogQueue}) {
+      if ((read = TryReadEvent(args.handle, queue))) break;
+    }
+    if (!read) throw ToolError("no event " + std::to_string(args.handle) + " in any queue");
+  }
+  Event event = std::move(*read);
+  const BYTE queue = event.queue;
   if (queue == kTaskQueue) {
     ApplyLiveProgress(event.handle, ReadCurrentEvent(), event.record.control);
   }

@@ -142,9 +142,23 @@ inline LONG ConnectSeconds(const ControlRecord& control) {
 
 // "2024-03-15" for a date number.
 inline std::string FormatDate(LONG date) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", static_cast<int>(host::YearOf(date)),
-                static_cast<int>(host::MonthOf(date)), static_cast<int>(host::DayOf(date)));
+  const LONG year = host::YearOf(date);
+  const LONG month = host::MonthOf(date);
+  const LONG day = host::DayOf(date);
+  if (year < 0 || year > 9999 || month < 0 || month > 99 || day < 0 || day > 99) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", static_cast<int>(year),
+                  static_cast<int>(month), static_cast<int>(day));
+    return text;
+  }
+  // Digit by digit: a list prints thousands of dates.
+  std::string text = "0000-00-00";
+  const LONG fields[] = {year / 100, year % 100, month, day};
+  const std::size_t at[] = {0, 2, 5, 8};
+  for (std::size_t i = 0; i < 4; ++i) {
+    text[at[i]] = static_cast<char>('0' + fields[i] / 10);
+    text[at[i] + 1] = static_cast<char>('0' + fields[i] % 10);
+  }
   return text;
 }
 

@@ -3,7 +3,9 @@
 // blank, which would make the record's binary fields unreadable.
 #include "tools/casfax/queues.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "casfax_host.h"
 #include "tools/casfax/session.h"
@@ -68,47 +70,87 @@ BYTE LocateEvent(LONG handle) {
   throw ToolError("no event " + std::to_string(handle) + " in any queue");
 }
 
-Event ReadEvent(LONG handle, BYTE queue) {
+namespace {
+
+// Closes a file the manager opened on every way out, a throwing sink among them.
+struct Closer {
+  LONG file;
+  ~Closer() { FAXCLOSE(file); }
+};
+
+// Reads up to `count` bytes of an open file into `out`: fewer only where the file ends.
+std::size_t ReadInto(LONG file, std::byte* out, std::size_t count, LONG handle, LONG number) {
+  std::size_t done = 0;
+  while (done < count) {
+    USHORT read = 0;
+    const auto chunk = static_cast<USHORT>(std::min<std::size_t>(count - done, 0xFFFF));
+    const USHORT error = host::ReadFile(static_cast<USHORT>(file), out + done, chunk, read);
+    if (error != 0) {
+      throw ToolError("reading file " + std::to_string(number) + " of event " +
+                      std::to_string(handle) + " failed: DOS error " + std::to_string(error));
+    }
+    if (read == 0) break;
+    done += read;
+  }
+  return done;
+}
+
+}  // namespace
+
+// The header first: it says how long the record is (its cover text, then its file records), so
+// the read ends there, and a small control file costs one read of the file.
+std::optional<Event> TryReadEvent(LONG handle, BYTE queue) {
+  const std::string what = "reading event " + std::to_string(handle);
+  const LONG file = FAXOPEN(handle, queue, 0);
+  if (file == static_cast<LONG>(CasError::BadEventHandle)) return std::nullopt;
+  CheckCas(what, file);
+  const Closer closer{file};
+  std::vector<std::byte> bytes(kControlHeaderBytes);
+  std::size_t size = ReadInto(file, bytes.data(), bytes.size(), handle, 0);
+  if (size == kControlHeaderBytes) {
+    ControlRecord header{};
+    std::memcpy(&header, bytes.data(), kControlHeaderBytes);
+    const std::size_t records = std::max<std::size_t>(static_cast<USHORT>(header.FtrOffset),
+                                                      kControlHeaderBytes);
+    const auto count = static_cast<std::size_t>(std::max<SHORT>(header.FileCount, 0));
+    // Past the limit it is no control file: what is there shows as one cut short.
+    const std::size_t whole =
+        std::min(records + count * sizeof(FileTransferRecord), kControlFileLimit);
+    bytes.resize(whole);
+    size += ReadInto(file, bytes.data() + size, whole - size, handle, 0);
+  }
+  bytes.resize(size);
   Event event;
   event.handle = static_cast<SHORT>(handle);
   event.queue = queue;
-  const std::string what = "reading event " + std::to_string(handle);
-  event.date = FAXGETEVENTD(handle, queue);
-  CheckReplyAx(what);
-  event.time = FAXGETEVENTT(handle, queue);
-  CheckReplyAx(what);
-  std::vector<std::byte> file;
-  ReadEventFile(handle, queue, 0, [&](std::span<const std::byte> chunk) {
-    if (file.size() + chunk.size() > kControlFileLimit) {
-      throw ToolError(what + " failed: its control file is too large");
-    }
-    file.insert(file.end(), chunk.begin(), chunk.end());
-  });
-  event.record = DecodeControlFile(file);
+  event.record = DecodeControlFile(bytes);
+  // Packed DOS date and time, as the manager's date and time functions unpack them.
+  const unsigned date = event.record.control.SendDate;
+  const unsigned time = event.record.control.SendTime;
+  event.date = host::DateOf(static_cast<LONG>(date >> 5 & 0x0F), static_cast<LONG>(date & 0x1F),
+                            static_cast<LONG>(1980 + (date >> 9)));
+  event.time = static_cast<LONG>((time >> 11) * 3600 + (time >> 5 & 0x3F) * 60 + (time & 0x1F) * 2);
   return event;
+}
+
+Event ReadEvent(LONG handle, BYTE queue) {
+  std::optional<Event> event = TryReadEvent(handle, queue);
+  if (!event) {
+    CheckCas("reading event " + std::to_string(handle), static_cast<LONG>(CasError::BadEventHandle));
+  }
+  return std::move(*event);
 }
 
 void ReadEventFile(LONG handle, BYTE queue, LONG number,
                    const std::function<void(std::span<const std::byte>)>& sink) {
   const std::string what = "opening file " + std::to_string(number) + " of event " +
                            std::to_string(handle);
-  const LONG file = CheckCas(what, FAXOPEN(handle, queue, number));
-  // Closed on every way out, a throwing sink among them.
-  struct Closer {
-    LONG file;
-    ~Closer() { FAXCLOSE(file); }
-  } closer{file};
+  const Closer closer{CheckCas(what, FAXOPEN(handle, queue, number))};
   std::array<std::byte, 8192> buffer;
-  for (;;) {
-    USHORT read = 0;
-    const USHORT error =
-        host::ReadFile(static_cast<USHORT>(file), buffer.data(), buffer.size(), read);
-    if (error != 0) {
-      throw ToolError("reading file " + std::to_string(number) + " of event " +
-                      std::to_string(handle) + " failed: DOS error " + std::to_string(error));
-    }
-    if (read == 0) break;
+  while (const std::size_t read =
+             ReadInto(closer.file, buffer.data(), buffer.size(), handle, number)) {
     sink(std::span<const std::byte>(buffer.data(), read));
+    if (read < buffer.size()) break;  // the file ended
   }
 }
 

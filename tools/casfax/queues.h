@@ -43,8 +43,11 @@ struct Event {
   EventRecord record;
 };
 
-// Reads an event's date, time and control file; throws ToolError when the manager refuses.
+// Reads an event's control file, and its date and time from it (they are what the manager
+// orders the queue by), with one request; throws ToolError when the manager refuses.
 Event ReadEvent(LONG handle, BYTE queue);
+// The same, or nothing when the queue holds no event of that handle (it left meanwhile).
+std::optional<Event> TryReadEvent(LONG handle, BYTE queue);
 
 // Streams file `number` of an event, as the manager opens it, to `sink` in chunks. The bytes are
 // read exactly through the byte-file service behind the manager's handle.
