@@ -375,7 +375,12 @@ TEST_F(ManagerSpool, DataFilesReachTheDiskBeforeTheControlFileNamingThem) {
   steps.clear();
   FAXSETEVENT(host::Today() + 30, 3600);
   FAXQCREATE();
-  for (int i = 0; i < 40; ++i) FAXQFILE(Write("p" + std::to_string(i) + ".txt", "page\n"));
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "p";  // "p" + std::string trips a false -Wrestrict of g++ 12 at -O3
+    name += std::to_string(i);
+    name += ".txt";
+    FAXQFILE(Write(name, "page\n"));
+  }
   manager::detail::WatchSpool([&](const std::string& step) { steps.push_back(step); });
   const SHORT many = FAXQSUBMIT(dir_.File("task.ctl"), "5550199");
   manager::detail::WatchSpool({});
