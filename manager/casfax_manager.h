@@ -193,6 +193,9 @@ class EmbeddedManager {
     SHORT last_failure = 0;      // the CAS error the last of them ended with
   };
   std::optional<DialRecord> Dials(SHORT handle) const;
+  // The events that have a dial record, found in one look at the spool: a program listing a long
+  // queue asks Dials only for these.
+  std::vector<SHORT> EventsWithDials() const;
 
   // The next clock moment at which the line changes by itself (a task falls due, a redial, the
   // far end answers, a page ends, a call ends, the self-test ends); nullopt when nothing is

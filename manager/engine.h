@@ -94,6 +94,7 @@ class Engine {
   // event's dials file, and the spool's copies of a send's files.
   void SetRedials(const Redials& redials);
   std::optional<DialState> Dials(USHORT handle) const;
+  std::vector<USHORT> EventsWithDials() const { return spool_.ListDials(); }
   std::optional<std::filesystem::path> SubmittedFile(USHORT handle, unsigned number) const;
   host::InterruptHandler previous;  // the handler this manager replaced on the vector
   USHORT vector = 0;

@@ -49,6 +49,14 @@ bool EmbeddedManager::SessionPending() { return impl_->engine.SessionPending(); 
 
 void EmbeddedManager::SetRedials(const Redials& redials) { impl_->engine.SetRedials(redials); }
 
+std::vector<SHORT> EmbeddedManager::EventsWithDials() const {
+  std::vector<SHORT> handles;
+  for (const USHORT handle : impl_->engine.EventsWithDials()) {
+    handles.push_back(static_cast<SHORT>(handle));
+  }
+  return handles;
+}
+
 std::optional<EmbeddedManager::DialRecord> EmbeddedManager::Dials(SHORT handle) const {
   if (handle <= 0) return std::nullopt;
   const auto dials = impl_->engine.Dials(static_cast<USHORT>(handle));

@@ -117,7 +117,7 @@ void Engine::SetRedials(const Redials& redials) {
 }
 
 std::optional<DialState> Engine::Dials(USHORT handle) const {
-  const auto bytes = spool_.ReadAll(spool_.DialsPath(handle));
+  const auto bytes = spool_.ReadData(HandleName(handle) + ".dials");
   if (!bytes) return std::nullopt;
   return DecodeDials(*bytes);
 }

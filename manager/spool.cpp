@@ -1077,6 +1077,23 @@ std::optional<std::vector<std::byte>> Spool::ReadControl(Queue queue, USHORT han
   return bytes;
 }
 
+std::vector<USHORT> Spool::ListDials() const {
+  std::vector<USHORT> handles;
+  for (const auto& [name, type] : Names(folders_[kData])) {
+    if (type != DT_REG || name.size() != 10 || !name.ends_with(".dials")) continue;
+    if (const USHORT handle = HandleOf(name)) handles.push_back(handle);
+  }
+  return handles;
+}
+
+std::optional<std::vector<std::byte>> Spool::ReadData(const std::string& leaf) const {
+  const int fd = OpenIn(folders_[kData], leaf.c_str(), [&] { return "data/" + leaf; });
+  if (fd < 0) return std::nullopt;
+  auto bytes = ReadUpTo(fd, kMaxDataFileSize);
+  ::close(fd);
+  return bytes;
+}
+
 int Spool::OpenIn(int dir, const char* leaf, const std::function<std::string()>& shown) const {
   const int fd = ::openat(dir, leaf, O_RDONLY | kNoFollow);
   if (fd < 0) {

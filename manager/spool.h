@@ -180,6 +180,11 @@ class Spool {
   int OpenForReading(const std::filesystem::path& path) const;
   // The control file of an event, opened or read on the same terms, without building its path.
   int OpenControl(Queue queue, USHORT handle) const;
+  // The handles whose dial records (data/0001.dials) are there, from one read of data/.
+  std::vector<USHORT> ListDials() const;
+  // A small file of data/ ("0001.dials"), read through the folder's descriptor with no path built:
+  // as ReadAll, for lookups made once per event of a long queue.
+  std::optional<std::vector<std::byte>> ReadData(const std::string& leaf) const;
   std::optional<std::vector<std::byte>> ReadControl(Queue queue, USHORT handle) const;
   // Whether a name is present in the spool (whatever it is), without following it.
   bool Exists(const std::filesystem::path& path) const;

@@ -2,6 +2,7 @@
 // prints a table or a page of text, or with --json the same facts as a JSON document.
 #include <iostream>
 #include <optional>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string_view>
@@ -117,6 +118,13 @@ int List(Session& session, const ListArgs& args) {
       queue == kTaskQueue ? ReadCurrentEvent() : std::nullopt;
   // Sends show the calls that failed so far; a task with some waits for its next dial at its time.
   const bool sends = queue != kReceiveQueue;
+  std::set<SHORT> dialled;
+  if (sends) {
+    for (const SHORT handle : session.manager().EventsWithDials()) dialled.insert(handle);
+  }
+  const auto dials = [&](SHORT handle) {
+    return dialled.contains(handle) ? session.manager().Dials(handle) : std::nullopt;
+  };
   // Each event becomes its row (or JSON summary) as it is read: a queue of thousands is not
   // kept whole in memory.
   Json list = Json::array();
@@ -132,7 +140,7 @@ int List(Session& session, const ListArgs& args) {
     if (args.json) {
       Json summary = EventSummary(event);
       summary["in_progress"] = live;
-      if (sends) summary["dials"] = DialsJson(session.manager().Dials(event.handle), event);
+      if (sends) summary["dials"] = DialsJson(dials(event.handle), event);
       list.push_back(std::move(summary));
       continue;
     }
@@ -142,7 +150,7 @@ int List(Session& session, const ListArgs& args) {
                                                      : FieldText(control.Phone)),
                     Printable(FieldText(control.DestName)), Pages(event),
                     std::to_string(event.record.files.size())});
-    if (sends) rows.back().push_back(DialWords(session.manager().Dials(event.handle)));
+    if (sends) rows.back().push_back(DialWords(dials(event.handle)));
   }
   if (args.json) {
     PrintJson({{"queue", QueueName(queue)}, {"events", list}});

@@ -92,14 +92,16 @@ void PrintTable(const std::vector<std::string>& header,
       widths[i] = std::max(widths[i], DisplayWidth(row[i]));
     }
   }
+  std::string line;
   const auto print = [&](const std::vector<std::string>& cells) {
-    std::string line(indent);
+    line.assign(indent);
     for (std::size_t i = 0; i < cells.size() && i < widths.size(); ++i) {
       if (i > 0) line += "  ";
       line += cells[i];
       if (i + 1 < cells.size()) line.append(widths[i] - DisplayWidth(cells[i]), ' ');
     }
-    std::cout << line << "\n";
+    line += '\n';
+    std::cout << line;
   };
   print(header);
   for (const auto& row : rows) print(row);

@@ -310,6 +310,10 @@ inline int CodePointWidth(char32_t c) {
 
 // The columns a UTF-8 text takes on a terminal.
 inline std::size_t DisplayWidth(std::string_view text) {
+  // Most cells are plain ASCII, one column a byte.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return text.size();
+  }
   std::size_t width = 0;
   for (std::size_t at = 0; at < text.size();) {
     const auto lead = static_cast<unsigned char>(text[at]);
