@@ -37,6 +37,24 @@ std::optional<LocalSeconds> UnpackLocal(USHORT date, USHORT time) {
   return days_since * kDay + (time >> 11) * 3600 + (time >> 5 & 0x3F) * 60 + (time & 0x1F) * 2;
 }
 
+bool ReadKeyValues(std::string_view text, std::string_view magic,
+                   const std::function<bool(std::string_view key, std::string_view value)>& field) {
+  if (!text.starts_with(magic) || text.size() == magic.size() || text[magic.size()] != '\n') {
+    return false;
+  }
+  for (std::size_t at = magic.size() + 1; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) return false;
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || !field(line.substr(0, space), line.substr(space + 1))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string HandleName(USHORT handle) {
   char name[8];
   std::snprintf(name, sizeof name, "%04X", handle);

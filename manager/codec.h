@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,6 +91,12 @@ void StoreField(char (&field)[N], std::string_view text) {
   std::memset(field, 0, N);
   std::memcpy(field, text.data(), std::min(text.size(), N - 1));
 }
+
+// Reads a small record the spool keeps as text: the line `magic` ("casfax-call 1"), then "key
+// value" lines, each handed to `field`, which says whether it takes it. False when the text is
+// not such a record or a field is refused.
+bool ReadKeyValues(std::string_view text, std::string_view magic,
+                   const std::function<bool(std::string_view key, std::string_view value)>& field);
 
 // An event handle as the spool's file names carry it: four hex digits ("002A").
 std::string HandleName(USHORT handle);

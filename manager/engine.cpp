@@ -671,6 +671,14 @@ void Engine::Complete(TaskImage task, const Plan& plan, SHORT status, LocalSecon
   if (state_.delivering_task == handle && status == kStatusDone) {
     CountReceived(task.header.TransferType);
   }
+  FreeLine(end);
+  MoveToLog(handle, task);
+  ClearCall(handle);
+}
+
+// The line falls free at `end`: the state forgets the call (and a delivery it was making) and
+// takes up a receive setting asked for meanwhile, in one save.
+void Engine::FreeLine(LocalSeconds end) {
   state_.delivering_task = 0;
   state_.delivery_handle = 0;
   state_.running = 0;
@@ -682,8 +690,6 @@ void Engine::Complete(TaskImage task, const Plan& plan, SHORT status, LocalSecon
   spool_.SaveState(state_);
   dirty_ = false;
   running_cached_ = 0;
-  MoveToLog(handle, task);
-  ClearCall(handle);
 }
 
 // A finished call's session result and the pages the far end kept stay with its log event.

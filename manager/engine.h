@@ -141,6 +141,7 @@ class Engine {
   void StartSession(const TaskImage& task, const CallSetup& setup);
   // Removes a call's work files once it is over (or gone).
   void ClearCall(USHORT handle);
+  void FreeLine(LocalSeconds end);
   void ClearStaleCalls();
   void Advance(LocalSeconds now);
   void Complete(TaskImage task, const Plan& plan, SHORT status, LocalSeconds end);

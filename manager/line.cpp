@@ -227,71 +227,66 @@ std::string EncodeSession(const fax::SessionResult& r) {
 
 std::optional<fax::SessionResult> DecodeSession(std::span<const std::byte> bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!text.starts_with("casfax-call 1\n")) return std::nullopt;
   fax::SessionResult r;
   unsigned seen = 0;  // one bit per field that must be there
-  std::size_t at = text.find('\n') + 1;
-  while (at < text.size()) {
-    const std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    const std::size_t space = line.find(' ');
-    if (space == std::string_view::npos) return std::nullopt;
-    const std::string_view key = line.substr(0, space);
-    const std::string_view value = line.substr(space + 1);
+  const bool read = ReadKeyValues(text, "casfax-call 1", [&](std::string_view key,
+                                                            std::string_view value) {
     auto number = [&](auto& out) {
       const auto [p, error] = std::from_chars(value.data(), value.data() + value.size(), out);
       return error == std::errc{} && p == value.data() + value.size();
     };
     auto seconds = [&](double& out) { return number(out) && out >= 0 && out < 1e9; };
     long long integer = 0;
-    bool ok = true;
     if (key == "page") {
       double page = 0;
-      ok = seconds(page) && r.page_seconds.size() < 0xFFFF;
+      if (!seconds(page) || r.page_seconds.size() >= 0xFFFF) return false;
       r.page_seconds.push_back(page);
-    } else if (key == "completion_text") {
+      return true;
+    }
+    if (key == "completion_text") {
       r.completion_text = OneLine(value);
       seen |= 1;
-    } else if (key == "far_ident") {
+      return true;
+    }
+    if (key == "far_ident") {
       r.far_ident = OneLine(value);
       seen |= 2;
-    } else if (key == "connect") {
-      ok = seconds(r.connect_seconds);
-      seen |= 4;
-    } else if (key == "duration") {
-      ok = seconds(r.duration_seconds);
-      seen |= 8;
-    } else if (number(integer) && integer >= -0x7FFFFFFFLL && integer <= 0x7FFFFFFFLL) {
-      const int value32 = static_cast<int>(integer);
-      if (key == "stopped") {
-        r.stopped = value32 != 0;
-      } else if (key == "completion") {
-        r.completion = value32;
-        seen |= 16;
-      } else if (key == "far_completion") {
-        r.far_completion = value32;
-      } else if (key == "answered") {
-        r.answered = value32 != 0;
-        seen |= 32;
-      } else if (key == "pages_received" && integer >= 0) {
-        r.pages_received = static_cast<std::uint32_t>(integer);
-      } else if (key == "bit_rate") {
-        r.bit_rate = value32;
-      } else if (key == "ecm") {
-        r.ecm_used = value32 != 0;
-      } else if (key == "bad_rows") {
-        r.bad_rows = value32;
-      } else {
-        ok = false;
-      }
-    } else {
-      ok = false;
+      return true;
     }
-    if (!ok) return std::nullopt;
-  }
-  if (seen != 63) return std::nullopt;
+    if (key == "connect") {
+      seen |= 4;
+      return seconds(r.connect_seconds);
+    }
+    if (key == "duration") {
+      seen |= 8;
+      return seconds(r.duration_seconds);
+    }
+    if (!number(integer) || integer < -0x7FFFFFFFLL || integer > 0x7FFFFFFFLL) return false;
+    const int value32 = static_cast<int>(integer);
+    if (key == "stopped") {
+      r.stopped = value32 != 0;
+    } else if (key == "completion") {
+      r.completion = value32;
+      seen |= 16;
+    } else if (key == "far_completion") {
+      r.far_completion = value32;
+    } else if (key == "answered") {
+      r.answered = value32 != 0;
+      seen |= 32;
+    } else if (key == "pages_received" && integer >= 0) {
+      r.pages_received = static_cast<std::uint32_t>(integer);
+    } else if (key == "bit_rate") {
+      r.bit_rate = value32;
+    } else if (key == "ecm") {
+      r.ecm_used = value32 != 0;
+    } else if (key == "bad_rows") {
+      r.bad_rows = value32;
+    } else {
+      return false;
+    }
+    return true;
+  });
+  if (!read || seen != 63) return std::nullopt;
   return r;
 }
 

@@ -48,23 +48,13 @@ std::string EncodeDials(const DialState& s) {
 
 std::optional<DialState> DecodeDials(std::span<const std::byte> bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  constexpr std::string_view kMagic = "casfax-dials 1\n";
-  if (!text.starts_with(kMagic)) return std::nullopt;
   DialState s;
   unsigned seen = 0;
-  std::size_t at = kMagic.size();
-  while (at < text.size()) {
-    const std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    const std::size_t space = line.find(' ');
-    if (space == std::string_view::npos) return std::nullopt;
-    const std::string_view key = line.substr(0, space);
-    const std::string_view digits = line.substr(space + 1);
+  const bool read = ReadKeyValues(text, "casfax-dials 1", [&](std::string_view key,
+                                                             std::string_view digits) {
     long long value = 0;
     const auto [p, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc{} || p != digits.data() + digits.size()) return std::nullopt;
+    if (error != std::errc{} || p != digits.data() + digits.size()) return false;
     const bool count = value >= 0 && value <= kMaxCount;
     const bool seconds = value >= 0 && value <= kMaxSeconds;
     const bool moment = value >= 0 && value <= 1LL << 40;
@@ -81,10 +71,11 @@ std::optional<DialState> DecodeDials(std::span<const std::byte> bytes) {
     else if (key == "last") ok = moment, s.last_dial = value, bit = 128;
     else if (key == "failure") ok = value >= -0x7FFF && value <= 0, bit = 256;
     if (key == "failure") s.last_failure = static_cast<SHORT>(value);
-    if (!ok || (seen & bit) != 0) return std::nullopt;
+    if (!ok || (seen & bit) != 0) return false;
     seen |= bit;
-  }
-  if (seen != 511) return std::nullopt;
+    return true;
+  });
+  if (!read || seen != 511) return std::nullopt;
   return s;
 }
 
@@ -156,17 +147,7 @@ bool Engine::Redial(TaskImage task, const Plan& plan, SHORT status, LocalSeconds
   task.header.SendDate = due.date;
   task.header.SendTime = due.time;
   Store(kTaskQueue, handle, task);
-  state_.running = 0;
-  state_.delivering_task = 0;
-  state_.delivery_handle = 0;
-  state_.line_free_at = std::max(state_.line_free_at, end);
-  if (state_.has_pending) {
-    state_.rings = state_.pending_rings;
-    state_.has_pending = 0;
-  }
-  spool_.SaveState(state_);
-  dirty_ = false;
-  running_cached_ = 0;
+  FreeLine(end);
   ClearCall(handle);
   return true;
 }

@@ -130,31 +130,31 @@ void Draw(FT_Face face, char32_t code, Canvas& canvas, int pen_x, int baseline) 
               baseline - face->glyph->bitmap_top);
 }
 
-std::vector<Glyph> RenderFace(FT_Face face, const Face& spec) {
+std::vector<Glyph> RenderFace(FT_Face face, const Face& face_size) {
   std::vector<Glyph> glyphs;
-  SizeFace(face, spec.cell_width, spec.lines_per_mm);
+  SizeFace(face, face_size.cell_width, face_size.lines_per_mm);
   // The baseline sits so that capitals and descenders share the cell as a printer's line does.
-  const int baseline = static_cast<int>(std::lround(spec.cell_height * 0.76));
+  const int baseline = static_cast<int>(std::lround(face_size.cell_height * 0.76));
   for (const auto& [first, last] : kRanges) {
     for (char32_t code = first; code <= last; ++code) {
       if (FT_Get_Char_Index(face, code) == 0) continue;
-      Canvas canvas(spec.cell_width, spec.cell_height);
+      Canvas canvas(face_size.cell_width, face_size.cell_height);
       Draw(face, code, canvas, 0, baseline);
       glyphs.push_back(canvas.Crop(code));
     }
   }
   // Boxed hexadecimal bytes: a frame the height of a capital plus descender, two digits inside.
-  SizeFace(face, (spec.cell_width - 2) / 2.0, spec.lines_per_mm);
-  const int box_top = std::max(0, static_cast<int>(std::lround(spec.cell_height * 0.06)));
-  const int box_bottom = spec.cell_height - 1 - box_top;
+  SizeFace(face, (face_size.cell_width - 2) / 2.0, face_size.lines_per_mm);
+  const int box_top = std::max(0, static_cast<int>(std::lround(face_size.cell_height * 0.06)));
+  const int box_bottom = face_size.cell_height - 1 - box_top;
   const int digit_baseline =
       (box_top + box_bottom) / 2 + static_cast<int>(face->size->metrics.ascender / 64 / 3);
   for (unsigned byte = 0; byte < 256; ++byte) {
-    Canvas canvas(spec.cell_width, spec.cell_height);
-    for (int x = 0; x < spec.cell_width; ++x) canvas.Set(x, box_top), canvas.Set(x, box_bottom);
-    for (int y = box_top; y <= box_bottom; ++y) canvas.Set(0, y), canvas.Set(spec.cell_width - 1, y);
+    Canvas canvas(face_size.cell_width, face_size.cell_height);
+    for (int x = 0; x < face_size.cell_width; ++x) canvas.Set(x, box_top), canvas.Set(x, box_bottom);
+    for (int y = box_top; y <= box_bottom; ++y) canvas.Set(0, y), canvas.Set(face_size.cell_width - 1, y);
     const char* digits = "0123456789ABCDEF";
-    const int half = (spec.cell_width - 2) / 2;
+    const int half = (face_size.cell_width - 2) / 2;
     Draw(face, static_cast<unsigned char>(digits[byte >> 4]), canvas, 1, digit_baseline);
     Draw(face, static_cast<unsigned char>(digits[byte & 15]), canvas, 1 + half, digit_baseline);
     glyphs.push_back(canvas.Crop(kHexBoxBase + byte));
@@ -177,10 +177,10 @@ int main(int argc, char** argv) {
          "; do not edit.\n#include \"fax/font/baked_font.h\"\n\nnamespace casfax::fax::detail {\n"
          "namespace {\n\n";
   char line[160];
-  for (const Face& spec : kFaces) {
-    const std::vector<Glyph> glyphs = RenderFace(face, spec);
+  for (const Face& face_size : kFaces) {
+    const std::vector<Glyph> glyphs = RenderFace(face, face_size);
     std::vector<std::uint8_t> bits;
-    out += std::string("constexpr BakedGlyph ") + spec.name + "Glyphs[] = {\n";
+    out += std::string("constexpr BakedGlyph ") + face_size.name + "Glyphs[] = {\n";
     for (const Glyph& g : glyphs) {
       if (g.left < -128 || g.left > 127 || g.top < -128 || g.top > 127 || g.width > 255 ||
           g.height > 255) {
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
       bits.insert(bits.end(), g.rows.begin(), g.rows.end());
     }
     out += "};\n";
-    out += std::string("constexpr std::uint8_t ") + spec.name + "Bits[] = {";
+    out += std::string("constexpr std::uint8_t ") + face_size.name + "Bits[] = {";
     for (std::size_t i = 0; i < bits.size(); ++i) {
       std::snprintf(line, sizeof line, "%s0x%02X,", i % 16 == 0 ? "\n    " : " ", bits[i]);
       out += line;
@@ -200,9 +200,9 @@ int main(int argc, char** argv) {
     out += "\n};\n\n";
   }
   out += "}  // namespace\n\nconst BakedFont& BakedFontFor(bool narrow, Resolution resolution) {\n";
-  for (const Face& spec : kFaces) {
+  for (const Face& face_size : kFaces) {
     std::snprintf(line, sizeof line, "  static const BakedFont %s{%d, %d, %sGlyphs, %sBits};\n",
-                  spec.name, spec.cell_width, spec.cell_height, spec.name, spec.name);
+                  face_size.name, face_size.cell_width, face_size.cell_height, face_size.name, face_size.name);
     out += line;
   }
   out += "  const bool fine = resolution == Resolution::kFine;\n"
