@@ -14,6 +14,8 @@
 // runs it again; what the call delivered is made so that running it twice delivers it once.
 #include "manager/engine.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -743,10 +745,21 @@ std::optional<fax::SessionResult> Engine::Session(USHORT handle) const {
   return DecodeSession(*bytes);
 }
 
+// The pages are handed out by name, so only a regular file the manager could have written there
+// is: a link or a FIFO planted in the spool is not (and is reported).
 std::optional<fs::path> Engine::FaxPages(USHORT handle) const {
-  if (spool_.Exists(spool_.SentPagesPath(handle))) return spool_.SentPagesPath(handle);
+  const auto readable = [&](const fs::path& path) {
+    const int fd = spool_.OpenForReading(path);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  };
+  if (spool_.Exists(spool_.SentPagesPath(handle))) {
+    return readable(spool_.SentPagesPath(handle)) ? std::optional(spool_.SentPagesPath(handle))
+                                                  : std::nullopt;
+  }
   if (spool_.Exists(spool_.ControlPath(kReceiveQueue, handle)) &&
-      spool_.Exists(spool_.PagesPath(handle, 1))) {
+      readable(spool_.PagesPath(handle, 1))) {
     return spool_.PagesPath(handle, 1);
   }
   return std::nullopt;

@@ -92,6 +92,8 @@ const Target kTargets[] = {
     {"receive_control", Owner::kReceived, false, true},
     {"log_control", Owner::kLogged, false, true},
     {"received_file", Owner::kReceived, false, true},
+    {"received_pages", Owner::kReceived, false, true},
+    {"log_session", Owner::kLogged, false, true},
     {"state", Owner::kNone, false, false},
     {"lock", Owner::kNone, false, false},
     {"marker", Owner::kNone, false, false},
@@ -104,6 +106,7 @@ const Target kTargets[] = {
     {"task", Owner::kTask, true, false},
     {"receive", Owner::kReceived, true, false},
     {"log", Owner::kLogged, true, false},
+    {"calls", Owner::kNone, true, false},
 };
 
 std::map<std::string, std::string> Snapshot(const fs::path& folder) {
@@ -160,6 +163,12 @@ class ManagerAttack : public ::testing::TestWithParam<Target> {
     if (what == "receive_control") return spool / "receive" / testing::ControlName(received_);
     if (what == "log_control") return spool / "log" / testing::ControlName(logged_);
     if (what == "received_file") return spool / "data" / testing::DataFileName(received_, 1, 2);
+    if (what == "received_pages") {
+      return spool / "data" / (testing::DataFileName(received_, 1).substr(0, 7) + ".tif");
+    }
+    if (what == "log_session") {
+      return spool / "data" / (testing::ControlName(logged_).substr(0, 4) + ".call");
+    }
     if (what == "marker") return spool / "casfax-spool";
     if (what == "sent_number") return spool / "sent" / "5550199";
     return spool / what;
@@ -259,6 +268,9 @@ class ManagerAttack : public ::testing::TestWithParam<Target> {
     testing::RunLineUntilIdle(std::chrono::seconds(5));  // the call's session runs meanwhile
     const std::vector<fs::path> files = {dir_.File("page.txt")};
     const SHORT in = m->Receive("FAR", files);
+    // What a host asks of a finished fax: how its session went, and its pages.
+    m->Report(logged_);
+    m->FaxPages(received_);
     if (target.must_start && (sent <= 0 || in <= 0)) {
       fail("the spool stopped working: send " + std::to_string(sent) + ", receive " +
            std::to_string(in));
