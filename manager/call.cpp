@@ -104,15 +104,30 @@ void RunCall(const CallJob& job, const std::atomic<bool>& stop) {
 }
 
 bool CallWorker::Start(CallJob job) {
-  if (busy() && handle_ == job.handle) return true;
+  if (busy() && handle_ == job.handle) {
+    if (job.folder_fd >= 0) ::close(job.folder_fd);
+    return true;
+  }
   Stop();
   const CallFiles files = FilesOf(job.folder, job.handle);
   const int lock = ::open(files.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                           job.file_mode);
-  if (lock < 0) return false;
+  if (lock < 0) {
+    if (job.folder_fd >= 0) ::close(job.folder_fd);
+    return false;
+  }
   if (::fchmod(lock, job.file_mode) != 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
     ::close(lock);
+    if (job.folder_fd >= 0) ::close(job.folder_fd);
     return false;
+  }
+  // A worker publishes before it lets go of the lock: holding it, a result that is there was
+  // published since the manager looked, and running the call again would rewrite the files the
+  // manager is about to take.
+  if (::access(files.result.c_str(), F_OK) == 0) {
+    ::close(lock);
+    if (job.folder_fd >= 0) ::close(job.folder_fd);
+    return true;
   }
   handle_ = job.handle;
   stop_ = false;
@@ -120,6 +135,7 @@ bool CallWorker::Start(CallJob job) {
   thread_ = std::thread([this, lock, job = std::move(job)] {
     RunCall(job, stop_);
     ::close(lock);  // releases the lock: the result is published or the call left to others
+    if (job.folder_fd >= 0) ::close(job.folder_fd);
     done_ = true;
   });
   return true;

@@ -28,7 +28,8 @@ namespace casfax::manager::detail {
 // part of the header line, and the far end's part.
 struct CallJob {
   USHORT handle = 0;
-  std::filesystem::path folder;  // the spool's calls/
+  std::filesystem::path folder;  // the spool's calls/, as /proc/self/fd/<folder_fd>
+  int folder_fd = -1;            // the job's own descriptor of calls/, closed when it ends
   std::vector<std::filesystem::path> pages;
   std::uint32_t total_pages = 0;
   std::string header;            // "2026-12-22 08:15  CASFAX EMBEDDED": "  page n of m" follows

@@ -515,7 +515,9 @@ void Engine::StartSession(const TaskImage& task, const CallSetup& setup) {
   if (worker_.handle() == state_.running) return;
   CallJob job;
   job.handle = state_.running;
-  job.folder = spool_.CallsFolderByDescriptor();
+  job.folder_fd = spool_.DupCallsFolder();
+  if (job.folder_fd < 0) return;  // out of descriptors: a later request tries again
+  job.folder = fs::path("/proc/self/fd") / std::to_string(job.folder_fd);
   job.flush = options_.flush;
   job.file_mode = spool_.file_mode();
   if (task.header.CoverFlag == 1) job.pages.push_back(spool_.PagesPath(job.handle, 0));

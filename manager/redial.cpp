@@ -1,6 +1,8 @@
 // Counting failed calls and deciding on redials; the dials file's text; the engine's redial step.
 #include "manager/redial.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -120,8 +122,11 @@ std::optional<fs::path> Engine::SubmittedFile(USHORT handle, unsigned number) co
     if (number > task->files.size()) return std::nullopt;
     const BYTE type = number == 0 ? kTypePcx : task->files[number - 1].FileType;
     if (number > 0 && task->files[number - 1].FileStatus == kFileDeleted) return std::nullopt;
+    // Handed out by name: only a regular file the manager could have written there (no link).
     const fs::path path = spool_.DataPath(handle, number, type);
-    if (!spool_.Exists(path)) return std::nullopt;
+    const int fd = spool_.OpenForReading(path);
+    if (fd < 0) return std::nullopt;
+    ::close(fd);
     return path;
   }
   return std::nullopt;

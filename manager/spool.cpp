@@ -749,9 +749,7 @@ fs::path Spool::DialsPath(USHORT handle) const {
   return root_ / "data" / (HandleName(handle) + ".dials");
 }
 
-fs::path Spool::CallsFolderByDescriptor() const {
-  return fs::path("/proc/self/fd") / std::to_string(folders_[kCalls]);
-}
+int Spool::DupCallsFolder() const { return ::fcntl(folders_[kCalls], F_DUPFD_CLOEXEC, 0); }
 
 fs::path Spool::SentFolder(std::string_view folder_name) const {
   return root_ / "sent" / std::string(folder_name);

@@ -128,11 +128,11 @@ class Spool {
   std::filesystem::path SessionPath(USHORT handle) const;
   // The calls made for an event so far and its redial limits (redial.h).
   std::filesystem::path DialsPath(USHORT handle) const;
-  // Where calls keep their work (call.h), and that folder as a path that reaches it through the
-  // descriptor the spool holds, so a worker writing there cannot be led outside by a link;
-  // valid while the spool lives.
+  // Where calls keep their work (call.h); and a descriptor of that folder of the caller's own
+  // (to close), through which a worker writing there cannot be led outside by a link, whatever
+  // becomes of the spool's descriptors meanwhile. -1 when it cannot be had.
   std::filesystem::path CallsFolder() const { return root_ / "calls"; }
-  std::filesystem::path CallsFolderByDescriptor() const;
+  int DupCallsFolder() const;
 
   // Writes a file that nothing names yet (the control file that would name it comes later).
   // When flushing, it and its folder are synced before the next WriteAtomic publishes anything.

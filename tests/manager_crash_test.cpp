@@ -297,7 +297,8 @@ TEST(ManagerCrash, FinishingCallsDeliversEachFaxOnceWhereverTheProcessStops) {
     EXPECT_EQ(Walk(0), std::vector<SHORT>{});
     std::vector<SHORT> logged = Walk(2, 0);  // successful ones
     std::sort(logged.begin(), logged.end());
-    EXPECT_EQ(logged, (std::vector<SHORT>{own, other}));
+    EXPECT_EQ(logged, (std::vector<SHORT>{own, other}))
+        << "the own number's call ended with " << testing::ReadControl(own, 2).EventStatus;
     EXPECT_EQ(FAXQSTATUS(2, 2), 2);  // and nothing else in the log
     const std::vector<SHORT> received = Walk(1);
     ASSERT_EQ(received.size(), 1u);
