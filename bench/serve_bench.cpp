@@ -116,15 +116,22 @@ std::unique_ptr<manager::EmbeddedManager> Submitter(const fs::path& spool) {
   return std::make_unique<manager::EmbeddedManager>(options);
 }
 
+// A private folder with a spool's place in it and a one-page document to send.
+struct Workplace {
+  Workplace() { std::ofstream(page) << "A one-page fax.\n"; }
+  bench::TempFolder folder;
+  const fs::path spool = folder.path() / "spool";
+  const std::string page = (folder.path() / "page.txt").string();
+};
+
 void ServeIdle(benchmark::State& state) {
 #ifndef CASFAX_TOOL_PATH
   state.SkipWithError("the build has no casfax tool");
   return;
 #endif
-  bench::TempFolder folder;
-  const fs::path spool = folder.path() / "spool";
-  const std::string page = (folder.path() / "page.txt").string();
-  std::ofstream(page) << "A one-page fax.\n";
+  const Workplace place;
+  const fs::path& spool = place.spool;
+  const std::string& page = place.page;
   {
     auto submitter = Submitter(spool);
     const manager::LocalSeconds tomorrow = manager::SystemClock()() + 86400;
@@ -173,10 +180,9 @@ void ServeDueToDial(benchmark::State& state) {
   state.SkipWithError("the build has no casfax tool");
   return;
 #endif
-  bench::TempFolder folder;
-  const fs::path spool = folder.path() / "spool";
-  const std::string page = (folder.path() / "page.txt").string();
-  std::ofstream(page) << "A one-page fax.\n";
+  const Workplace place;
+  const fs::path& spool = place.spool;
+  const std::string& page = place.page;
   auto submitter = Submitter(spool);
   Serve serve(spool);
   if (!serve.AwaitLine("owning the line")) std::abort();
