@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bench/support.h"
-#include "fax/casfax_fax.h"
+#include "casfax_fax.h"
 #include "fax/internal.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <span>
 
-#include "fax/casfax_fax.h"
+#include "casfax_fax.h"
 #include "fax/font/baked_font.h"
 
 namespace casfax::fax::detail {

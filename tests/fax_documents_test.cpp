@@ -19,7 +19,7 @@
 
 #include <jpeglib.h>
 
-#include "fax/casfax_fax.h"
+#include "casfax_fax.h"
 #include "fax/documents.h"
 #include "fax/internal.h"
 #include "support/temp_dir.h"

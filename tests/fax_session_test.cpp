@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "fax/casfax_fax.h"
+#include "casfax_fax.h"
 #include "support/temp_dir.h"
 
 namespace casfax::fax {

@@ -6,7 +6,7 @@
 
 #include "casfax.h"
 #include "casfax_host.h"
-#include "gateway/gateway.h"
+#include "cas/gateway/gateway.h"
 #include "support/scripted_manager.h"
 
 namespace casfax {

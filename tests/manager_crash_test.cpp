@@ -27,8 +27,8 @@
 #include "casfax_fax.h"
 #include "casfax_host.h"
 #include "casfax_manager.h"
-#include "manager/redial.h"
-#include "manager/spool.h"
+#include "managers/embedded/redial.h"
+#include "managers/embedded/spool.h"
 #include "support/manager_fixture.h"
 
 namespace casfax {

@@ -23,9 +23,9 @@
 #include "casfax.h"
 #include "casfax_host.h"
 #include "casfax_manager.h"
-#include "manager/catalogue.h"
-#include "manager/parse.h"
-#include "manager/spool.h"
+#include "managers/embedded/catalogue.h"
+#include "managers/embedded/parse.h"
+#include "managers/embedded/spool.h"
 #include "support/manager_fixture.h"
 
 namespace casfax {

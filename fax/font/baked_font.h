@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "fax/casfax_fax.h"
+#include "casfax_fax.h"
 
 namespace casfax::fax::detail {
 

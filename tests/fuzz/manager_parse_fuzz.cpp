@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "manager/pages.h"
-#include "manager/parse.h"
+#include "managers/embedded/pages.h"
+#include "managers/embedded/parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace casfax::manager::detail;

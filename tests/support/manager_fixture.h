@@ -22,7 +22,7 @@
 #include "casfax_fax.h"
 #include "casfax_host.h"
 #include "casfax_manager.h"
-#include "manager/line.h"
+#include "managers/embedded/line.h"
 #include "support/temp_dir.h"
 
 namespace casfax::testing {

@@ -2,12 +2,22 @@
 // exported declaration to the interface contract, and makes a few calls.
 #include <casfax.h>
 #include <casfax_host.h>
+#include <casfax_fax.h>
 #include <casfax_manager.h>
 
 #include <cstdio>
 #include <type_traits>
 
 using namespace casfax;
+
+// Only the public headers are on a consumer's include path: the library's own headers, by their
+// bare names or by their folders, are not.
+#if __has_include("codec.h") || __has_include("internal.h") || __has_include("engine.h") || \
+    __has_include("gateway.h") || __has_include("records.h") || __has_include("spool.h") ||  \
+    __has_include("fax/internal.h") || __has_include("cas/gateway/gateway.h") ||            \
+    __has_include("managers/embedded/codec.h")
+#error a private header of casfax is on the consumer's include path
+#endif
 
 template <typename Expected, typename Actual>
 constexpr bool Is(Actual) { return std::is_same_v<Expected, Actual>; }

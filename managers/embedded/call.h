@@ -1,0 +1,77 @@
+// The fax session of the call on the line, run by a worker thread of the manager so that no
+// request waits on it.
+//
+// A call's work lives in the spool's calls/ folder, named by the task's handle: the pages as they
+// go out (each with its header line), what the far end decoded, and the session's result, which
+// is published last by a rename. Whoever computes a call holds an exclusive lock on its lock
+// file, so two processes never run the same session at once; a process that finds a call with
+// no result and nobody holding its lock runs it itself. A session is deterministic, so running
+// it again after a process stopped gives the same result.
+#ifndef CASFAX_MANAGERS_EMBEDDED_CALL_H_
+#define CASFAX_MANAGERS_EMBEDDED_CALL_H_
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "casfax_fax.h"
+#include "managers/embedded/codec.h"
+
+namespace casfax::manager::detail {
+
+// What a session needs: the page files in the order they go out (cover page first), the fixed
+// part of the header line, and the far end's part.
+struct CallJob {
+  USHORT handle = 0;
+  std::filesystem::path folder;  // the spool's calls/, as /proc/self/fd/<folder_fd>
+  int folder_fd = -1;            // the job's own descriptor of calls/, closed when it ends
+  std::vector<std::filesystem::path> pages;
+  std::uint32_t total_pages = 0;
+  std::string header;            // "2026-12-22 08:15  CASFAX EMBEDDED": "  page n of m" follows
+  fax::SessionOptions session;   // idents, ECM, fault; the files are set by the worker
+  bool make_dcx = false;         // the far end is the own receive queue: a DCX of what it got
+  bool flush = true;
+  mode_t file_mode = 0600;       // what the call's files are given, as the spool's others
+};
+
+// The files of a call in calls/.
+struct CallFiles {
+  std::filesystem::path lock, send, receive, dcx, result;
+};
+CallFiles FilesOf(const std::filesystem::path& folder, USHORT handle);
+
+// Composes the pages that go out and runs the session; publishes the result unless stopped. A
+// call whose pages cannot be read is published as a failed session (it never stalls the line).
+void RunCall(const CallJob& job, const std::atomic<bool>& stop);
+
+class CallWorker {
+ public:
+  CallWorker() = default;
+  ~CallWorker() { Stop(); }
+  CallWorker(const CallWorker&) = delete;
+  CallWorker& operator=(const CallWorker&) = delete;
+
+  // Starts the job unless another process holds its lock (false then). A job already running
+  // here for another handle is stopped first.
+  bool Start(CallJob job);
+  // The handle being worked on, 0 when idle.
+  USHORT handle() const { return busy() ? handle_ : 0; }
+  bool busy() const { return thread_.joinable() && !done_.load(); }
+  // Asks the session to stop and waits for the thread.
+  void Stop();
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{true};
+  USHORT handle_ = 0;
+};
+
+}  // namespace casfax::manager::detail
+
+#endif  // CASFAX_MANAGERS_EMBEDDED_CALL_H_
