@@ -121,7 +121,10 @@ void TextToG4(benchmark::State& state) {
   state.counters["pages"] = kPages;
   state.counters["goal_ratio"] = 0.5;
 }
-BENCHMARK(TextToG4)->Name("casfax/text_to_g4_100_pages")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TextToG4)
+    ->Name("casfax/text_to_g4_100_pages")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void GhostscriptToG4(benchmark::State& state) {
   const Documents& documents = TheDocuments();
@@ -130,8 +133,8 @@ void GhostscriptToG4(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    if (!Run({"gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dQUIET", "-sDEVICE=tiffg4",
-              "-r204x196", "-o", "gs.tif", "in.pdf"},
+    if (!Run({"gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dQUIET", "-sDEVICE=tiffg4", "-r204x196",
+              "-o", "gs.tif", "in.pdf"},
              documents.folder(), 120)) {
       state.SkipWithError("ghostscript failed");
       return;

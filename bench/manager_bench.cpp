@@ -79,7 +79,11 @@ void Submit(benchmark::State& state) {
   }
   state.counters["goal_ratio"] = 5;
 }
-BENCHMARK(Submit)->Name("casfax/submit one file")->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Submit)
+    ->Name("casfax/submit one file")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
 
 void CreateWriteRename(benchmark::State& state) {
   std::string pattern = (fs::temp_directory_path() / "casfax-bench-XXXXXX").string();
@@ -91,7 +95,8 @@ void CreateWriteRename(benchmark::State& state) {
     const std::string temporary = (root / "tmp").string();
     const std::string target = (root / std::to_string(++counter % 4096)).string();
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) std::abort();
+    if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+      std::abort();
     ::close(fd);
     if (::rename(temporary.c_str(), target.c_str()) != 0) std::abort();
   }
@@ -99,7 +104,11 @@ void CreateWriteRename(benchmark::State& state) {
   fs::remove_all(root, ignored);
 }
 // The range only names the case after the submission it stands beside.
-BENCHMARK(CreateWriteRename)->Name("reference/submit one file")->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(CreateWriteRename)
+    ->Name("reference/submit one file")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
 
 void FindStep(benchmark::State& state, int queued) {
   BenchSpool spool;
@@ -118,7 +127,11 @@ void FindStepOverTenThousand(benchmark::State& state) {
   state.counters["goal_ratio"] = 1.5;
 }
 void FindStepOverOneThousand(benchmark::State& state) { FindStep(state, 1000); }
-BENCHMARK(FindStepOverTenThousand)->Name("casfax/find next over 10000")->Unit(benchmark::kMicrosecond);
-BENCHMARK(FindStepOverOneThousand)->Name("reference/find next over 10000")->Unit(benchmark::kMicrosecond);
+BENCHMARK(FindStepOverTenThousand)
+    ->Name("casfax/find next over 10000")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(FindStepOverOneThousand)
+    ->Name("reference/find next over 10000")
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

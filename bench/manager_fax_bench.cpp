@@ -110,7 +110,8 @@ struct LoadFigures {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       const auto start = std::chrono::steady_clock::now();
       const bool idle = LineIdle();
-      const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+      const std::chrono::duration<double, std::milli> took =
+          std::chrono::steady_clock::now() - start;
       figures.longest_request_ms = std::max(figures.longest_request_ms, took.count());
       ++figures.requests;
       if (idle) break;

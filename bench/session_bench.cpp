@@ -1,8 +1,8 @@
 // The fax session alone: one call carrying 20 dense fine text pages (80 x 66 characters of
 // text-like words, G4) between two fax engines back to back in memory, with and without error
 // correction, no manager around it: the reference a whole fax through the manager is held
-// against (manager_fax_bench.cpp). Counters: call_seconds is the call's own simulated time, call_seconds_per_cpu_second
-// how much faster than a real line the session runs.
+// against (manager_fax_bench.cpp). Counters: call_seconds is the call's own simulated time,
+// call_seconds_per_cpu_second how much faster than a real line the session runs.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -32,8 +32,9 @@ class DenseDocument {
     const std::string text = casfax::bench::DenseText(kPages);
     RenderOptions options;
     options.resolution = Resolution::kFine;
-    const Status rendered = casfax::fax::detail::RenderText(
-        std::as_bytes(std::span(text)), options, [&](const Page& page) { return writer->Add(page); });
+    const Status rendered =
+        casfax::fax::detail::RenderText(std::as_bytes(std::span(text)), options,
+                                        [&](const Page& page) { return writer->Add(page); });
     if (!rendered.ok() || !writer->Finish().ok() || writer->pages() != kPages) std::abort();
   }
   fs::path send_file() const { return folder_.path() / "send.tif"; }

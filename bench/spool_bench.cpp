@@ -218,7 +218,9 @@ void FiveThousandFileTask(benchmark::State& state) {
       for (char byte = 0; ::read(stop[0], &byte, 1) != 1;) {
         const auto start = std::chrono::steady_clock::now();
         FAXQSTATUS(0);
-        longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        longest = std::max(
+            longest,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         ::usleep(1000);
       }
       if (::write(report[1], &longest, sizeof longest) != sizeof longest) _exit(2);
@@ -246,7 +248,8 @@ void FiveThousandFileTask(benchmark::State& state) {
       while (FAXQSTATUS(2, 2) != 1) ::usleep(2000);  // until the call's session has run
       state.PauseTiming();
     }
-    if (::write(stop[1], "x", 1) != 1 || ::read(report[0], &longest, sizeof longest) != sizeof longest) {
+    if (::write(stop[1], "x", 1) != 1 ||
+        ::read(report[0], &longest, sizeof longest) != sizeof longest) {
       std::abort();
     }
     ::waitpid(child, nullptr, 0);

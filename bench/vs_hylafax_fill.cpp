@@ -49,8 +49,8 @@ int Fill(int argc, char** argv) {
     casfax::FAXSETSIZE(0);
     const casfax::SHORT handle = casfax::FAXSENDONEFILE(file, argv[3]);
     if (handle < 0) {
-      std::cerr << "vs-hylafax-fill: fax " << i + 1 << " of " << count << " failed: "
-                << casfax::tool::DescribeFailure(handle) << "\n";
+      std::cerr << "vs-hylafax-fill: fax " << i + 1 << " of " << count
+                << " failed: " << casfax::tool::DescribeFailure(handle) << "\n";
       return 1;
     }
   }

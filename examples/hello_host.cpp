@@ -22,8 +22,10 @@ int main() {
 
   const LONG date = host::DateOf(3, 15, 2024);
   const LONG time = host::ParseTime("10:20:30");
-  std::printf("packed DOS date of 2024-03-15:      %04Xh\n", static_cast<unsigned>(LONG2DOSD(date)));
-  std::printf("packed DOS time of 10:20:30:        %04Xh\n", static_cast<unsigned>(LONG2DOST(time)));
+  std::printf("packed DOS date of 2024-03-15:      %04Xh\n",
+              static_cast<unsigned>(LONG2DOSD(date)));
+  std::printf("packed DOS time of 10:20:30:        %04Xh\n",
+              static_cast<unsigned>(LONG2DOST(time)));
   const std::array<char, 16> hex = CVTNUM2HEX(48879);
   std::printf("CVTNUM2HEX(48879):                  \"%.16s\"\n", hex.data());
   std::printf("CVTHEX2NUM(\"1f2E\"):                 %d\n", CVTHEX2NUM("1f2E"));

@@ -69,15 +69,24 @@ Format DetectFormat(std::span<const std::byte> head) {
 
 std::string_view FormatName(Format format) {
   switch (format) {
-    case Format::kText: return "text";
-    case Format::kPcx: return "PCX";
-    case Format::kDcx: return "DCX";
-    case Format::kTiff: return "TIFF";
-    case Format::kPng: return "PNG";
-    case Format::kJpeg: return "JPEG";
-    case Format::kPdf: return "PDF";
-    case Format::kPostScript: return "PostScript";
-    case Format::kUnknown: break;
+    case Format::kText:
+      return "text";
+    case Format::kPcx:
+      return "PCX";
+    case Format::kDcx:
+      return "DCX";
+    case Format::kTiff:
+      return "TIFF";
+    case Format::kPng:
+      return "PNG";
+    case Format::kJpeg:
+      return "JPEG";
+    case Format::kPdf:
+      return "PDF";
+    case Format::kPostScript:
+      return "PostScript";
+    case Format::kUnknown:
+      break;
   }
   return "unknown";
 }

@@ -90,15 +90,23 @@ Status Unknown() {
 Status RenderBytes(std::span<const std::byte> bytes, Format format, const RenderOptions& options,
                    const PageSink& sink) {
   switch (format) {
-    case Format::kText: return detail::RenderText(bytes, options, sink);
-    case Format::kPcx: return RenderImage(detail::DecodePcx, bytes, options, sink);
-    case Format::kDcx: return detail::RenderDcx(bytes, options, sink);
-    case Format::kTiff: return detail::ReadTiff(bytes, options, sink);
-    case Format::kPng: return RenderImage(detail::DecodePng, bytes, options, sink);
-    case Format::kJpeg: return RenderImage(detail::DecodeJpeg, bytes, options, sink);
+    case Format::kText:
+      return detail::RenderText(bytes, options, sink);
+    case Format::kPcx:
+      return RenderImage(detail::DecodePcx, bytes, options, sink);
+    case Format::kDcx:
+      return detail::RenderDcx(bytes, options, sink);
+    case Format::kTiff:
+      return detail::ReadTiff(bytes, options, sink);
+    case Format::kPng:
+      return RenderImage(detail::DecodePng, bytes, options, sink);
+    case Format::kJpeg:
+      return RenderImage(detail::DecodeJpeg, bytes, options, sink);
     case Format::kPdf:
-    case Format::kPostScript: return RenderThroughFile(bytes, format, options, sink);
-    case Format::kUnknown: break;
+    case Format::kPostScript:
+      return RenderThroughFile(bytes, format, options, sink);
+    case Format::kUnknown:
+      break;
   }
   return Unknown();
 }
@@ -149,9 +157,11 @@ Status RenderFile(const fs::path& path, const RenderOptions& options, const Page
   bytes.resize(static_cast<std::size_t>(head));
   const Format format = DetectFormat(bytes);
   switch (format) {
-    case Format::kTiff: return ReadTiff(path, options, sink);
+    case Format::kTiff:
+      return ReadTiff(path, options, sink);
     case Format::kPdf:
-    case Format::kPostScript: return detail::RenderThroughGhostscript(path, options, sink);
+    case Format::kPostScript:
+      return detail::RenderThroughGhostscript(path, options, sink);
     case Format::kDcx: {
       // Page by page: a DCX of many pages is never held whole.
       const detail::ReadAt read_at = [&](std::uint64_t offset, std::span<std::byte> into) {
@@ -161,8 +171,10 @@ Status RenderFile(const fs::path& path, const RenderOptions& options, const Page
       };
       return detail::RenderDcx(size, read_at, options, sink);
     }
-    case Format::kUnknown: return Unknown();
-    default: break;
+    case Format::kUnknown:
+      return Unknown();
+    default:
+      break;
   }
   // One byte more than it had tells a file that grew since it was measured.
   bytes.resize(static_cast<std::size_t>(size) + 1);

@@ -96,10 +96,11 @@ class PdfWriter final : public PageWriter {
   Status Finish() override {
     if (!status_.ok()) return status_;
     if (finished_) return Status::Ok();
-    if (page_objects_.empty()) return {Error::kBadDocument, "no pages to write to " + path_.string()};
+    if (page_objects_.empty())
+      return {Error::kBadDocument, "no pages to write to " + path_.string()};
     offsets_[1] = written_;
-    std::string tree = "2 0 obj\n<< /Type /Pages /Count " + std::to_string(page_objects_.size()) +
-                       " /Kids [";
+    std::string tree =
+        "2 0 obj\n<< /Type /Pages /Count " + std::to_string(page_objects_.size()) + " /Kids [";
     for (const std::size_t object : page_objects_) {
       tree += ' ';
       tree += std::to_string(object);
@@ -203,7 +204,8 @@ class PngWriter final : public PageWriter {
     written_.push_back(name);
     PngJob job{file.get(), &page, ""};
     if (!WritePng(job) || !CloseWritten(file)) {
-      status_ = {Error::kIo, "cannot write " + name.string() + (*job.error ? ": " : "") + job.error};
+      status_ = {Error::kIo,
+                 "cannot write " + name.string() + (*job.error ? ": " : "") + job.error};
       return status_;
     }
     return Status::Ok();

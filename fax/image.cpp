@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include "fax/documents.h"
 #include "fax/internal.h"

@@ -7,7 +7,8 @@
 namespace casfax::fax {
 
 Page::Page(Resolution resolution, int rows)
-    : resolution(resolution), rows(std::max(rows, 0)),
+    : resolution(resolution),
+      rows(std::max(rows, 0)),
       bits(static_cast<std::size_t>(this->rows) * kRowBytes, 0) {}
 
 int PageRows(Resolution resolution, PaperSize paper) {

@@ -52,9 +52,9 @@ struct End {
 
 struct Call {
   const SessionOptions* options = nullptr;
-  std::uint64_t samples = 0;       // audio exchanged, including the block being worked on
-  std::uint64_t last_event = 0;    // when either end last reported progress
-  std::optional<std::uint64_t> cut_at;     // from then on the line carries silence both ways
+  std::uint64_t samples = 0;                // audio exchanged, including the block being worked on
+  std::uint64_t last_event = 0;             // when either end last reported progress
+  std::optional<std::uint64_t> cut_at;      // from then on the line carries silence both ways
   std::optional<std::uint64_t> hung_up_at;  // when the calling end finished
   End caller;
   End answerer;

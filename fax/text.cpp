@@ -70,9 +70,9 @@ void Blit(Page& page, int x, int y, const BakedFont& font, const BakedGlyph& gly
 struct TextGeometry {
   int paper_rows;
   int line_rows;
-  int top;        // rows above the first line
-  int left;       // pixels left of the first column
-  int font_top;   // rows from a line's top to its font cell's top
+  int top;       // rows above the first line
+  int left;      // pixels left of the first column
+  int font_top;  // rows from a line's top to its font cell's top
   int cell_width;
   std::uint64_t max_rows;  // longest page the pixel limit allows
 };
@@ -126,7 +126,9 @@ struct TextSurvey {
 class TextPainter {
  public:
   TextPainter(const RenderOptions& options, const TextGeometry& geometry, const PageSink& sink)
-      : options_(options), geometry_(geometry), font_(FontFor(options.resolution, options.text)),
+      : options_(options),
+        geometry_(geometry),
+        font_(FontFor(options.resolution, options.text)),
         sink_(sink) {}
   bool PageStart() {
     page_ = Page(options_.resolution, geometry_.paper_rows);
@@ -167,7 +169,8 @@ class TextPainter {
 }  // namespace
 
 int LineRows(Resolution resolution, const TextLayout& layout) {
-  return std::max(1, static_cast<int>(LinesPerInch(resolution) / std::max(1, layout.lines_per_inch)));
+  return std::max(1,
+                  static_cast<int>(LinesPerInch(resolution) / std::max(1, layout.lines_per_inch)));
 }
 
 int TextLeft(const TextLayout& layout) {
@@ -192,8 +195,8 @@ Status RenderText(std::span<const std::byte> text, const RenderOptions& options,
   // A first walk, so that a text too large is refused before any page.
   TextSurvey survey{options.max_pages};
   if (!WalkText(text, options.text, survey) || options.max_pages == 0) {
-    return {Error::kTooLarge, "the text makes more than " + std::to_string(options.max_pages) +
-                                  " pages"};
+    return {Error::kTooLarge,
+            "the text makes more than " + std::to_string(options.max_pages) + " pages"};
   }
   if (RowsFor(geometry, static_cast<std::uint64_t>(survey.most_lines)) > geometry.max_rows) {
     return {Error::kTooLarge, "a page of the text has " + std::to_string(survey.most_lines) +
@@ -223,9 +226,7 @@ std::uint64_t CountTextPages(std::span<const std::byte> text, const TextLayout& 
   return std::max<std::uint64_t>(survey.pages, 1);
 }
 
-int HeaderRows(Resolution resolution) {
-  return detail::LineRows(resolution, TextLayoutFor(1));
-}
+int HeaderRows(Resolution resolution) { return detail::LineRows(resolution, TextLayoutFor(1)); }
 
 void StampHeader(Page& page, std::string_view text) {
   if (!detail::CheckPage(page).ok()) return;

@@ -27,7 +27,8 @@ int OnTiffError(TIFF*, void* user, const char* module, const char* format, va_li
   if (messages.error.empty()) {
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
-    messages.error = module != nullptr && *module != '\0' ? std::string(module) + ": " + text : text;
+    messages.error =
+        module != nullptr && *module != '\0' ? std::string(module) + ": " + text : text;
   }
   return 1;
 }
@@ -80,7 +81,7 @@ tmsize_t MemoryWrite(thandle_t, void*, tmsize_t) { return -1; }
 
 toff_t MemorySeek(thandle_t handle, toff_t offset, int whence) {
   auto& memory = *static_cast<MemoryTiff*>(handle);
-  const std::uint64_t base = whence == SEEK_CUR ? memory.position
+  const std::uint64_t base = whence == SEEK_CUR   ? memory.position
                              : whence == SEEK_END ? memory.bytes.size()
                                                   : 0;
   memory.position = base + offset;  // past the end is allowed, as in a file; reads there get 0
@@ -94,8 +95,8 @@ void MemoryUnmap(thandle_t, void*, toff_t) {}
 
 TiffHandle OpenTiffMemory(MemoryTiff& memory, TiffMessages& messages) {
   TiffOptions options(messages);
-  return TiffHandle(TIFFClientOpenExt("memory", "r", &memory, MemoryRead, MemoryWrite,
-                                      MemorySeek, MemoryClose, MemorySize, MemoryMap, MemoryUnmap,
+  return TiffHandle(TIFFClientOpenExt("memory", "r", &memory, MemoryRead, MemoryWrite, MemorySeek,
+                                      MemoryClose, MemorySize, MemoryMap, MemoryUnmap,
                                       options.options));
 }
 
@@ -189,8 +190,10 @@ bool PatchPageTotals(const std::filesystem::path& path, std::uint32_t total) {
 class TiffWriter final : public PageWriter {
  public:
   TiffWriter(std::filesystem::path path, Compression compression)
-      : path_(std::move(path)), compression_(compression),
-        tiff_(OpenTiffFile(path_, "w", messages_)), created_(tiff_ != nullptr) {
+      : path_(std::move(path)),
+        compression_(compression),
+        tiff_(OpenTiffFile(path_, "w", messages_)),
+        created_(tiff_ != nullptr) {
     if (!created_) status_ = TiffFailure(Error::kIo, "cannot create " + path_.string(), messages_);
   }
   ~TiffWriter() override {
@@ -282,8 +285,7 @@ Status ReadFaxPage(TIFF* tiff, std::uint32_t rows, Resolution resolution, bool i
 // at a time; reduces it to black and white over a white background (dithered if a photo) and
 // places it on pages.
 Status ReadImage(TIFF* tiff, std::uint32_t width, std::uint32_t height, bool photo,
-                 const TiffMessages& messages, const RenderOptions& options,
-                 const PageSink& sink) {
+                 const TiffMessages& messages, const RenderOptions& options, const PageSink& sink) {
   detail::Bitmap image;
   if (Status s = detail::StartBitmap(width, height, options.max_image_pixels,
                                      Dpi(tiff, TIFFTAG_XRESOLUTION), Dpi(tiff, TIFFTAG_YRESOLUTION),
@@ -350,14 +352,14 @@ Status ReadDirectory(TIFF* tiff, const RenderOptions& options, const TiffMessage
   TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
   TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
-  const bool bilevel = bits == 1 && samples == 1 &&
-                       (photometric == PHOTOMETRIC_MINISWHITE ||
-                        photometric == PHOTOMETRIC_MINISBLACK);
+  const bool bilevel =
+      bits == 1 && samples == 1 &&
+      (photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK);
   if (width == kPageWidth && bilevel && !TIFFIsTiled(tiff) &&
       height <= static_cast<std::uint32_t>(INT32_MAX / kRowBytes)) {
     if (const auto resolution = FaxResolution(tiff)) {
-      return ReadFaxPage(tiff, height, *resolution, photometric == PHOTOMETRIC_MINISBLACK,
-                         messages, sink);
+      return ReadFaxPage(tiff, height, *resolution, photometric == PHOTOMETRIC_MINISBLACK, messages,
+                         sink);
     }
   }
   const bool photo = photometric == PHOTOMETRIC_PALETTE ? bits > 4 : bits >= 8;
@@ -393,7 +395,8 @@ Status ReadTiff(const std::filesystem::path& path, const RenderOptions& options,
                 const PageSink& sink) {
   TiffMessages messages;
   const TiffHandle tiff = OpenTiffFile(path, "r", messages);
-  if (!tiff) return TiffFailure(Error::kBadDocument, "cannot read " + path.string() + " as TIFF", messages);
+  if (!tiff)
+    return TiffFailure(Error::kBadDocument, "cannot read " + path.string() + " as TIFF", messages);
   return ReadDirectories(tiff.get(), options, messages, sink);
 }
 

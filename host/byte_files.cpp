@@ -71,8 +71,8 @@ void Occupy(USHORT handle, int fd, bool writable) {
   HandleTable& table = Table();
   if (handle > table.entries.size()) table.entries.resize(handle);
   table.free.erase(handle);
-  table.entries[handle - 1] = OpenEntry{.fd = fd, .writable = writable, .buffer = nullptr,
-                                        .begin = 0, .end = 0};
+  table.entries[handle - 1] =
+      OpenEntry{.fd = fd, .writable = writable, .buffer = nullptr, .begin = 0, .end = 0};
 }
 
 void Release(USHORT handle) {
@@ -138,9 +138,7 @@ unsigned Arm(FileOp op, unsigned nth, USHORT error, bool short_write, USHORT byt
 // System calls, retried on EINTR.
 
 // A name ends at its first NUL.
-std::string NameOf(std::string_view name) {
-  return std::string(name.substr(0, name.find('\0')));
-}
+std::string NameOf(std::string_view name) { return std::string(name.substr(0, name.find('\0'))); }
 
 ssize_t ReadSome(int fd, void* data, std::size_t count) {
   ssize_t n;
@@ -374,9 +372,7 @@ ScopedFileFault::~ScopedFileFault() {
   if (Fault().generation == generation_) Fault() = FaultState{};
 }
 
-bool ScopedFileFault::fired() const {
-  return Fault().generation == generation_ && Fault().fired;
-}
+bool ScopedFileFault::fired() const { return Fault().generation == generation_ && Fault().fired; }
 
 unsigned ScopedFileFault::calls(FileOp op) const {
   if (Fault().generation != generation_) return 0;

@@ -25,9 +25,7 @@ std::array<Slot, kFarSlots>& Slots() {
   return slots;
 }
 
-std::size_t HomeSlot(const void* address) {
-  return std::hash<const void*>{}(address) % kFarSlots;
-}
+std::size_t HomeSlot(const void* address) { return std::hash<const void*>{}(address) % kFarSlots; }
 
 // Where each live area sits, so that a lookup costs no probe.
 std::unordered_map<const void*, std::size_t>& LiveSlots() {
@@ -45,9 +43,7 @@ std::size_t FreeSlot(const void* address) {
   return kFarSlots;
 }
 
-ULONG FarOf(std::size_t slot) {
-  return static_cast<ULONG>(kFirstSegment + slot) << 16;
-}
+ULONG FarOf(std::size_t slot) { return static_cast<ULONG>(kFirstSegment + slot) << 16; }
 
 }  // namespace
 

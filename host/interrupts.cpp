@@ -20,7 +20,8 @@ std::array<InterruptHandler, 256>& Vectors() {
 constexpr std::size_t kSpareOffset = offsetof(Registers, Spare);
 constexpr std::size_t kSegmentOffset = offsetof(Registers, ES);
 constexpr std::size_t kHalf = 8;
-static_assert(kSegmentOffset - kSpareOffset == kHalf && sizeof(Registers) - kSegmentOffset == kHalf);
+static_assert(kSegmentOffset - kSpareOffset == kHalf &&
+              sizeof(Registers) - kSegmentOffset == kHalf);
 
 }  // namespace
 

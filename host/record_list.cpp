@@ -208,7 +208,9 @@ RecordList& List() {
 
 void ListReset() { List().Reset(); }
 LONG ListCount() { return List().count(); }
-void ListGet(LONG number, std::span<std::byte, kListRecordSize> record) { List().Get(number, record); }
+void ListGet(LONG number, std::span<std::byte, kListRecordSize> record) {
+  List().Get(number, record);
+}
 void ListAppend(LONG position, std::span<const std::byte, kListRecordSize> record) {
   List().Append(position, record);
 }

@@ -25,9 +25,9 @@ TEST(PackedDate, PacksYearMonthDayAndWrapsOutsideTheFormat) {
       {2000, 2, 29, 10333},
       {2024, 3, 15, 22639},
       {2107, 12, 31, 0xFF9F},
-      {2044, 1, 1, 32801},               // bit 15 set, still positive
-      {1979, 12, 31, -97},               // FFFFFF9Fh: the low word reads as 31 December 2107
-      {2108, 1, 1, 65569},               // 10021h: the low word reads as 1 January 1980
+      {2044, 1, 1, 32801},  // bit 15 set, still positive
+      {1979, 12, 31, -97},  // FFFFFF9Fh: the low word reads as 31 December 2107
+      {2108, 1, 1, 65569},  // 10021h: the low word reads as 1 January 1980
       {1852, 1, 1, static_cast<LONG>(0xFFFF0021u)},
   };
   for (const Case& c : cases) {
@@ -42,8 +42,8 @@ TEST(PackedTime, PacksHoursMinutesAndHalvedSeconds) {
     LONG packed;
   };
   const Case cases[] = {
-      {0, 0, 0, 0},      {0, 0, 1, 0},       {0, 0, 3, 2},
-      {0, 0, 5, 2},      {0, 0, 7, 4},       {10, 20, 30, 21135},
+      {0, 0, 0, 0},      {0, 0, 1, 0},        {0, 0, 3, 2},
+      {0, 0, 5, 2},      {0, 0, 7, 4},        {10, 20, 30, 21135},
       {16, 0, 0, 32768}, {23, 59, 58, 49021}, {23, 59, 59, 49022},  // 30 in the seconds field
   };
   for (const Case& c : cases) {
@@ -72,15 +72,15 @@ TEST(HexToNumber, ReadsTheLeadingDigitsOfAtMostSixteenCharacters) {
       {"ff", 255},
       {"fF", 255},
       {"1f2E", 7982},
-      {"1G", 16},    // one more multiplication, then the letter stops the scan
+      {"1G", 16},  // one more multiplication, then the letter stops the scan
       {"10h", 256},
       {"0x10", 0},
       {"-1", 0},
       {"+1", 0},
-      {" 1F", 0},    // a leading blank is a non-digit
+      {" 1F", 0},  // a leading blank is a non-digit
       {"1 2", 16},
       {"1F\0\0"sv, 496},  // NULs are not clipped: the first stops the scan
-      {"1F  ", 31},  // trailing blanks are clipped
+      {"1F  ", 31},       // trailing blanks are clipped
       {"", 0},
       {"    ", 0},
       {"7fffffff", 2147483647},
@@ -104,14 +104,9 @@ TEST(NumberToHex, WritesUppercaseDigitsLeftAlignedInSixteenCharacters) {
     std::string_view text;
   };
   const Case cases[] = {
-      {0, "                "},
-      {1, "1               "},
-      {16, "10              "},
-      {255, "FF              "},
-      {0xABCDEF, "ABCDEF          "},
-      {2147483647, "7FFFFFFF        "},
-      {-1, "FFFFFFFF        "},
-      {INT32_MIN, "80000000        "},
+      {0, "                "},   {1, "1               "},         {16, "10              "},
+      {255, "FF              "}, {0xABCDEF, "ABCDEF          "},  {2147483647, "7FFFFFFF        "},
+      {-1, "FFFFFFFF        "},  {INT32_MIN, "80000000        "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);

@@ -64,9 +64,9 @@ std::vector<Page> Render(const std::string& text, const RenderOptions& options) 
 Page SamplePage(Resolution resolution) {
   RenderOptions options;
   options.resolution = resolution;
-  Page page = Render("The quick brown fox\tjumps over the lazy dog.\n\n0123456789 caf\xC3\xA9\f",
-                     options)
-                  .front();
+  Page page =
+      Render("The quick brown fox\tjumps over the lazy dog.\n\n0123456789 caf\xC3\xA9\f", options)
+          .front();
   std::uint32_t state = 2463534242u;
   for (int r = page.rows / 2; r < page.rows / 2 + 100; ++r) {
     for (int b = 20; b < 120; ++b) {
@@ -349,8 +349,8 @@ TEST(TiffFiles, PagesComeBackPixelForPixel) {
   testing::TempDir dir;
   for (const Compression compression : kCompressions) {
     for (const Resolution resolution : {Resolution::kFine, Resolution::kStandard}) {
-      SCOPED_TRACE(::testing::Message() << static_cast<int>(compression) << " "
-                                        << static_cast<int>(resolution));
+      SCOPED_TRACE(::testing::Message()
+                   << static_cast<int>(compression) << " " << static_cast<int>(resolution));
       const std::string path = dir.File("round.tif");
       Page short_page(resolution, 1);
       short_page.SetBlack(kPageWidth - 1, 0);
@@ -497,7 +497,8 @@ TEST(TiffFiles, PlacesOtherImagesOnPages) {
   const auto top_half_black = [](const Page& page, int image_rows) {
     int black_top = 0, black_bottom = 0;
     for (int y = 0; y < page.rows; ++y) {
-      for (int x = 0; x < kPageWidth; ++x) (y < image_rows / 2 ? black_top : black_bottom) += page.Black(x, y);
+      for (int x = 0; x < kPageWidth; ++x)
+        (y < image_rows / 2 ? black_top : black_bottom) += page.Black(x, y);
     }
     EXPECT_GT(black_top, 0);
     EXPECT_EQ(black_bottom, 0);
@@ -523,7 +524,8 @@ TEST(TiffFiles, PlacesOtherImagesOnPages) {
                [&](std::uint8_t* row, std::uint32_t x, std::uint32_t y) {
                  const bool black = y < c.height / 2;
                  if (c.bits == 1) {
-                   if (black == white_is_zero) row[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+                   if (black == white_is_zero)
+                     row[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
                  } else {
                    for (int s = 0; s < c.samples; ++s) row[x * c.samples + s] = black ? 0 : 255;
                  }
@@ -602,7 +604,8 @@ std::string ReadFile(const std::filesystem::path& path) {
 
 std::size_t BlackPixels(const Page& page) {
   std::size_t black = 0;
-  for (const std::uint8_t byte : page.bits) black += static_cast<std::size_t>(__builtin_popcount(byte));
+  for (const std::uint8_t byte : page.bits)
+    black += static_cast<std::size_t>(__builtin_popcount(byte));
   return black;
 }
 
@@ -667,7 +670,9 @@ TEST(PdfFiles, EveryObjectIsWhereTheCrossReferenceSays) {
   const std::size_t entries = pdf.find('\n', xref + 5) + 1;
   for (int object = 1; object < objects; ++object) {
     const std::size_t offset = std::stoul(pdf.substr(entries + 20 * object, 10));
-    EXPECT_EQ(pdf.compare(offset, std::to_string(object).size() + 6, std::to_string(object) + " 0 obj"), 0)
+    EXPECT_EQ(
+        pdf.compare(offset, std::to_string(object).size() + 6, std::to_string(object) + " 0 obj"),
+        0)
         << "object " << object;
   }
   EXPECT_NE(pdf.find("/MediaBox [0 0 612.28 841.93]"), std::string::npos)
@@ -779,8 +784,9 @@ TEST(PageFiles, UnfinishedWritersLeaveNoFiles) {
     EXPECT_EQ(png->pages(), 2u);
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-  EXPECT_EQ(OpenPdfWriter(dir.path() / "missing" / "a.pdf")->Add(SamplePage(Resolution::kFine)).error,
-            Error::kIo);
+  EXPECT_EQ(
+      OpenPdfWriter(dir.path() / "missing" / "a.pdf")->Add(SamplePage(Resolution::kFine)).error,
+      Error::kIo);
   // A writer that could not create its file removes nothing of what is there.
   std::filesystem::create_directory(dir.path() / "taken.pdf");
   std::filesystem::create_directory(dir.path() / "taken.tif");

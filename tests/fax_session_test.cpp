@@ -62,11 +62,10 @@ std::vector<Page> ReadPages(const std::string& path) {
 
 class FaxSession : public ::testing::Test {
  protected:
-  SessionOptions Options(int pages, bool fine, bool ecm,
-                         Compression compression = Compression::kG4,
+  SessionOptions Options(int pages, bool fine, bool ecm, Compression compression = Compression::kG4,
                          PaperSize paper = PaperSize::kA4) {
-    WriteFax(dir_.File("send.tif"), pages, fine ? Resolution::kFine : Resolution::kStandard,
-             paper, compression);
+    WriteFax(dir_.File("send.tif"), pages, fine ? Resolution::kFine : Resolution::kStandard, paper,
+             compression);
     SessionOptions options;
     options.send_file = dir_.File("send.tif");
     options.receive_file = dir_.File("received.tif");
@@ -206,24 +205,22 @@ INSTANTIATE_TEST_SUITE_P(
     Table, LineFaults,
     ::testing::Values(
         FaultCase{"NoAnswer", LineFault::kNoAnswer, 0, 1, true, true, 2, 0, false, 0, 0},
-        FaultCase{"CutWhileTraining", LineFault::kHangUpAfterPage, 0, 2, true, false, 20, 48,
-                  true, 0, 0},
-        FaultCase{"CutAfterPage1Of3", LineFault::kHangUpAfterPage, 1, 3, true, false, 21, 48,
-                  true, 0, 1},
+        FaultCase{"CutWhileTraining", LineFault::kHangUpAfterPage, 0, 2, true, false, 20, 48, true,
+                  0, 0},
+        FaultCase{"CutAfterPage1Of3", LineFault::kHangUpAfterPage, 1, 3, true, false, 21, 48, true,
+                  0, 1},
         FaultCase{"CutAfterPage1Of3Ecm", LineFault::kHangUpAfterPage, 1, 3, true, true, 21, 48,
                   true, 0, 1},
-        FaultCase{"CutAfterPage2Of3", LineFault::kHangUpAfterPage, 2, 3, false, false, 21, 48,
-                  true, 1, 2},
-        FaultCase{"CutAfterLastPageEcm", LineFault::kHangUpAfterPage, 2, 2, true, true, 21, 0,
-                  true, 1, 2},
-        FaultCase{"CutPastTheEnd", LineFault::kHangUpAfterPage, 3, 2, true, true, 0, 0, true, 2,
-                  2},
-        FaultCase{"RefuseFine", LineFault::kRefuseResolution, 0, 1, true, true, 11, 35, true, 0,
-                  0},
-        FaultCase{"RefuseFineNoEcm", LineFault::kRefuseResolution, 0, 1, true, false, 11, 35,
-                  true, 0, 0},
-        FaultCase{"RefuseStandardByNotReceiving", LineFault::kRefuseResolution, 0, 1, false,
-                  true, 9, 35, true, 0, 0}),
+        FaultCase{"CutAfterPage2Of3", LineFault::kHangUpAfterPage, 2, 3, false, false, 21, 48, true,
+                  1, 2},
+        FaultCase{"CutAfterLastPageEcm", LineFault::kHangUpAfterPage, 2, 2, true, true, 21, 0, true,
+                  1, 2},
+        FaultCase{"CutPastTheEnd", LineFault::kHangUpAfterPage, 3, 2, true, true, 0, 0, true, 2, 2},
+        FaultCase{"RefuseFine", LineFault::kRefuseResolution, 0, 1, true, true, 11, 35, true, 0, 0},
+        FaultCase{"RefuseFineNoEcm", LineFault::kRefuseResolution, 0, 1, true, false, 11, 35, true,
+                  0, 0},
+        FaultCase{"RefuseStandardByNotReceiving", LineFault::kRefuseResolution, 0, 1, false, true,
+                  9, 35, true, 0, 0}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FaxSession, RefusesAMissingDocumentBeforeDialling) {

@@ -4,9 +4,9 @@
 #include <array>
 #include <cstddef>
 
+#include "cas/gateway/gateway.h"
 #include "casfax.h"
 #include "casfax_host.h"
-#include "cas/gateway/gateway.h"
 #include "support/scripted_manager.h"
 
 namespace casfax {
@@ -20,8 +20,8 @@ TEST(Gateway, InstalledOnlyWhenTheManagerAnswersFF) {
     USHORT reply_ax;
     BYTE installed;
   };
-  for (const Case c : {Case{0xCBFF, 1}, Case{0x00FF, 1}, Case{0xCB01, 0}, Case{0xCB00, 0},
-                       Case{0xFFFE, 0}}) {
+  for (const Case c :
+       {Case{0xCBFF, 1}, Case{0x00FF, 1}, Case{0xCB01, 0}, Case{0xCB00, 0}, Case{0xFFFE, 0}}) {
     SCOPED_TRACE(c.reply_ax);
     ScriptedManager manager({Step(0x00).ReplyAx(c.reply_ax).Result(0xBEEF)});
     EXPECT_EQ(FAXINSTALLED(), c.installed);
@@ -38,8 +38,8 @@ TEST(Gateway, NothingOnTheVectorMeansNotInstalled) {
 
 TEST(Gateway, EveryCallStartsFromClearedRequestWords) {
   // A reply's fields and anything a host left in the block must not reach the next request.
-  ScriptedManager manager({Step(0x00).ReplyAx(0xFFFF).ReplyBx(1).ReplyCx(2).ReplyDx(3),
-                           Step(0x00)});
+  ScriptedManager manager(
+      {Step(0x00).ReplyAx(0xFFFF).ReplyBx(1).ReplyCx(2).ReplyDx(3), Step(0x00)});
   FAXINSTALLED();
   REGISTERS.Spare[2] = 0x5555;
   FAXINSTALLED();
@@ -89,8 +89,8 @@ TEST(Gateway, AnAreaIsReachableAtDsDxOnlyDuringTheCall) {
     seen = host::ResolveFar(r.DS, r.DX);
     seen[0] = std::byte{0x42};
   })});
-  gateway::Call({.function = gateway::kCurrentEvent, .address = buffer.data(),
-                 .length = buffer.size()});
+  gateway::Call(
+      {.function = gateway::kCurrentEvent, .address = buffer.data(), .length = buffer.size()});
   EXPECT_EQ(seen.size(), buffer.size());
   EXPECT_EQ(buffer[0], std::byte{0x42});
   EXPECT_TRUE(host::ResolveFar(REGISTERS.DS, REGISTERS.DX).empty()) << "a stale pair resolves";
@@ -101,8 +101,8 @@ TEST(Gateway, TheSameAreaGetsTheSameAddressOnEveryCall) {
   std::array<USHORT, 2> segments{};
   for (USHORT& segment : segments) {
     ScriptedManager manager({Step(0x12).Area(buffer.data())});
-    gateway::Call({.function = gateway::kHardwareStatus, .address = buffer.data(),
-                   .length = buffer.size()});
+    gateway::Call(
+        {.function = gateway::kHardwareStatus, .address = buffer.data(), .length = buffer.size()});
     segment = REGISTERS.DS;
   }
   EXPECT_EQ(segments[0], segments[1]);

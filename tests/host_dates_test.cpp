@@ -43,20 +43,13 @@ TEST(HostDates, DateOfCarriesOutOfRangeFieldsOver) {
     LONG month, day, year;
     year_month_day want;
   } cases[] = {
-      {1, 1, 1970, year{1970} / 1 / 1},
-      {13, 1, 2023, year{2024} / 1 / 1},
-      {14, 29, 2023, year{2024} / 2 / 29},
-      {25, 1, 2000, year{2002} / 1 / 1},
-      {1, 0, 2024, year{2023} / 12 / 31},
-      {3, 0, 2024, year{2024} / 2 / 29},
-      {3, 0, 2100, year{2100} / 2 / 28},
-      {2, 30, 2023, year{2023} / 3 / 2},
-      {1, 366, 2024, year{2024} / 12 / 31},
-      {0, 1, 2024, year{2023} / 12 / 1},
-      {0, 0, 0, year{-1} / 11 / 30},
-      {-11, 1, 2024, year{2023} / 1 / 1},
-      {-12, 1, 2024, year{2022} / 12 / 1},
-      {12, -30, 2024, year{2024} / 10 / 31},
+      {1, 1, 1970, year{1970} / 1 / 1},     {13, 1, 2023, year{2024} / 1 / 1},
+      {14, 29, 2023, year{2024} / 2 / 29},  {25, 1, 2000, year{2002} / 1 / 1},
+      {1, 0, 2024, year{2023} / 12 / 31},   {3, 0, 2024, year{2024} / 2 / 29},
+      {3, 0, 2100, year{2100} / 2 / 28},    {2, 30, 2023, year{2023} / 3 / 2},
+      {1, 366, 2024, year{2024} / 12 / 31}, {0, 1, 2024, year{2023} / 12 / 1},
+      {0, 0, 0, year{-1} / 11 / 30},        {-11, 1, 2024, year{2023} / 1 / 1},
+      {-12, 1, 2024, year{2022} / 12 / 1},  {12, -30, 2024, year{2024} / 10 / 31},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DateOf(c.month, c.day, c.year), DaysOf(c.want))
@@ -102,11 +95,13 @@ TEST(HostTimes, FormatTimeTakesTheTimeModuloADay) {
     LONG time;
     const char* text;
   } cases[] = {
-      {0, "00:00:00"},           {1, "00:00:01"},         {59, "00:00:59"},
-      {60, "00:01:00"},          {3661, "01:01:01"},      {43200, "12:00:00"},
-      {86399, "23:59:59"},       {86400, "00:00:00"},     {86401, "00:00:01"},
-      {-1, "23:59:59"},          {-86400, "00:00:00"},    {-86401, "23:59:59"},
-      {2147483647, "03:14:07"},  {-2147483647 - 1, "20:45:52"},
+      {0, "00:00:00"},          {1, "00:00:01"},
+      {59, "00:00:59"},         {60, "00:01:00"},
+      {3661, "01:01:01"},       {43200, "12:00:00"},
+      {86399, "23:59:59"},      {86400, "00:00:00"},
+      {86401, "00:00:01"},      {-1, "23:59:59"},
+      {-86400, "00:00:00"},     {-86401, "23:59:59"},
+      {2147483647, "03:14:07"}, {-2147483647 - 1, "20:45:52"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatTime(c.time), c.text) << c.time;
 }
@@ -130,14 +125,14 @@ TEST(HostTimes, ParseTimeReadsOddTextFieldByField) {
       {"09:05:30xyz", 9 * 3600 + 330},
       {"1a2:3b:4c", 3600 + 180 + 4},  // each field stops at its first non-digit
       {"ab:cd:ef", 0},
-      {" 1:2:3", 123},                // a leading blank ends the first field before it starts
+      {" 1:2:3", 123},  // a leading blank ends the first field before it starts
       {"::", 0},
       {":5", 300},
-      {"1:2:3:4", 3723},              // a fourth field is ignored
+      {"1:2:3:4", 3723},  // a fourth field is ignored
       {"-1:00:00", 0},
-      {"24:00:00", 86400},            // read as written, not taken modulo a day
-      {"1193047:0:0", 1904},          // 1193047 * 3600 wraps past 2^32
-      {"4294967296:0:0", 0},          // a field past 32 bits wraps with the rest
+      {"24:00:00", 86400},    // read as written, not taken modulo a day
+      {"1193047:0:0", 1904},  // 1193047 * 3600 wraps past 2^32
+      {"4294967296:0:0", 0},  // a field past 32 bits wraps with the rest
       {"0:0:4294967297", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseTime(c.text), c.time) << '"' << c.text << '"';

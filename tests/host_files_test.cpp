@@ -19,8 +19,8 @@ namespace casfax::host {
 namespace {
 
 std::size_t OpenDescriptors() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                std::filesystem::directory_iterator{}));
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
 }
 
 std::string Contents(const std::string& path) {
@@ -136,11 +136,11 @@ TEST(HostErrnoMapping, EveryErrnoBecomesADosCode) {
     int error;
     USHORT dos;
   } cases[] = {
-      {ENOENT, kDosFileNotFound},     {ENOTDIR, kDosPathNotFound},  {ELOOP, kDosPathNotFound},
+      {ENOENT, kDosFileNotFound},     {ENOTDIR, kDosPathNotFound},    {ELOOP, kDosPathNotFound},
       {EMFILE, kDosTooManyOpenFiles}, {ENFILE, kDosTooManyOpenFiles}, {EACCES, kDosAccessDenied},
-      {EROFS, kDosAccessDenied},      {EISDIR, kDosAccessDenied},   {EBADF, kDosInvalidHandle},
-      {ENOSPC, kDosDiskFull},         {EDQUOT, kDosDiskFull},       {EEXIST, kDosFileExists},
-      {EINVAL, kDosInvalidParameter}, {EIO, kDosGeneralFailure},    {0, kDosGeneralFailure},
+      {EROFS, kDosAccessDenied},      {EISDIR, kDosAccessDenied},     {EBADF, kDosInvalidHandle},
+      {ENOSPC, kDosDiskFull},         {EDQUOT, kDosDiskFull},         {EEXIST, kDosFileExists},
+      {EINVAL, kDosInvalidParameter}, {EIO, kDosGeneralFailure},      {0, kDosGeneralFailure},
   };
   for (const auto& c : cases) EXPECT_EQ(DosErrorFromErrno(c.error), c.dos) << "errno " << c.error;
 }

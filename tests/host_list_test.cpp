@@ -155,7 +155,8 @@ TEST(HostList, DeleteRenumbersAndNeedsACurrentRecord) {
   ListDeleteCurrent();
   EXPECT_EQ(ListError(), kListNoCurrent);
   // Appended, not "f" + ...: g++ 12 at -O3 warns falsely (-Wrestrict) on that form here.
-  for (USHORT serial = 1; serial <= 4; ++serial) Append(std::string("f").append(std::to_string(serial)), serial);
+  for (USHORT serial = 1; serial <= 4; ++serial)
+    Append(std::string("f").append(std::to_string(serial)), serial);
   EXPECT_EQ(SerialAt(2), 2);  // ListGet makes record 2 current
   ListDeleteCurrent();
   EXPECT_EQ(ListError(), 0);

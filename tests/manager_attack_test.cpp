@@ -2,9 +2,9 @@
 // file, the state, the lock, the journal, the catalogue, the marker and every folder) is in turn
 // truncated, garbled, deleted, replaced by a folder, a FIFO, a link to a file or a folder outside,
 // a dangling link, made unreadable, or made 1 GiB large, and a manager then starts over the spool
-// in a child process. The manager starts or refuses with an error naming the spool, within a time limit and
-// without reading a large file into memory; it changes nothing in a canary folder beside the
-// spool (the links point there) and hands out none of its bytes; every event the fault did not
+// in a child process. The manager starts or refuses with an error naming the spool, within a time
+// limit and without reading a large file into memory; it changes nothing in a canary folder beside
+// the spool (the links point there) and hands out none of its bytes; every event the fault did not
 // hit is still there, and with a fault in one event's files the rest of the spool keeps working.
 //
 // The process runs as root in some builds, and root reads and writes whatever the mode bits say:
@@ -64,16 +64,26 @@ constexpr Fault kFaults[] = {
 
 const char* FaultName(Fault fault) {
   switch (fault) {
-    case Fault::kTruncated: return "truncated";
-    case Fault::kGarbled: return "garbled";
-    case Fault::kDeleted: return "deleted";
-    case Fault::kFolder: return "a folder";
-    case Fault::kFifo: return "a FIFO";
-    case Fault::kLinkToFile: return "a link to a file outside";
-    case Fault::kLinkToFolder: return "a link to a folder outside";
-    case Fault::kDangling: return "a dangling link";
-    case Fault::kNoAccess: return "mode 000";
-    case Fault::kHuge: return "1 GiB";
+    case Fault::kTruncated:
+      return "truncated";
+    case Fault::kGarbled:
+      return "garbled";
+    case Fault::kDeleted:
+      return "deleted";
+    case Fault::kFolder:
+      return "a folder";
+    case Fault::kFifo:
+      return "a FIFO";
+    case Fault::kLinkToFile:
+      return "a link to a file outside";
+    case Fault::kLinkToFolder:
+      return "a link to a folder outside";
+    case Fault::kDangling:
+      return "a dangling link";
+    case Fault::kNoAccess:
+      return "mode 000";
+    case Fault::kHuge:
+      return "1 GiB";
   }
   return "?";
 }
@@ -177,14 +187,18 @@ class ManagerAttack : public ::testing::TestWithParam<Target> {
   void Apply(const fs::path& path, Fault fault, bool folder) {
     const auto replace = [&] { fs::remove_all(path); };
     switch (fault) {
-      case Fault::kTruncated: fs::resize_file(path, fs::file_size(path) / 2); break;
+      case Fault::kTruncated:
+        fs::resize_file(path, fs::file_size(path) / 2);
+        break;
       case Fault::kGarbled: {
         const std::size_t size = folder ? 4096 : fs::file_size(path);
         replace();
         std::ofstream(path, std::ios::binary) << std::string(size, '\xA5');
         break;
       }
-      case Fault::kDeleted: replace(); break;
+      case Fault::kDeleted:
+        replace();
+        break;
       case Fault::kFolder:
         replace();
         fs::create_directory(path);
@@ -206,7 +220,9 @@ class ManagerAttack : public ::testing::TestWithParam<Target> {
         replace();
         fs::create_symlink(canary_ / "missing", path);
         break;
-      case Fault::kNoAccess: fs::permissions(path, fs::perms::none); break;
+      case Fault::kNoAccess:
+        fs::permissions(path, fs::perms::none);
+        break;
       case Fault::kHuge: {
         replace();
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -281,9 +297,9 @@ class ManagerAttack : public ::testing::TestWithParam<Target> {
                          fault == Fault::kDangling || fault == Fault::kHuge;
     if (target.must_start && skipped) {
       const std::string name = TargetPath(spool, target).lexically_relative(spool).string();
-      const bool named = std::any_of(problems.begin(), problems.end(), [&](const std::string& line) {
-        return line.find(name) != std::string::npos;
-      });
+      const bool named = std::any_of(
+          problems.begin(), problems.end(),
+          [&](const std::string& line) { return line.find(name) != std::string::npos; });
       if (!named) fail("nothing said what happened to " + name);
     }
     m.reset();

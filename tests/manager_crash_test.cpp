@@ -15,8 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -195,7 +195,8 @@ void ExpectDataMatchesEvents(const fs::path& spool) {
       for (std::size_t i = 0; i < files.size(); ++i) {
         const BYTE status = files[i].FileStatus;
         if (status != 2 && status != 3) {
-          expected.insert(testing::DataFileName(handle, static_cast<int>(i + 1), files[i].FileType));
+          expected.insert(
+              testing::DataFileName(handle, static_cast<int>(i + 1), files[i].FileType));
         }
       }
     }
@@ -290,30 +291,31 @@ TEST(ManagerCrash, FinishingCallsDeliversEachFaxOnceWhereverTheProcessStops) {
   }
   Options options = SpoolOptions(spool, clock);
   clock.Advance(3600);  // both calls are over
-  KillAtEveryStep(original, spool, options,
-                  [](EmbeddedManager&, int) { testing::RunLineUntilIdle(); },
-                  [&](unsigned, bool) {
-    ASSERT_TRUE(testing::RunLineUntilIdle());
-    EXPECT_EQ(Walk(0), std::vector<SHORT>{});
-    std::vector<SHORT> logged = Walk(2, 0);  // successful ones
-    std::sort(logged.begin(), logged.end());
-    EXPECT_EQ(logged, (std::vector<SHORT>{own, other}))
-        << "the own number's call ended with " << testing::ReadControl(own, 2).EventStatus;
-    EXPECT_EQ(FAXQSTATUS(2, 2), 2);  // and nothing else in the log
-    const std::vector<SHORT> received = Walk(1);
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(FAXQSTATUS(1, 3), 1);  // one DCX of the cover page and the text's page
-    EXPECT_EQ(+testing::ReadControl(received[0], 1).TotalPages, 2u);
-    std::set<std::string> sent;
-    for (const auto& entry : fs::directory_iterator(spool / "sent" / "5550199")) {
-      sent.insert(entry.path().filename().string());
-      EXPECT_EQ(fax::CountTiffPages(entry.path()), 1u);
-    }
-    EXPECT_EQ(sent, std::set<std::string>{testing::DataFileName(other, 1).substr(0, 4) + "-fax.tif"});
-    EXPECT_EQ(FAXQSTATUS(3, 1), 2);  // successful sends
-    EXPECT_EQ(FAXQSTATUS(3, 2), 0);  // failed ones
-    EXPECT_EQ(FAXQSTATUS(4, 2), 1);  // faxes received
-  });
+  KillAtEveryStep(
+      original, spool, options, [](EmbeddedManager&, int) { testing::RunLineUntilIdle(); },
+      [&](unsigned, bool) {
+        ASSERT_TRUE(testing::RunLineUntilIdle());
+        EXPECT_EQ(Walk(0), std::vector<SHORT>{});
+        std::vector<SHORT> logged = Walk(2, 0);  // successful ones
+        std::sort(logged.begin(), logged.end());
+        EXPECT_EQ(logged, (std::vector<SHORT>{own, other}))
+            << "the own number's call ended with " << testing::ReadControl(own, 2).EventStatus;
+        EXPECT_EQ(FAXQSTATUS(2, 2), 2);  // and nothing else in the log
+        const std::vector<SHORT> received = Walk(1);
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(FAXQSTATUS(1, 3), 1);  // one DCX of the cover page and the text's page
+        EXPECT_EQ(+testing::ReadControl(received[0], 1).TotalPages, 2u);
+        std::set<std::string> sent;
+        for (const auto& entry : fs::directory_iterator(spool / "sent" / "5550199")) {
+          sent.insert(entry.path().filename().string());
+          EXPECT_EQ(fax::CountTiffPages(entry.path()), 1u);
+        }
+        EXPECT_EQ(sent,
+                  std::set<std::string>{testing::DataFileName(other, 1).substr(0, 4) + "-fax.tif"});
+        EXPECT_EQ(FAXQSTATUS(3, 1), 2);  // successful sends
+        EXPECT_EQ(FAXQSTATUS(3, 2), 0);  // failed ones
+        EXPECT_EQ(FAXQSTATUS(4, 2), 1);  // faxes received
+      });
 }
 
 // A failed call put back for a redial in a child killed at each step: the task is in the task
@@ -339,19 +341,19 @@ TEST(ManagerCrash, ARedialCountsTheFailedCallOnceWhereverTheProcessStops) {
   }
   options.spool = spool;
   clock.Advance(6);
-  KillAtEveryStep(original, spool, options,
-                  [](EmbeddedManager&, int) { FAXQSTATUS(0); },
-                  [&](unsigned, bool) {
-    EXPECT_EQ(Walk(0), std::vector<SHORT>{handle});
-    EXPECT_EQ(Walk(2), std::vector<SHORT>{});
-    EXPECT_EQ(FAXGETEVENTT(handle), (start + 5 + 60) / 2 * 2 % 86400);  // even seconds
-    const std::string name = testing::DataFileName(handle, 1, 0).substr(0, 4) + ".dials";
-    const std::string text = ReadText(spool / "data" / name);
-    const auto dials = manager::detail::DecodeDials(std::as_bytes(std::span(text)));
-    ASSERT_TRUE(dials.has_value()) << text;
-    EXPECT_EQ(dials->dials, 1u);
-    EXPECT_EQ(dials->last_dial, start);
-  });
+  KillAtEveryStep(
+      original, spool, options, [](EmbeddedManager&, int) { FAXQSTATUS(0); },
+      [&](unsigned, bool) {
+        EXPECT_EQ(Walk(0), std::vector<SHORT>{handle});
+        EXPECT_EQ(Walk(2), std::vector<SHORT>{});
+        EXPECT_EQ(FAXGETEVENTT(handle), (start + 5 + 60) / 2 * 2 % 86400);  // even seconds
+        const std::string name = testing::DataFileName(handle, 1, 0).substr(0, 4) + ".dials";
+        const std::string text = ReadText(spool / "data" / name);
+        const auto dials = manager::detail::DecodeDials(std::as_bytes(std::span(text)));
+        ASSERT_TRUE(dials.has_value()) << text;
+        EXPECT_EQ(dials->dials, 1u);
+        EXPECT_EQ(dials->last_dial, start);
+      });
 }
 
 // Moving a received file, deleting one file, a whole received event and the log, in a child
@@ -502,9 +504,7 @@ TEST(ManagerCrash, MovingAcrossFileSystemsNeverLeavesAPartialTarget) {
   const fs::path control = spool / "receive" / testing::ControlName(received);
   KillAtEveryStep(
       original, spool, SpoolOptions(spool, clock),
-      [&](EmbeddedManager&, int fd) {
-        Acknowledge(fd, FAXMOVEFILE(received, target.string(), 1));
-      },
+      [&](EmbeddedManager&, int fd) { Acknowledge(fd, FAXMOVEFILE(received, target.string(), 1)); },
       [&](unsigned acknowledged, bool) {
         const std::vector<FileTransferRecord> files = TransferRecords(control);
         ASSERT_EQ(files.size(), 1u);
@@ -514,7 +514,8 @@ TEST(ManagerCrash, MovingAcrossFileSystemsNeverLeavesAPartialTarget) {
           EXPECT_TRUE(moved);
         }
         std::vector<fs::path> beside;
-        for (const auto& entry : fs::directory_iterator(other.path())) beside.push_back(entry.path());
+        for (const auto& entry : fs::directory_iterator(other.path()))
+          beside.push_back(entry.path());
         EXPECT_EQ(beside, moved ? std::vector<fs::path>{target} : std::vector<fs::path>{});
         if (moved) {
           EXPECT_EQ(ReadText(target), content);

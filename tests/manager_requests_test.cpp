@@ -52,7 +52,8 @@ class ManagerRequests : public testing::ManagerFixture {
   }
 
   // A task control file built from a header and records, in the layout the library writes.
-  static std::string ControlFile(const ControlRecord& header, const std::vector<FileTransferRecord>& files,
+  static std::string ControlFile(const ControlRecord& header,
+                                 const std::vector<FileTransferRecord>& files,
                                  std::size_t header_size = 0x17F) {
     std::string bytes(reinterpret_cast<const char*>(&header), header_size);
     for (const auto& f : files) bytes.append(reinterpret_cast<const char*>(&f), sizeof f);
@@ -91,12 +92,12 @@ TEST_F(ManagerRequests, FindNextNeitherRepeatsNorSkipsAcrossChanges) {
   const SHORT d = Send(0xF021, 0x0400);
   Registers r = Call(0x05, 0, 0xFFFF, 0);
   EXPECT_EQ(r.BX, a);
-  EXPECT_EQ(FAXDELETEONE(b), 0);               // the next one goes
-  const SHORT before = Send(0xF021, 0x0050);    // one appears behind the walk
-  EXPECT_EQ(FAXSETEVENTT(a, 5 * 3600), 0);      // the one returned moves ahead
+  EXPECT_EQ(FAXDELETEONE(b), 0);              // the next one goes
+  const SHORT before = Send(0xF021, 0x0050);  // one appears behind the walk
+  EXPECT_EQ(FAXSETEVENTT(a, 5 * 3600), 0);    // the one returned moves ahead
   EXPECT_EQ(Call(0x06, 0, 0, 0).BX, c);
   EXPECT_EQ(Call(0x06, 0, 0, 0).BX, d);
-  EXPECT_EQ(Call(0x06, 0, 0, 0).BX, a);         // found again at its new place, once
+  EXPECT_EQ(Call(0x06, 0, 0, 0).BX, a);  // found again at its new place, once
   EXPECT_EQ(static_cast<SHORT>(Call(0x06, 0, 0, 0).AX), Err(CasError::NoMoreEvents));
   EXPECT_EQ(static_cast<SHORT>(Call(0x06, 0, 0, 0).AX), Err(CasError::NoMoreEvents));
   EXPECT_NE(before, 0);
@@ -104,7 +105,8 @@ TEST_F(ManagerRequests, FindNextNeitherRepeatsNorSkipsAcrossChanges) {
 
 TEST_F(ManagerRequests, StatusFilterMatchesStoredErrorCodesExactly) {
   Options options = BaseOptions();
-  options.outcomes = {{"5550142", manager::OutcomeKind::kNoAnswer}, {"5550143", manager::OutcomeKind::kRemoteIncompatible}};
+  options.outcomes = {{"5550142", manager::OutcomeKind::kNoAnswer},
+                      {"5550143", manager::OutcomeKind::kRemoteIncompatible}};
   options.redials.max_dials = 1;  // each failure is final
   Start(options);
   FAXSETEVENT();
@@ -115,8 +117,8 @@ TEST_F(ManagerRequests, StatusFilterMatchesStoredErrorCodesExactly) {
   const SHORT incompatible = FAXSENDONEFILE(Write("c.txt", "c"), "5550143");
   clock_.Advance(3600);
   ASSERT_TRUE(testing::RunLineUntilIdle());
-  EXPECT_EQ(Walk(2, 0xFB9D), std::vector<SHORT>{noanswer});       // -0463h
-  EXPECT_EQ(Walk(2, 0xFBFD), std::vector<SHORT>{incompatible});   // -0403h
+  EXPECT_EQ(Walk(2, 0xFB9D), std::vector<SHORT>{noanswer});      // -0463h
+  EXPECT_EQ(Walk(2, 0xFBFD), std::vector<SHORT>{incompatible});  // -0403h
   EXPECT_EQ(Walk(2, 0), std::vector<SHORT>{ok});
   EXPECT_EQ(Walk(2).size(), 3u);
   EXPECT_EQ(FAXQSTATUS(3, 1), 1);
@@ -137,7 +139,8 @@ TEST_F(ManagerRequests, BrokenControlFilesAreRefusedWithTheirCode) {
   pcx[65] = 1;
   pcx[66] = 10;
   const std::string bad_pcx = Write("bad.pcx", pcx);
-  const std::string bad_dcx = Write("bad.dcx", std::string("\xB1\x68\xDE\x3A\x00\x10\x00\x00\0\0\0\0", 12));
+  const std::string bad_dcx =
+      Write("bad.dcx", std::string("\xB1\x68\xDE\x3A\x00\x10\x00\x00\0\0\0\0", 12));
   ControlRecord good{};
   good.FileCount = 1;
   good.FtrOffset = 0x17F;
@@ -158,25 +161,55 @@ TEST_F(ManagerRequests, BrokenControlFilesAreRefusedWithTheirCode) {
       {"negative count", [](auto& h, auto&) { h.FileCount = -1; }, Err(CasError::BadControlFile)},
       {"no file", [](auto& h, auto&) { h.FileCount = 0; }, Err(CasError::NoFileToSend)},
       {"count past end", [](auto& h, auto&) { h.FileCount = 2; }, Err(CasError::BadControlFile)},
-      {"offset in header", [](auto& h, auto&) { h.FtrOffset = 0x100; }, Err(CasError::BadControlFile)},
-      {"offset past end", [](auto& h, auto&) { h.FtrOffset = 0x7000; }, Err(CasError::BadControlFile)},
+      {"offset in header", [](auto& h, auto&) { h.FtrOffset = 0x100; },
+       Err(CasError::BadControlFile)},
+      {"offset past end", [](auto& h, auto&) { h.FtrOffset = 0x7000; },
+       Err(CasError::BadControlFile)},
       {"negative offset", [](auto& h, auto&) { h.FtrOffset = -4; }, Err(CasError::BadControlFile)},
       {"empty phone", [](auto& h, auto&) { h.Phone[0] = 0; }, Err(CasError::BadPhoneNumber)},
-      {"path in phone", [](auto& h, auto&) { std::strcpy(h.Phone, "../../x"); }, Err(CasError::BadPhoneNumber)},
-      {"unterminated phone", [](auto& h, auto&) { std::memset(h.Phone, '5', 47); }, Err(CasError::BadControlFile)},
-      {"unterminated tag", [](auto& h, auto&) { std::memset(h.AppTag, 'T', 64); }, Err(CasError::BadControlFile)},
+      {"path in phone", [](auto& h, auto&) { std::strcpy(h.Phone, "../../x"); },
+       Err(CasError::BadPhoneNumber)},
+      {"unterminated phone", [](auto& h, auto&) { std::memset(h.Phone, '5', 47); },
+       Err(CasError::BadControlFile)},
+      {"unterminated tag", [](auto& h, auto&) { std::memset(h.AppTag, 'T', 64); },
+       Err(CasError::BadControlFile)},
       {"cover flag 2", [](auto& h, auto&) { h.CoverFlag = 2; }, Err(CasError::BadControlFile)},
       {"file type", [](auto&, auto& f) { f.FileType = 0x10; }, Err(CasError::BadControlFile)},
       {"text size", [](auto&, auto& f) { f.TextSize = 2; }, Err(CasError::BadControlFile)},
       {"empty path", [](auto&, auto& f) { f.QFileName[0] = 0; }, Err(CasError::NoFileToSend)},
-      {"unterminated path", [](auto&, auto& f) { std::memset(f.QFileName, 'a', 80); }, Err(CasError::BadControlFile)},
-      {"missing file", [&](auto&, auto& f) { std::strcpy(f.QFileName, (dir_.File("none.txt")).c_str()); }, Err(CasError::FileNotFound)},
-      {"missing folder", [&](auto&, auto& f) { std::strcpy(f.QFileName, (dir_.File("no/x.txt")).c_str()); }, Err(CasError::PathNotFound)},
-      {"folder as file", [&](auto&, auto& f) { std::strcpy(f.QFileName, dir_.path().c_str()); }, -0x0305},
-      {"bad PCX", [&](auto&, auto& f) { f.FileType = 1; std::strcpy(f.QFileName, bad_pcx.c_str()); }, Err(CasError::BadPcxHeader)},
-      {"bad DCX", [&](auto&, auto& f) { f.FileType = 2; std::strcpy(f.QFileName, bad_dcx.c_str()); }, Err(CasError::BadPcxHeader)},
-      {"unknown binary", [&](auto&, auto& f) { std::strcpy(f.QFileName, Write("x.bin", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10)).c_str()); }, Err(CasError::UnknownTaskType)},
-      {"missing logo", [&](auto& h, auto&) { std::strcpy(h.LogoPath, dir_.File("logo.pcx").c_str()); }, Err(CasError::FileNotFound)},
+      {"unterminated path", [](auto&, auto& f) { std::memset(f.QFileName, 'a', 80); },
+       Err(CasError::BadControlFile)},
+      {"missing file",
+       [&](auto&, auto& f) { std::strcpy(f.QFileName, (dir_.File("none.txt")).c_str()); },
+       Err(CasError::FileNotFound)},
+      {"missing folder",
+       [&](auto&, auto& f) { std::strcpy(f.QFileName, (dir_.File("no/x.txt")).c_str()); },
+       Err(CasError::PathNotFound)},
+      {"folder as file", [&](auto&, auto& f) { std::strcpy(f.QFileName, dir_.path().c_str()); },
+       -0x0305},
+      {"bad PCX",
+       [&](auto&, auto& f) {
+         f.FileType = 1;
+         std::strcpy(f.QFileName, bad_pcx.c_str());
+       },
+       Err(CasError::BadPcxHeader)},
+      {"bad DCX",
+       [&](auto&, auto& f) {
+         f.FileType = 2;
+         std::strcpy(f.QFileName, bad_dcx.c_str());
+       },
+       Err(CasError::BadPcxHeader)},
+      {"unknown binary",
+       [&](auto&, auto& f) {
+         std::strcpy(f.QFileName, Write("x.bin", std::string("\x7F"
+                                                             "ELF\x02\x01\x01\0\0\0",
+                                                             10))
+                                      .c_str());
+       },
+       Err(CasError::UnknownTaskType)},
+      {"missing logo",
+       [&](auto& h, auto&) { std::strcpy(h.LogoPath, dir_.File("logo.pcx").c_str()); },
+       Err(CasError::FileNotFound)},
   };
   for (const Case& c : cases) {
     ControlRecord header = good;
@@ -186,17 +219,21 @@ TEST_F(ManagerRequests, BrokenControlFilesAreRefusedWithTheirCode) {
   }
   EXPECT_EQ(SubmitControl(ControlFile(good, {file}, 0x17E)), Err(CasError::BadControlFile));
   EXPECT_EQ(SubmitControl(""), Err(CasError::BadControlFile));
-  EXPECT_EQ(static_cast<SHORT>(Call(0x01).AX), Err(CasError::InvalidParameter));  // no name at DS:DX
+  EXPECT_EQ(static_cast<SHORT>(Call(0x01).AX),
+            Err(CasError::InvalidParameter));  // no name at DS:DX
   std::array<char, 4> unterminated = {'a', 'b', 'c', 'd'};
-  EXPECT_EQ(static_cast<SHORT>(Call(0x01, 0, 0, 0, std::as_writable_bytes(std::span(unterminated))).AX),
-            Err(CasError::InvalidParameter));
+  EXPECT_EQ(
+      static_cast<SHORT>(Call(0x01, 0, 0, 0, std::as_writable_bytes(std::span(unterminated))).AX),
+      Err(CasError::InvalidParameter));
 
   // Only the good submission is queued, and nothing was written outside the spool.
   EXPECT_EQ(Walk(0).size(), 1u);
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir_.path()))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"bad.dcx", "bad.pcx", "page.txt", "spool", "task.ctl", "x.bin"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"bad.dcx", "bad.pcx", "page.txt", "spool", "task.ctl",
+                                             "x.bin"}));
 }
 
 TEST_F(ManagerRequests, FilesTooLargeToHoldAreRefusedBeforeTheyAreRead) {
@@ -215,7 +252,8 @@ TEST_F(ManagerRequests, FilesTooLargeToHoldAreRefusedBeforeTheyAreRead) {
   EXPECT_EQ(SubmitControl(ControlFile(header, files)), -0x0308) << "one file over 64 MiB";
   files.assign(5, FileTransferRecord{});
   for (int i = 0; i < 5; ++i) {
-    std::strcpy(files[i].QFileName, sparse("big" + std::to_string(i) + ".txt", 60 * 1024 * 1024).c_str());
+    std::strcpy(files[i].QFileName,
+                sparse("big" + std::to_string(i) + ".txt", 60 * 1024 * 1024).c_str());
   }
   header.FileCount = 5;
   EXPECT_EQ(SubmitControl(ControlFile(header, files)), -0x0308) << "five of 60 MiB together";
@@ -230,7 +268,8 @@ TEST_F(ManagerRequests, SubmissionRecordIsReadOnlyAsFarAsItIsRegistered) {
   auto bytes = std::as_writable_bytes(std::span(&record, 1));
   EXPECT_GT(static_cast<SHORT>(Call(0x15, 0, 0, 0, bytes).AX), 0);
   // A record cut short of its fixed part, a cover text running to the end of the area.
-  EXPECT_EQ(static_cast<SHORT>(Call(0x15, 0, 0, 0, bytes.first(0xFD)).AX), Err(CasError::BadControlFile));
+  EXPECT_EQ(static_cast<SHORT>(Call(0x15, 0, 0, 0, bytes.first(0xFD)).AX),
+            Err(CasError::BadControlFile));
   record.CoverFlag = 1;
   std::memset(record.CoverText, 'c', sizeof record.CoverText);
   EXPECT_GT(static_cast<SHORT>(Call(0x15, 0, 0, 0, bytes.first(0xFE + 10)).AX), 0);
@@ -241,19 +280,23 @@ TEST_F(ManagerRequests, SubmissionRecordIsReadOnlyAsFarAsItIsRegistered) {
 
 TEST_F(ManagerRequests, UnknownFunctionsQueuesAndHandlesAreRefused) {
   for (const BYTE function : {0x03, 0x04, 0x18, 0x19, 0x1A, 0x80, 0xDC, 0xFF}) {
-    EXPECT_EQ(static_cast<SHORT>(Call(function).AX), Err(CasError::UnknownCommand)) << int{function};
+    EXPECT_EQ(static_cast<SHORT>(Call(function).AX), Err(CasError::UnknownCommand))
+        << int{function};
   }
   const SHORT h = Send();
   for (const BYTE function : {0x07, 0x08, 0x09, 0x0A, 0x0C, 0x11}) {
-    EXPECT_EQ(static_cast<SHORT>(Call(function, static_cast<USHORT>(h), 0, 5).AX), Err(CasError::InvalidQueue))
+    EXPECT_EQ(static_cast<SHORT>(Call(function, static_cast<USHORT>(h), 0, 5).AX),
+              Err(CasError::InvalidQueue))
         << int{function};
   }
   for (const BYTE function : {0x07, 0x08, 0x0A, 0x0B, 0x0C, 0x0D, 0x14, 0x17}) {
     EXPECT_EQ(static_cast<SHORT>(Call(function, 0x7FFF, 1, 1).AX), Err(CasError::BadEventHandle))
         << int{function};
   }
-  EXPECT_EQ(static_cast<SHORT>(Call(0x07, static_cast<USHORT>(h), 0, 3).AX), Err(CasError::FileNotFound));
-  EXPECT_EQ(static_cast<SHORT>(Call(0x17, static_cast<USHORT>(h), 1).AX), Err(CasError::BadEventHandle));
+  EXPECT_EQ(static_cast<SHORT>(Call(0x07, static_cast<USHORT>(h), 0, 3).AX),
+            Err(CasError::FileNotFound));
+  EXPECT_EQ(static_cast<SHORT>(Call(0x17, static_cast<USHORT>(h), 1).AX),
+            Err(CasError::BadEventHandle));
   EXPECT_EQ(static_cast<SHORT>(Call(0x0F, 0, 0, 0x0200).AX), Err(CasError::InvalidParameter));
   EXPECT_EQ(static_cast<SHORT>(Call(0x13, 0, 0, 2).AX), Err(CasError::InvalidParameter));
 }
@@ -264,7 +307,8 @@ TEST_F(ManagerRequests, CallerBuffersAreWrittenOnlyWithinTheirArea) {
     memory.fill(std::byte{0xAA});
     const Registers r = Call(function, 0, 0, 0, std::span(memory).first(10));
     EXPECT_GE(static_cast<SHORT>(r.AX), 0) << int{function};
-    for (std::size_t i = 10; i < memory.size(); ++i) ASSERT_EQ(memory[i], std::byte{0xAA}) << int{function};
+    for (std::size_t i = 10; i < memory.size(); ++i)
+      ASSERT_EQ(memory[i], std::byte{0xAA}) << int{function};
   }
   EXPECT_EQ(static_cast<SHORT>(Call(0x0E).AX), Err(CasError::InvalidParameter));
   std::array<std::byte, 256> edb{};
@@ -349,7 +393,7 @@ TEST_F(ManagerRequests, DocumentsThatCannotBecomePagesAreRefusedAndLeaveNothing)
   bomb[1] = 5;
   bomb[2] = 1;
   bomb[3] = 8;
-  bomb[8] = bomb[10] = '\x5F';   // 59999 = EA5Fh
+  bomb[8] = bomb[10] = '\x5F';  // 59999 = EA5Fh
   bomb[9] = bomb[11] = '\xEA';
   bomb[65] = 1;
   bomb[66] = '\x60';  // 60000 bytes a line
@@ -359,11 +403,17 @@ TEST_F(ManagerRequests, DocumentsThatCannotBecomePagesAreRefusedAndLeaveNothing)
     std::string content;
     SHORT code;
   } cases[] = {
-      {"unknown binary", std::string("\x7F" "ELF\2\1\1\0\0\0\0", 12), Err(CasError::UnknownTaskType)},
-      {"truncated pdf", "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages", Err(CasError::UnexpectedEndOfFile)},
+      {"unknown binary",
+       std::string("\x7F"
+                   "ELF\2\1\1\0\0\0\0",
+                   12),
+       Err(CasError::UnknownTaskType)},
+      {"truncated pdf", "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages",
+       Err(CasError::UnexpectedEndOfFile)},
       {"postscript that never ends", "%!PS\n{} loop\n", Err(CasError::BoardTimeout)},
       {"image bomb", bomb, -0x0308},
-      {"broken tiff", std::string("II*\0\xFF\xFF\xFF\x7F garbage", 17), Err(CasError::UnexpectedEndOfFile)},
+      {"broken tiff", std::string("II*\0\xFF\xFF\xFF\x7F garbage", 17),
+       Err(CasError::UnexpectedEndOfFile)},
   };
   for (const auto& c : cases) {
     FAXSETEVENT();

@@ -259,7 +259,7 @@ TEST_F(ManagerSpool, TheLogIsKeptWithinItsRetentionSoHandlesNeverRunOut) {
     sent.push_back(SendNow());
     clock_.Advance(60);
     ASSERT_TRUE(testing::RunLineUntilIdle());  // the call's session has run
-    ASSERT_EQ(FAXQSTATUS(0, 2), 0);  // the call is over
+    ASSERT_EQ(FAXQSTATUS(0, 2), 0);            // the call is over
   }
   EXPECT_EQ(Walk(2), std::vector<SHORT>(sent.end() - 3, sent.end()));
   EXPECT_FALSE(fs::exists(spool() / "data" / testing::DataFileName(sent[0], 1)));
@@ -467,8 +467,9 @@ TEST_F(ManagerSpool, AManagerStartsFromTheCatalogueAndReadsOnlyWhatChangedSince)
   const std::string untouched = "task/" + testing::ControlName(tasks[2]);
   std::ofstream(spool() / untouched, std::ios::binary | std::ios::trunc) << "not a control file";
   const auto reported = [&](const std::string& name) {
-    return std::any_of(problems_.begin(), problems_.end(),
-                       [&](const std::string& line) { return line.find(name) != std::string::npos; });
+    return std::any_of(problems_.begin(), problems_.end(), [&](const std::string& line) {
+      return line.find(name) != std::string::npos;
+    });
   };
   Start();
   const std::vector<SHORT> after = Walk(0);
@@ -542,7 +543,8 @@ TEST_F(ManagerSpool, TheCatalogueOfAFullSpoolReadsBackAndADamagedOneIsRefused) {
     ASSERT_NE(back.Find(handle), nullptr) << handle;
     EXPECT_EQ(back.Find(handle)->status, index.Find(handle)->status) << handle;
   }
-  for (const std::size_t at : {std::size_t{0}, std::size_t{20}, bytes.size() / 2, bytes.size() - 1}) {
+  for (const std::size_t at :
+       {std::size_t{0}, std::size_t{20}, bytes.size() / 2, bytes.size() - 1}) {
     std::vector<std::byte> damaged = bytes;
     damaged[at] ^= std::byte{0x10};
     EXPECT_FALSE(detail::DecodeCatalogue(damaged, back).has_value()) << at;

@@ -56,8 +56,8 @@ TEST(QueueRequests, FieldsSentAndResultsBuilt) {
        Step(0x11).Dx(1).ReplyBx(0x8000), -32768},
       {"FAXQSTATUS(0, 2) BX FFFFh", [] { return FAXQSTATUS(0, 2); },
        Step(0x11).ReplyAx(3).ReplyBx(0xFFFF), -1},
-      {"FAXQSTATUS(2, 3)", [] { return FAXQSTATUS(2, 3); },
-       Step(0x11).Dx(2).ReplyCx(0x9000), -28672},
+      {"FAXQSTATUS(2, 3)", [] { return FAXQSTATUS(2, 3); }, Step(0x11).Dx(2).ReplyCx(0x9000),
+       -28672},
       {"FAXQSTATUS(0, 0)", [] { return FAXQSTATUS(0, 0); },
        Step(0x11).ReplyAx(5).ReplyBx(6).ReplyCx(7), 0},
       {"FAXQSTATUS(0, 4)", [] { return FAXQSTATUS(0, 4); },
@@ -76,14 +76,14 @@ TEST(QueueRequests, FieldsSentAndResultsBuilt) {
       {"FAXDELETEALL(0)", [] { return FAXDELETEALL(0); }, Step(0x09).ReplyAx(0x8000), -32768},
       {"FAXDELETEALL(2)", [] { return FAXDELETEALL(2); }, Step(0x09).Dx(2).ReplyAx(3), 3},
 
-      {"FAXSETEVENTD(65541)", [] { return FAXSETEVENTD(65541); },
-       Step(0x0B).Bx(5).ReplyAx(0xFFFE), -2},
-      {"FAXSETEVENTT(-1)", [] { return FAXSETEVENTT(-1); },
-       Step(0x0D).Bx(0xFFFF).ReplyAx(0xFFFE), -2},
+      {"FAXSETEVENTD(65541)", [] { return FAXSETEVENTD(65541); }, Step(0x0B).Bx(5).ReplyAx(0xFFFE),
+       -2},
+      {"FAXSETEVENTT(-1)", [] { return FAXSETEVENTT(-1); }, Step(0x0D).Bx(0xFFFF).ReplyAx(0xFFFE),
+       -2},
 
       {"FAXABORTCEVENT()", [] { return FAXABORTCEVENT(); }, Step(0x02).ReplyAx(0xFFFF), -1},
-      {"FAXRECSTATE(1, 3)", [] { return FAXRECSTATE(1, 3); },
-       Step(0x0F).Dx(0x0103).ReplyAx(0x0104), 4},
+      {"FAXRECSTATE(1, 3)", [] { return FAXRECSTATE(1, 3); }, Step(0x0F).Dx(0x0103).ReplyAx(0x0104),
+       4},
       {"FAXRECSTATE(1, 0)", [] { return FAXRECSTATE(1, 0); }, Step(0x0F).Dx(0x0100).ReplyAx(0), 0},
       {"FAXRECSTATE(0)", [] { return FAXRECSTATE(0); }, Step(0x0F).ReplyAx(0xFFFF), 255},
       {"FAXRECSTATE(2)", [] { return FAXRECSTATE(2); }, Step(0x0F).Dx(0x0200).ReplyAx(0x8001), 1},
@@ -130,13 +130,27 @@ TEST(QueueRequests, RefusalsClearTheRequestWordsWithoutACall) {
   for (const Refusal& refusal : refusals) {
     SCOPED_TRACE(refusal.call);
     ScriptedManager manager({});
-    REGISTERS = Registers{.AX = 1, .BX = 2, .CX = 3, .DX = 4, .Spare = {5, 6, 7, 8},
-                          .ES = 9, .CS = 10, .SS = 11, .DS = 12};
+    REGISTERS = Registers{.AX = 1,
+                          .BX = 2,
+                          .CX = 3,
+                          .DX = 4,
+                          .Spare = {5, 6, 7, 8},
+                          .ES = 9,
+                          .CS = 10,
+                          .SS = 11,
+                          .DS = 12};
     INTRESULT = 77;
     EXPECT_EQ(refusal.run(), refusal.result);
     EXPECT_EQ(INTRESULT, 77);
-    const Registers cleared{.AX = 0, .BX = 0, .CX = 0, .DX = 0, .Spare = {0, 0, 0, 0},
-                            .ES = 9, .CS = 10, .SS = 11, .DS = 12};
+    const Registers cleared{.AX = 0,
+                            .BX = 0,
+                            .CX = 0,
+                            .DX = 0,
+                            .Spare = {0, 0, 0, 0},
+                            .ES = 9,
+                            .CS = 10,
+                            .SS = 11,
+                            .DS = 12};
     EXPECT_EQ(std::memcmp(&REGISTERS, &cleared, sizeof cleared), 0)
         << "AX..DX and the four further words zero, the segment words kept";
   }
@@ -229,13 +243,12 @@ TEST(QueueRequests, MoveFileSendsThePathText) {
     SCOPED_TRACE(c.path);
     std::string seen;
     std::size_t length = 0;
-    ScriptedManager manager({Step(0x14).Bx(c.bx).Cx(c.cx).ReplyAx(0xFFFE).During(
-        [&](Registers& r) {
-          const std::span<std::byte> area = host::ResolveFar(r.DS, r.DX);
-          length = area.size();
-          const auto* text = reinterpret_cast<const char*>(area.data());
-          seen.assign(text, strnlen(text, area.size()));
-        })});
+    ScriptedManager manager({Step(0x14).Bx(c.bx).Cx(c.cx).ReplyAx(0xFFFE).During([&](Registers& r) {
+      const std::span<std::byte> area = host::ResolveFar(r.DS, r.DX);
+      length = area.size();
+      const auto* text = reinterpret_cast<const char*>(area.data());
+      seen.assign(text, strnlen(text, area.size()));
+    })});
     EXPECT_EQ(FAXMOVEFILE(c.handle, c.path, c.file_number), -2);
     EXPECT_EQ(length, 80u);
     EXPECT_EQ(seen, c.seen);

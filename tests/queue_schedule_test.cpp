@@ -41,9 +41,9 @@ TEST(QueueSchedule, SetEventTimeSendsHoursMinutesSeconds) {
     std::optional<LONG> time;
     USHORT cx, dx;
   };
-  for (const Case c : {Case{Seconds(9, 5, 30), 0x0905, 0x1E00}, Case{std::nullopt, 0, 0},
-                       Case{Seconds(23, 59, 59), 0x173B, 0x3B00},
-                       Case{86400 + Seconds(0, 0, 30), 0, 0x1E00}}) {
+  for (const Case c :
+       {Case{Seconds(9, 5, 30), 0x0905, 0x1E00}, Case{std::nullopt, 0, 0},
+        Case{Seconds(23, 59, 59), 0x173B, 0x3B00}, Case{86400 + Seconds(0, 0, 30), 0, 0x1E00}}) {
     SCOPED_TRACE(c.cx);
     ScriptedManager manager({Step(0x0D).Bx(0xFFFF).Cx(c.cx).Dx(c.dx).ReplyAx(0xFFFE)});
     EXPECT_EQ(FAXSETEVENTT(-1, c.time), -2);
@@ -81,8 +81,8 @@ TEST(QueueSchedule, GetCallsBuildFromAnUntouchedErrorReply) {
   };
   for (const Case c : {Case{std::nullopt, 0}, Case{0, 0}, Case{1, 1}}) {
     SCOPED_TRACE(c.dx);
-    ScriptedManager manager({Step(0x0A).Bx(9).Dx(c.dx).ReplyAx(0xFFFE),
-                             Step(0x0C).Bx(9).Dx(c.dx).ReplyAx(0xFFFE)});
+    ScriptedManager manager(
+        {Step(0x0A).Bx(9).Dx(c.dx).ReplyAx(0xFFFE), Step(0x0C).Bx(9).Dx(c.dx).ReplyAx(0xFFFE)});
     EXPECT_EQ(FAXGETEVENTD(9, c.queue), host::DateOf(0, c.dx, 0));
     EXPECT_EQ(REGISTERS.AX, 0xFFFE);
     EXPECT_EQ(FAXGETEVENTT(9, c.queue), 0);

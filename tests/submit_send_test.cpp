@@ -19,7 +19,7 @@ using testing::ScriptedManager;
 using testing::Step;
 
 // A schedule that is set: neither packed word is 0.
-const LONG kDate = host::DateOf(3, 15, 2024);  // packs to 22639
+const LONG kDate = host::DateOf(3, 15, 2024);     // packs to 22639
 constexpr LONG kTime = 10 * 3600 + 20 * 60 + 30;  // packs to 21135
 
 // A NUL-terminated field as the manager reads it, checking that it is NUL-padded to its end.
@@ -109,8 +109,8 @@ TEST(SendOneFile, FillsInTheCurrentDateAndTimeWhenEitherIsUnset) {
   struct Case {
     std::optional<LONG> date, time;
   };
-  for (const Case c : {Case{host::DateOf(1, 2, 2020), std::nullopt},
-                       Case{std::nullopt, 5 * 3600}, Case{std::nullopt, std::nullopt}}) {
+  for (const Case c : {Case{host::DateOf(1, 2, 2020), std::nullopt}, Case{std::nullopt, 5 * 3600},
+                       Case{std::nullopt, std::nullopt}}) {
     FAXSETEVENT(c.date, c.time);
     ScriptedManager manager({Step(0x15).Area(&G_SENDONE)});
     FAXSENDONEFILE("a.txt", "1");

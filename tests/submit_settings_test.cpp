@@ -116,8 +116,8 @@ TEST(CoverPage, LaysOutOneLinePerEightyClippedCharactersPlusOne) {
   // Every line before the last keeps its 78 characters and ends in CR LF, the last ends in
   // NUL NUL, and every line after it is blank. A text of 2880 or more is cut to 36 lines.
   struct Case {
-    std::size_t length;   // of the text before clipping
-    std::size_t blanks;   // trailing blanks among them
+    std::size_t length;  // of the text before clipping
+    std::size_t blanks;  // trailing blanks among them
     std::size_t lines;
   };
   const Case cases[] = {{0, 0, 1},     {5, 5, 1},     {1, 0, 1},      {79, 0, 1},

@@ -223,8 +223,8 @@ TEST(TaskSubmit, EveryFileFaultIsReportedAndLeavesNothingBehind) {
   });
   for (const Expected& c : cases) {
     for (unsigned nth = 1;; ++nth) {
-      SCOPED_TRACE(::testing::Message() << "fault in call " << nth << " of kind "
-                                        << static_cast<int>(c.op));
+      SCOPED_TRACE(::testing::Message()
+                   << "fault in call " << nth << " of kind " << static_cast<int>(c.op));
       calls = 0;
       const host::ScopedFileFault fault(c.op, nth);
       const SHORT result = FAXQSUBMIT(dir.File("fault.ctl"), "1");
@@ -251,13 +251,13 @@ TEST(TaskSubmit, ShortWriteNamesTheRecordItCut) {
     SHORT result;
   };
   const Case cases[] = {
-      {2, 1, 0, ERR_CTL_WRITE},     {2, 1, 382, ERR_CTL_WRITE}, {2, 1, 383, ERR_FTR_WRITE},
-      {2, 1, 638, ERR_FTR_WRITE},   {0, 1, 382, ERR_CTL_WRITE}, {600, 1, 65534, ERR_FTR_WRITE},
-      {600, 2, 0, ERR_FTR_WRITE},   {600, 2, 100, ERR_FTR_WRITE},
+      {2, 1, 0, ERR_CTL_WRITE},   {2, 1, 382, ERR_CTL_WRITE},   {2, 1, 383, ERR_FTR_WRITE},
+      {2, 1, 638, ERR_FTR_WRITE}, {0, 1, 382, ERR_CTL_WRITE},   {600, 1, 65534, ERR_FTR_WRITE},
+      {600, 2, 0, ERR_FTR_WRITE}, {600, 2, 100, ERR_FTR_WRITE},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.files << " files, write " << c.nth << " takes "
-                                      << c.bytes << " bytes");
+    SCOPED_TRACE(::testing::Message()
+                 << c.files << " files, write " << c.nth << " takes " << c.bytes << " bytes");
     MakeTask(c.files);
     ScriptedManager manager({});
     const auto fault = host::ScopedFileFault::ShortWrite(c.nth, c.bytes);

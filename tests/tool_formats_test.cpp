@@ -74,7 +74,8 @@ TEST(ToolControlFile, CountsAndOffsetsThatLieAreBoundedByTheFile) {
     SCOPED_TRACE(c.name);
     ControlRecord header{};
     header.FileCount = c.file_count;
-    header.FtrOffset = static_cast<SHORT>(c.ftr_offset < 0 ? 0x10 : kControlHeaderBytes + c.ftr_offset);
+    header.FtrOffset =
+        static_cast<SHORT>(c.ftr_offset < 0 ? 0x10 : kControlHeaderBytes + c.ftr_offset);
     std::vector<FileTransferRecord> files(c.stored, Ftr("/x", 1));
     const EventRecord event = DecodeControlFile(ControlFile(header, "", files));
     EXPECT_EQ(event.files.size(), c.decoded);
@@ -83,7 +84,8 @@ TEST(ToolControlFile, CountsAndOffsetsThatLieAreBoundedByTheFile) {
 }
 
 TEST(ToolControlFile, ShortFilesKeepWhatTheyHold) {
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{0x0E}, kControlHeaderBytes - 1}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{0x0E}, kControlHeaderBytes - 1}) {
     SCOPED_TRACE(size);
     std::vector<std::byte> file(size, std::byte{'7'});
     const EventRecord event = DecodeControlFile(file);
@@ -110,11 +112,9 @@ std::string ReadBack(std::string_view text) {
 
 TEST(ToolCover, WrapsLongLinesAtWordsAndRefusesMoreThanAPage) {
   const std::string words = std::string(70, 'a') + " " + std::string(20, 'b');
-  EXPECT_EQ(ReadBack(words),
-            std::string(70, 'a') + "\n" + std::string(20, 'b'));
+  EXPECT_EQ(ReadBack(words), std::string(70, 'a') + "\n" + std::string(20, 'b'));
   const std::string word(100, 'c');
-  EXPECT_EQ(ReadBack(word),
-            std::string(78, 'c') + "\n" + std::string(22, 'c'));
+  EXPECT_EQ(ReadBack(word), std::string(78, 'c') + "\n" + std::string(22, 'c'));
   std::string page;
   for (int i = 0; i < 36; ++i) page += "line\n";
   EXPECT_EQ(LayOutCover(page).size(), 36u * 80);
@@ -127,10 +127,10 @@ TEST(ToolSchedule, ReadsLocalDateAndTime) {
   EXPECT_EQ(when.date, host::DateOf(2, 29, 2024));
   EXPECT_EQ(when.time, 18 * 3600 + 30 * 60);
   EXPECT_EQ(ParseSchedule("1980-01-01 00:00:59").time, 59);
-  for (const char* bad : {"2023-02-29 10:00", "2024-13-01 10:00", "2024-04-31 10:00",
-                          "1979-12-31 23:59", "2108-01-01 00:00", "2024-01-01 24:00",
-                          "2024-01-01 10:60", "2024-1-01 10:00", "2024-01-01", "tomorrow",
-                          "2024-01-01 10:00:6x", "2024/01/01 10:00"}) {
+  for (const char* bad :
+       {"2023-02-29 10:00", "2024-13-01 10:00", "2024-04-31 10:00", "1979-12-31 23:59",
+        "2108-01-01 00:00", "2024-01-01 24:00", "2024-01-01 10:60", "2024-1-01 10:00", "2024-01-01",
+        "tomorrow", "2024-01-01 10:00:6x", "2024/01/01 10:00"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(ParseSchedule(bad), UsageError);
   }
@@ -165,10 +165,9 @@ TEST(ToolSchedule, ReadsTheFormsPeopleWrite) {
   // Tomorrow of the last day of a year is in the next one.
   const std::int64_t new_year_eve = MomentOf({host::DateOf(12, 31, 2024), 0});
   EXPECT_EQ(ParseWhen("tomorrow 00:00", new_year_eve).date, host::DateOf(1, 1, 2025));
-  for (const char* bad : {"", "25:00", "10:60", "7:30", "1030", "tomorrow", "tomorrow 7:30",
-                          "noon", "now - 5 minutes", "now + 3 weeks", "now + x minutes",
-                          "now + -1 hours", "now 5 minutes", "yesterday 10:00",
-                          "2024-02-30 10:00"}) {
+  for (const char* bad : {"", "25:00", "10:60", "7:30", "1030", "tomorrow", "tomorrow 7:30", "noon",
+                          "now - 5 minutes", "now + 3 weeks", "now + x minutes", "now + -1 hours",
+                          "now 5 minutes", "yesterday 10:00", "2024-02-30 10:00"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(ParseWhen(bad, now), UsageError);
   }
@@ -185,14 +184,16 @@ TEST(ToolDisplayWidth, CountsTerminalColumnsNotBytes) {
   const Case cases[] = {
       {"", 0},
       {"Bob", 3},
-      {"M\xc3\xbcller", 6},                  // Müller: a two-byte letter is one column
-      {"\xe6\x9d\xb1\xe4\xba\xac", 4},        // 東京: wide, two columns each
-      {"\xed\x95\x9c\xea\xb5\xad", 4},        // 한국
-      {"\xef\xbc\xa1", 2},                    // fullwidth A
-      {"e\xcc\x81", 1},                        // e and a combining acute accent
-      {"\xf0\x9f\x93\xa0", 2},                // a fax machine emoji
-      {"a\xff" "b", 3},                        // a byte that is not UTF-8 shows as one
-      {"\xe6\x9d", 2},                         // a sequence cut short: its bytes, one each
+      {"M\xc3\xbcller", 6},             // Müller: a two-byte letter is one column
+      {"\xe6\x9d\xb1\xe4\xba\xac", 4},  // 東京: wide, two columns each
+      {"\xed\x95\x9c\xea\xb5\xad", 4},  // 한국
+      {"\xef\xbc\xa1", 2},              // fullwidth A
+      {"e\xcc\x81", 1},                 // e and a combining acute accent
+      {"\xf0\x9f\x93\xa0", 2},          // a fax machine emoji
+      {"a\xff"
+       "b",
+       3},              // a byte that is not UTF-8 shows as one
+      {"\xe6\x9d", 2},  // a sequence cut short: its bytes, one each
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -209,8 +210,8 @@ TEST(ToolCoverTemplate, FillsKnownFieldsOnly) {
   EXPECT_EQ(FillCoverTemplate("@TO@@TO@", fields), "BobBob");
   EXPECT_EQ(FillCoverTemplate("", fields), "");
   // The default template uses every field and fits a cover page.
-  for (const char* name : {"@TO@", "@FROM@", "@NUMBER@", "@DATE@", "@PAGES@", "@REGARDING@",
-                           "@MESSAGE@"}) {
+  for (const char* name :
+       {"@TO@", "@FROM@", "@NUMBER@", "@DATE@", "@PAGES@", "@REGARDING@", "@MESSAGE@"}) {
     EXPECT_NE(kDefaultCoverTemplate.find(name), std::string_view::npos) << name;
   }
 }

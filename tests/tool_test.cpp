@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -152,10 +152,10 @@ std::string Row(const std::string& table, int handle) {
 // The local moment of an event's "date" and "time" as --json gives them.
 std::time_t MomentOf(const json& event) {
   std::tm when{};
-  if (std::sscanf(event["date"].get<std::string>().c_str(), "%d-%d-%d", &when.tm_year,
-                  &when.tm_mon, &when.tm_mday) != 3 ||
-      std::sscanf(event["time"].get<std::string>().c_str(), "%d:%d:%d", &when.tm_hour,
-                  &when.tm_min, &when.tm_sec) != 3) {
+  if (std::sscanf(event["date"].get<std::string>().c_str(), "%d-%d-%d", &when.tm_year, &when.tm_mon,
+                  &when.tm_mday) != 3 ||
+      std::sscanf(event["time"].get<std::string>().c_str(), "%d:%d:%d", &when.tm_hour, &when.tm_min,
+                  &when.tm_sec) != 3) {
     return -1;
   }
   when.tm_year -= 1900;
@@ -202,8 +202,8 @@ std::time_t LocalMoment(int days, int hour, int minute) {
 
 TEST_F(ToolTest, SentFaxArrivesAndItsPagesCanBeExportedMovedAndRemoved) {
   const std::string a = File("a.txt", "first page\n"), b = File("b.txt", "second page\n");
-  const int sent = Handle(Ok({"send", a, b, "--to", "5550100", "--name", "Bob", "--from",
-                              "Alice", "--cover", "Hello Bob\nTwo pages follow."}));
+  const int sent = Handle(Ok({"send", a, b, "--to", "5550100", "--name", "Bob", "--from", "Alice",
+                              "--cover", "Hello Bob\nTwo pages follow."}));
   // Waiting, or already dialling: the list run moves the line on and shows the call live.
   const std::string row = Row(Ok({"list"}), sent);
   EXPECT_TRUE(row.find("waiting") != std::string::npos ||
@@ -220,8 +220,8 @@ TEST_F(ToolTest, SentFaxArrivesAndItsPagesCanBeExportedMovedAndRemoved) {
     EXPECT_NE(log_row.find(fact), std::string::npos) << fact << " in: " << log_row;
   }
   const std::string shown = Ok({"show", std::to_string(sent)});
-  for (const char* fact : {"in the log queue", "Hello Bob", "Two pages follow.", "Alice",
-                           "a.txt", "b.txt"}) {
+  for (const char* fact :
+       {"in the log queue", "Hello Bob", "Two pages follow.", "Alice", "a.txt", "b.txt"}) {
     EXPECT_NE(shown.find(fact), std::string::npos) << fact << " in:\n" << shown;
   }
 
@@ -313,7 +313,7 @@ TEST_F(ToolTest, WatchDrawsABarOnlyOnATerminal) {
   std::istringstream redraws(narrow);
   for (std::string line; std::getline(redraws, line, '\r');) {
     if (line.rfind("\033[Kevent 2 to ", 0) != 0) continue;  // not a progress line
-    EXPECT_LT(line.size(), 3 + 50u) << line;  // "\033[K" and at most 49 columns
+    EXPECT_LT(line.size(), 3 + 50u) << line;                // "\033[K" and at most 49 columns
   }
 
   Ok({"send", a, "--to", "5550123"});
@@ -324,16 +324,16 @@ TEST_F(ToolTest, WatchDrawsABarOnlyOnATerminal) {
 
 TEST_F(ToolTest, JsonCarriesTheFactsOfTheTable) {
   const std::string a = File("a.txt", "one\fpage two\n");
-  const int one = Handle(Ok({"send", a, "--to", "5550123", "--name", "Carol", "--cover",
-                             "Hi Carol", "--at", "2099-12-30 10:00"}));
+  const int one = Handle(Ok({"send", a, "--to", "5550123", "--name", "Carol", "--cover", "Hi Carol",
+                             "--at", "2099-12-30 10:00"}));
   const int two = Handle(Ok({"send", a, "--to", "5550100", "--at", "2099-12-31 23:59", "--fine"}));
   // Each --to number gets a fax of its own, each handle on a line with the pages the manager
   // made (the text and its cover page).
-  const std::string both = Ok({"send", a, "--to", "5550123", "--to", "5550124", "--at",
-                               "2099-12-31 23:59"});
+  const std::string both =
+      Ok({"send", a, "--to", "5550123", "--to", "5550124", "--at", "2099-12-31 23:59"});
   const int three = Handle(both);
-  EXPECT_EQ(both, std::to_string(three) + " (2 pages)\n" + std::to_string(three + 1) +
-                      " (2 pages)\n");
+  EXPECT_EQ(both,
+            std::to_string(three) + " (2 pages)\n" + std::to_string(three + 1) + " (2 pages)\n");
   EXPECT_EQ(Json({"show", std::to_string(three + 1)})["number"], "5550124");
   Ok({"rm", std::to_string(three)});
   Ok({"rm", std::to_string(three + 1)});
@@ -447,8 +447,8 @@ TEST_F(ToolTest, FailedAndAbortedFaxesEndInTheLog) {
   EXPECT_EQ(cut_only["events"][0]["pages_sent"], 1);
 
   // On the ordinary line a call takes seconds to connect: long enough to abort it.
-  const int aborted = Handle(
-      Ok({"send", a, "--to", "5550123", "--at", "2000-01-01 00:00", "--allow-past"}));
+  const int aborted =
+      Handle(Ok({"send", a, "--to", "5550123", "--at", "2000-01-01 00:00", "--allow-past"}));
   const Result status = RunRaw({tool_, "--spool", spool_, "status", "--json"});
   const json state = json::parse(status.out);
   EXPECT_EQ(state["current"]["handle"], aborted);
@@ -519,7 +519,8 @@ TEST_F(ToolTest, EveryFailureSaysWhyAndExitsNonZero) {
       {{"send", a, "--to", "5550123", "--to", ""}, "--to needs a fax number", true},
       {{"send", big, "--to", "5550123"}, "the fax manager takes files of at most 64 MiB", false},
       {{"send", part, part, part, part, part, "--to", "5550123"},
-       "the fax manager takes at most 256 MiB for one fax", false},
+       "the fax manager takes at most 256 MiB for one fax",
+       false},
       {{"purge", "log"}, "add --yes to confirm", false},
       {{"reschedule", "1", "--at", "tomorrow"}, "bad time 'tomorrow'", true},
       {{"purge", "inbox"}, "unknown queue", true},
@@ -607,9 +608,9 @@ TEST_F(ToolTest, SpoolAndOutputFaultsAreReported) {
 TEST_F(ToolTest, HelpReadsAsAPage) {
   const Result top = RunRaw({tool_, "--help"});
   EXPECT_EQ(top.status, 0);
-  for (const char* command : {"send", "list", "show", "cat", "move", "rm", "purge", "reschedule",
-                              "abort", "answer", "status", "diag", "mark-read", "watch",
-                              "receive"}) {
+  for (const char* command :
+       {"send", "list", "show", "cat", "move", "rm", "purge", "reschedule", "abort", "answer",
+        "status", "diag", "mark-read", "watch", "receive"}) {
     EXPECT_NE(top.out.find(std::string("  ") + command), std::string::npos) << command;
     const Result help = RunRaw({tool_, command, "--help"});
     EXPECT_EQ(help.status, 0) << command;
@@ -723,10 +724,10 @@ TEST_F(ToolTest, CoverTemplatesTagsAndReceivedCoverPages) {
   const std::string tmpl = File("cover.tpl",
                                 "For @TO@ at @NUMBER@\nFrom @FROM@ on @DATE@\n"
                                 "@PAGES@ pages: @REGARDING@\n@MESSAGE@\n@UNKNOWN@ a@b\n");
-  const int templated = Handle(
-      Ok({"send", a, "--to", "5550123", "--name", "Bob", "--from", "Alice", "--cover-template",
-          tmpl, "--regarding", "Figures", "--cover", "As promised.", "--at", "2099-05-06 07:08",
-          "--tag", "invoice-42"}));
+  const int templated =
+      Handle(Ok({"send", a, "--to", "5550123", "--name", "Bob", "--from", "Alice",
+                 "--cover-template", tmpl, "--regarding", "Figures", "--cover", "As promised.",
+                 "--at", "2099-05-06 07:08", "--tag", "invoice-42"}));
   const json shown = Json({"show", std::to_string(templated)});
   EXPECT_EQ(shown["cover"],
             "For Bob at 5550123\nFrom Alice on 2099-05-06 07:08\n3 pages: Figures\n"
@@ -737,8 +738,8 @@ TEST_F(ToolTest, CoverTemplatesTagsAndReceivedCoverPages) {
   Ok({"rm", std::to_string(templated)});
 
   // A single file keeps its own tag too.
-  const int tagged = Handle(Ok({"send", a, "--to", "5550123", "--tag", "mine", "--at",
-                                "2099-05-06 07:08"}));
+  const int tagged =
+      Handle(Ok({"send", a, "--to", "5550123", "--tag", "mine", "--at", "2099-05-06 07:08"}));
   EXPECT_EQ(Json({"show", std::to_string(tagged)})["tag"], "mine");
   Ok({"rm", std::to_string(tagged)});
 
@@ -772,8 +773,9 @@ TEST_F(ToolTest, SendWaitExitsWithTheOutcome) {
   };
   const Case cases[] = {
       {"5550100", "", 0, ""},
-      {"5550199", "5550199=busy:2", 1, "did not go through: failed: too many dialling retries "
-                                       "(CAS error 0285h)"},
+      {"5550199", "5550199=busy:2", 1,
+       "did not go through: failed: too many dialling retries "
+       "(CAS error 0285h)"},
       {"5550198", "5550198=hang-up:1", 1, "did not go through: failed: "},
       {"5550197", "5550197=no-answer", 1, "did not go through: failed: "},
       {"5550196", "5550196=incompatible", 1, "did not go through: failed: "},
@@ -842,7 +844,8 @@ std::vector<fax::Page> Read(const fs::path& file) {
 
 // A page with a few black bars, written to `path` by one of the tool's own page writers.
 void WriteBars(const fs::path& path) {
-  fax::Page page(fax::Resolution::kFine, fax::PageRows(fax::Resolution::kFine, fax::PaperSize::kA4));
+  fax::Page page(fax::Resolution::kFine,
+                 fax::PageRows(fax::Resolution::kFine, fax::PaperSize::kA4));
   for (int y = 400; y < 1400; y += 200) {
     for (int x = 200; x < 1500; ++x) {
       for (int dy = 0; dy < 40; ++dy) page.SetBlack(x, y + dy);
@@ -890,7 +893,11 @@ TEST_F(ToolTest, SentDocumentsArriveAsThePagesPreviewShows) {
     }
   }
   // What is no document is refused before it reaches the manager, saying so.
-  const Result binary = Run({"send", File("prog", std::string("\x7F" "ELF\2\1\1\0\0\0", 10)), "--to", "5550100"});
+  const Result binary = Run({"send",
+                             File("prog", std::string("\x7F"
+                                                      "ELF\2\1\1\0\0\0",
+                                                      10)),
+                             "--to", "5550100"});
   EXPECT_EQ(binary.status, 1);
   EXPECT_NE(binary.err.find("is not a document casfax can fax"), std::string::npos) << binary.err;
 }
@@ -906,8 +913,8 @@ TEST_F(ToolTest, AFileSizeLimitIsReportedAsAnError) {
   small.rlim_cur = 8192;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   const Result send = Run({"send", big, "--to", "5550199"});
-  const Result cat = RunRaw({tool_, "--spool", spool_, "cat", std::to_string(in)},
-                            dir_.File("cat.out"));
+  const Result cat =
+      RunRaw({tool_, "--spool", spool_, "cat", std::to_string(in)}, dir_.File("cat.out"));
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
   EXPECT_EQ(send.status, 1);
   EXPECT_NE(send.err.find("the disk is full or a file-size limit was reached"), std::string::npos)
@@ -1094,8 +1101,8 @@ TEST_F(ServeTest, DeliversWhatOthersSubmitNotifiesAndStopsOnSigterm) {
 TEST_F(ServeTest, RedialsTheBusyNumberAsConfigured) {
   StartServe({"--outcome", "5550199=busy:1", "serve", "--notify", NotifyScript()});
   const std::string a = File("a.txt", "text\n");
-  const Result sent = RunRaw({tool_, "--spool", spool_, "send", a, "--to", "5550199",
-                              "--max-dials", "2", "--redial-wait", "0"});
+  const Result sent = RunRaw({tool_, "--spool", spool_, "send", a, "--to", "5550199", "--max-dials",
+                              "2", "--redial-wait", "0"});
   ASSERT_EQ(sent.status, 0) << sent.err;
   const int handle = Handle(sent.out);
   const std::string event = "event " + std::to_string(handle);
@@ -1118,9 +1125,9 @@ TEST_F(ServeTest, RedialsTheBusyNumberAsConfigured) {
 // from what the spool kept, and refuses what it cannot send again.
 TEST_F(ServeTest, SendNotifiesAndResendSendsAFailedFaxAgain) {
   const std::string a = File("a.txt", "one\ftwo\n");
-  const Result failed = Run({"--outcome", "5550199=no-answer", "send", a, "--to", "5550199",
-                             "--name", "Bob", "--cover", "Hello", "--max-dials", "1",
-                             "--notify", NotifyScript()});
+  const Result failed =
+      Run({"--outcome", "5550199=no-answer", "send", a, "--to", "5550199", "--name", "Bob",
+           "--cover", "Hello", "--max-dials", "1", "--notify", NotifyScript()});
   EXPECT_EQ(failed.status, 1) << failed.err;
   const int handle = Handle(failed.out);
   EXPECT_NE(Noted(handle).find("CASFAX_STATUS=failed\n"), std::string::npos);

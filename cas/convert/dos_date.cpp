@@ -3,9 +3,9 @@
 // instead of overflowing, and the result is never sign-extended from 16 bits.
 #include <string>
 
+#include "cas/convert/time_text.h"
 #include "casfax.h"
 #include "casfax_host.h"
-#include "cas/convert/time_text.h"
 
 namespace casfax {
 namespace {

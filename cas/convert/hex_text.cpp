@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "casfax.h"
 #include "cas/submit/fields.h"
+#include "casfax.h"
 
 namespace casfax {
 namespace {

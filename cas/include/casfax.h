@@ -57,16 +57,16 @@ struct Registers {
 
 // The single-file submission record that manager function 15h takes by address (G_SENDONE).
 struct SendOneRecord {
-  BYTE TransferType;   // resolution, 0 or 1
-  BYTE TextSize;       // 0 or 1
-  USHORT SendTime;     // packed DOS time, 0 = not set
-  USHORT SendDate;     // packed DOS date, 0 = not set
-  char DestName[32];   // NUL-terminated
-  char FilePath[80];   // NUL-terminated
-  char Phone[47];      // NUL-terminated
-  char AppTag[64];     // NUL-terminated
+  BYTE TransferType;  // resolution, 0 or 1
+  BYTE TextSize;      // 0 or 1
+  USHORT SendTime;    // packed DOS time, 0 = not set
+  USHORT SendDate;    // packed DOS date, 0 = not set
+  char DestName[32];  // NUL-terminated
+  char FilePath[80];  // NUL-terminated
+  char Phone[47];     // NUL-terminated
+  char AppTag[64];    // NUL-terminated
   BYTE ReservedE5;
-  BYTE CoverFlag;      // 1 = a cover page is sent
+  BYTE CoverFlag;  // 1 = a cover page is sent
   BYTE ReservedE7[23];
   char CoverText[2880];  // 36 lines of 80 bytes, blank-padded
 };
@@ -74,24 +74,24 @@ struct SendOneRecord {
 // The task control record that begins every task control file (G_ECF). Fields the manager
 // fills are zero in every control file the library writes.
 struct ControlRecord {
-  BYTE EventType;      // 0 = send
-  BYTE TransferType;   // 0 or 1
-  SHORT EventStatus;   // manager
-  USHORT SendTime;     // packed DOS time
-  USHORT SendDate;     // packed DOS date
-  SHORT FileCount;     // number of file transfer records in the control file
-  SHORT FtrOffset;     // byte offset of the first file transfer record
+  BYTE EventType;     // 0 = send
+  BYTE TransferType;  // 0 or 1
+  SHORT EventStatus;  // manager
+  USHORT SendTime;    // packed DOS time
+  USHORT SendDate;    // packed DOS date
+  SHORT FileCount;    // number of file transfer records in the control file
+  SHORT FtrOffset;    // byte offset of the first file transfer record
   char Phone[47];
   char AppTag[64];
   BYTE Reserved7B;
-  BYTE ConnectSec;     // manager
-  BYTE ConnectMin;     // manager
-  BYTE ConnectHour;    // manager
-  ULONG TotalPages;    // manager
-  ULONG PagesSent;     // manager
-  USHORT FilesSent;    // manager
+  BYTE ConnectSec;   // manager
+  BYTE ConnectMin;   // manager
+  BYTE ConnectHour;  // manager
+  ULONG TotalPages;  // manager
+  ULONG PagesSent;   // manager
+  USHORT FilesSent;  // manager
   BYTE CoverFlag;
-  USHORT ErrorCount;   // manager
+  USHORT ErrorCount;     // manager
   BYTE DeleteFilesFlag;  // never written by the library; read by the manager
   USHORT Reserved8D;
   BYTE Reserved8F[53];
@@ -107,7 +107,7 @@ struct ControlRecord {
 
 // One file of a task, as it follows the control record in a task control file (FILETRANREC).
 struct FileTransferRecord {
-  BYTE FileType;       // 0 text, 1 PCX, 2 DCX
+  BYTE FileType;  // 0 text, 1 PCX, 2 DCX
   BYTE TextSize;
   BYTE FileStatus;     // manager
   ULONG BytesSent;     // manager
@@ -132,47 +132,33 @@ static_assert(offsetof(Registers, AX) == 0 && offsetof(Registers, BX) == 2 &&
 static_assert(std::is_standard_layout_v<SendOneRecord> &&
               std::is_trivially_copyable_v<SendOneRecord>);
 static_assert(sizeof(SendOneRecord) == 3134);
-static_assert(offsetof(SendOneRecord, TextSize) == 0x01 &&
-              offsetof(SendOneRecord, SendTime) == 0x02 &&
-              offsetof(SendOneRecord, SendDate) == 0x04 &&
-              offsetof(SendOneRecord, DestName) == 0x06 &&
-              offsetof(SendOneRecord, FilePath) == 0x26 &&
-              offsetof(SendOneRecord, Phone) == 0x76 && offsetof(SendOneRecord, AppTag) == 0xA5 &&
-              offsetof(SendOneRecord, ReservedE5) == 0xE5 &&
-              offsetof(SendOneRecord, CoverFlag) == 0xE6 &&
-              offsetof(SendOneRecord, ReservedE7) == 0xE7 &&
-              offsetof(SendOneRecord, CoverText) == 0xFE);
+static_assert(
+    offsetof(SendOneRecord, TextSize) == 0x01 && offsetof(SendOneRecord, SendTime) == 0x02 &&
+    offsetof(SendOneRecord, SendDate) == 0x04 && offsetof(SendOneRecord, DestName) == 0x06 &&
+    offsetof(SendOneRecord, FilePath) == 0x26 && offsetof(SendOneRecord, Phone) == 0x76 &&
+    offsetof(SendOneRecord, AppTag) == 0xA5 && offsetof(SendOneRecord, ReservedE5) == 0xE5 &&
+    offsetof(SendOneRecord, CoverFlag) == 0xE6 && offsetof(SendOneRecord, ReservedE7) == 0xE7 &&
+    offsetof(SendOneRecord, CoverText) == 0xFE);
 
 static_assert(std::is_standard_layout_v<ControlRecord> &&
               std::is_trivially_copyable_v<ControlRecord>);
 static_assert(sizeof(ControlRecord) == 3263);
-static_assert(offsetof(ControlRecord, TransferType) == 0x01 &&
-              offsetof(ControlRecord, EventStatus) == 0x02 &&
-              offsetof(ControlRecord, SendTime) == 0x04 &&
-              offsetof(ControlRecord, SendDate) == 0x06 &&
-              offsetof(ControlRecord, FileCount) == 0x08 &&
-              offsetof(ControlRecord, FtrOffset) == 0x0A &&
-              offsetof(ControlRecord, Phone) == 0x0C && offsetof(ControlRecord, AppTag) == 0x3B &&
-              offsetof(ControlRecord, Reserved7B) == 0x7B &&
-              offsetof(ControlRecord, ConnectSec) == 0x7C &&
-              offsetof(ControlRecord, ConnectMin) == 0x7D &&
-              offsetof(ControlRecord, ConnectHour) == 0x7E &&
-              offsetof(ControlRecord, TotalPages) == 0x7F &&
-              offsetof(ControlRecord, PagesSent) == 0x83 &&
-              offsetof(ControlRecord, FilesSent) == 0x87 &&
-              offsetof(ControlRecord, CoverFlag) == 0x89 &&
-              offsetof(ControlRecord, ErrorCount) == 0x8A &&
-              offsetof(ControlRecord, DeleteFilesFlag) == 0x8C &&
-              offsetof(ControlRecord, Reserved8D) == 0x8D &&
-              offsetof(ControlRecord, Reserved8F) == 0x8F &&
-              offsetof(ControlRecord, ReservedC4) == 0xC4 &&
-              offsetof(ControlRecord, CoverReadFlag) == 0xD8 &&
-              offsetof(ControlRecord, TaskOptionD9) == 0xD9 &&
-              offsetof(ControlRecord, RemoteCsid) == 0xDA &&
-              offsetof(ControlRecord, DestName) == 0xEF &&
-              offsetof(ControlRecord, SenderName) == 0x10F &&
-              offsetof(ControlRecord, LogoPath) == 0x12F &&
-              offsetof(ControlRecord, CoverText) == 0x17F);
+static_assert(
+    offsetof(ControlRecord, TransferType) == 0x01 && offsetof(ControlRecord, EventStatus) == 0x02 &&
+    offsetof(ControlRecord, SendTime) == 0x04 && offsetof(ControlRecord, SendDate) == 0x06 &&
+    offsetof(ControlRecord, FileCount) == 0x08 && offsetof(ControlRecord, FtrOffset) == 0x0A &&
+    offsetof(ControlRecord, Phone) == 0x0C && offsetof(ControlRecord, AppTag) == 0x3B &&
+    offsetof(ControlRecord, Reserved7B) == 0x7B && offsetof(ControlRecord, ConnectSec) == 0x7C &&
+    offsetof(ControlRecord, ConnectMin) == 0x7D && offsetof(ControlRecord, ConnectHour) == 0x7E &&
+    offsetof(ControlRecord, TotalPages) == 0x7F && offsetof(ControlRecord, PagesSent) == 0x83 &&
+    offsetof(ControlRecord, FilesSent) == 0x87 && offsetof(ControlRecord, CoverFlag) == 0x89 &&
+    offsetof(ControlRecord, ErrorCount) == 0x8A &&
+    offsetof(ControlRecord, DeleteFilesFlag) == 0x8C &&
+    offsetof(ControlRecord, Reserved8D) == 0x8D && offsetof(ControlRecord, Reserved8F) == 0x8F &&
+    offsetof(ControlRecord, ReservedC4) == 0xC4 && offsetof(ControlRecord, CoverReadFlag) == 0xD8 &&
+    offsetof(ControlRecord, TaskOptionD9) == 0xD9 && offsetof(ControlRecord, RemoteCsid) == 0xDA &&
+    offsetof(ControlRecord, DestName) == 0xEF && offsetof(ControlRecord, SenderName) == 0x10F &&
+    offsetof(ControlRecord, LogoPath) == 0x12F && offsetof(ControlRecord, CoverText) == 0x17F);
 
 static_assert(std::is_standard_layout_v<FileTransferRecord> &&
               std::is_trivially_copyable_v<FileTransferRecord>);
@@ -191,17 +177,17 @@ static_assert(offsetof(FileTransferRecord, TextSize) == 0x01 &&
 // ---------------------------------------------------------------------------------------------
 // Exported variables.
 
-extern Registers REGISTERS;   // the last manager call's request and reply
-extern USHORT FAXINT;         // interrupt number of every manager call, initially 2Fh
-extern USHORT MULTINUM;       // multiplex number; its low byte goes into AH, initially CBh
-extern LONG INTRESULT;        // what the interrupt service returned for the last manager call
-extern ULONG UADDRESS;        // work variables for the host; the library never touches them
+extern Registers REGISTERS;  // the last manager call's request and reply
+extern USHORT FAXINT;        // interrupt number of every manager call, initially 2Fh
+extern USHORT MULTINUM;      // multiplex number; its low byte goes into AH, initially CBh
+extern LONG INTRESULT;       // what the interrupt service returned for the last manager call
+extern ULONG UADDRESS;       // work variables for the host; the library never touches them
 extern USHORT SEGMENT;
 extern USHORT OFFSET;
 extern SendOneRecord G_SENDONE;
 extern ControlRecord G_ECF;
 extern FileTransferRecord FILETRANREC;  // the record buffer of every transfer list operation
-extern LONG RTNVAL;           // status of the last one-byte read of FAXREAD
+extern LONG RTNVAL;                     // status of the last one-byte read of FAXREAD
 
 // The application tag written into AppTag of every submission.
 inline constexpr std::string_view TAG_TEXT = "Fax Sent with Zavro v.01";

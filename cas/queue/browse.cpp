@@ -3,8 +3,8 @@
 #include <optional>
 #include <span>
 
-#include "casfax.h"
 #include "cas/gateway/shapes.h"
+#include "casfax.h"
 
 namespace casfax {
 
@@ -26,10 +26,14 @@ SHORT FAXCURRENTEVENT(std::span<std::byte> buffer) {
 LONG FAXQSTATUS(std::optional<BYTE> queue, std::optional<BYTE> item) {
   const Registers& reply = gateway::Call(gateway::DxRequest(gateway::kQueueStatus, queue));
   switch (item.value_or(1)) {
-    case 1: return static_cast<SHORT>(reply.AX);
-    case 2: return static_cast<SHORT>(reply.BX);
-    case 3: return static_cast<SHORT>(reply.CX);
-    default: return 0;  // no word answers to any other item
+    case 1:
+      return static_cast<SHORT>(reply.AX);
+    case 2:
+      return static_cast<SHORT>(reply.BX);
+    case 3:
+      return static_cast<SHORT>(reply.CX);
+    default:
+      return 0;  // no word answers to any other item
   }
 }
 

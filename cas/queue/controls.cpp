@@ -4,8 +4,8 @@
 #include <optional>
 #include <span>
 
-#include "casfax.h"
 #include "cas/gateway/shapes.h"
+#include "casfax.h"
 
 namespace casfax {
 

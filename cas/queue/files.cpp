@@ -11,10 +11,10 @@
 #include <span>
 #include <string_view>
 
-#include "casfax.h"
-#include "casfax_host.h"
 #include "cas/gateway/shapes.h"
 #include "cas/submit/fields.h"
+#include "casfax.h"
+#include "casfax_host.h"
 
 namespace casfax {
 
@@ -70,8 +70,8 @@ void BlankNuls(std::span<char> text) {
 }  // namespace
 
 LONG FAXOPEN(LONG handle, std::optional<BYTE> queue, std::optional<LONG> fileNumber) {
-  return gateway::AxOrBx(gateway::Call(gateway::EventFileRequest(
-      gateway::kOpenFile, handle, queue, fileNumber, kDefaultFileNumber)));
+  return gateway::AxOrBx(gateway::Call(gateway::EventFileRequest(gateway::kOpenFile, handle, queue,
+                                                                 fileNumber, kDefaultFileNumber)));
 }
 
 LONG FAXREAD(LONG fileHandle, std::span<char> buffer, std::optional<LONG> count) {

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "casfax.h"
-#include "casfax_host.h"
 #include "cas/convert/time_text.h"
 #include "cas/gateway/shapes.h"
+#include "casfax.h"
+#include "casfax_host.h"
 
 namespace casfax {
 
@@ -55,8 +55,8 @@ LONG FAXSETEVENTT(LONG handle, std::optional<LONG> time) {
   request.bx = gateway::Low16(handle);
   if (time) {
     const std::string hhmmss = host::FormatTime(*time);
-    request.cx = gateway::Word(TimeField(hhmmss, convert::kHoursAt),
-                               TimeField(hhmmss, convert::kMinutesAt));
+    request.cx =
+        gateway::Word(TimeField(hhmmss, convert::kHoursAt), TimeField(hhmmss, convert::kMinutesAt));
     request.dx = gateway::Word(TimeField(hhmmss, convert::kSecondsAt), 0);
   }
   return gateway::AxLong(gateway::Call(request));

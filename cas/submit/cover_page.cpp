@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "casfax.h"
 #include "cas/submit/fields.h"
+#include "casfax.h"
 
 namespace casfax {
 namespace {

@@ -3,10 +3,10 @@
 #include <optional>
 #include <string_view>
 
-#include "casfax.h"
-#include "casfax_host.h"
 #include "cas/gateway/shapes.h"
 #include "cas/submit/fields.h"
+#include "casfax.h"
+#include "casfax_host.h"
 
 namespace casfax {
 

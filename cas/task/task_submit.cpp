@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "casfax.h"
-#include "casfax_host.h"
 #include "cas/gateway/shapes.h"
 #include "cas/submit/fields.h"
 #include "cas/task/transfer_list.h"
+#include "casfax.h"
+#include "casfax_host.h"
 
 namespace casfax {
 namespace {
@@ -92,8 +92,7 @@ SHORT WriteControlFile(USHORT handle, std::size_t length, LONG count) {
 
 }  // namespace
 
-SHORT FAXQSUBMIT(std::string_view controlFile, std::string_view phone,
-                 std::optional<BYTE> option) {
+SHORT FAXQSUBMIT(std::string_view controlFile, std::string_view phone, std::optional<BYTE> option) {
   gateway::ClearRequest();
   fields::StoreTerminated(G_ECF.Phone, phone);
   std::array<char, 80> name_field;

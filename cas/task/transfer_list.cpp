@@ -4,11 +4,11 @@
 #include <optional>
 #include <string_view>
 
-#include "casfax.h"
-#include "casfax_host.h"
 #include "cas/submit/fields.h"
 #include "cas/submit/records.h"
 #include "cas/task/transfer_list.h"
+#include "casfax.h"
+#include "casfax_host.h"
 
 namespace casfax {
 

@@ -24,8 +24,7 @@ constexpr char32_t kHexBoxBase = 0x110000;
 // the font lacks). Bytes that are no character get boxed hexadecimal glyphs of their own.
 constexpr std::pair<char32_t, char32_t> kRanges[] = {
     {0x20, 0x7E},     {0xA0, 0x17F},    {0x2010, 0x2027}, {0x2030, 0x203A}, {0x20AC, 0x20AC},
-    {0x2122, 0x2122}, {0x2190, 0x2195}, {0x2500, 0x259F}, {0x25A0, 0x25CF},
-    {0xFFFD, 0xFFFD},
+    {0x2122, 0x2122}, {0x2190, 0x2195}, {0x2500, 0x259F}, {0x25A0, 0x25CF}, {0xFFFD, 0xFFFD},
 };
 
 struct Face {
@@ -57,8 +56,11 @@ struct Glyph {
 class Canvas {
  public:
   Canvas(int cell_width, int cell_height)
-      : margin_x_(cell_width), margin_y_(cell_height), width_(3 * cell_width),
-        height_(3 * cell_height), pixels_(static_cast<std::size_t>(width_ * height_)) {}
+      : margin_x_(cell_width),
+        margin_y_(cell_height),
+        width_(3 * cell_width),
+        height_(3 * cell_height),
+        pixels_(static_cast<std::size_t>(width_ * height_)) {}
   void Set(int x, int y) {
     x += margin_x_;
     y += margin_y_;
@@ -68,7 +70,8 @@ class Canvas {
     for (unsigned r = 0; r < bitmap.rows; ++r) {
       const unsigned char* row = bitmap.buffer + static_cast<long>(r) * bitmap.pitch;
       for (unsigned c = 0; c < bitmap.width; ++c) {
-        if ((row[c >> 3] >> (7 - (c & 7))) & 1) Set(left + static_cast<int>(c), top + static_cast<int>(r));
+        if ((row[c >> 3] >> (7 - (c & 7))) & 1)
+          Set(left + static_cast<int>(c), top + static_cast<int>(r));
       }
     }
   }
@@ -151,8 +154,10 @@ std::vector<Glyph> RenderFace(FT_Face face, const Face& face_size) {
       (box_top + box_bottom) / 2 + static_cast<int>(face->size->metrics.ascender / 64 / 3);
   for (unsigned byte = 0; byte < 256; ++byte) {
     Canvas canvas(face_size.cell_width, face_size.cell_height);
-    for (int x = 0; x < face_size.cell_width; ++x) canvas.Set(x, box_top), canvas.Set(x, box_bottom);
-    for (int y = box_top; y <= box_bottom; ++y) canvas.Set(0, y), canvas.Set(face_size.cell_width - 1, y);
+    for (int x = 0; x < face_size.cell_width; ++x)
+      canvas.Set(x, box_top), canvas.Set(x, box_bottom);
+    for (int y = box_top; y <= box_bottom; ++y)
+      canvas.Set(0, y), canvas.Set(face_size.cell_width - 1, y);
     const char* digits = "0123456789ABCDEF";
     const int half = (face_size.cell_width - 2) / 2;
     Draw(face, static_cast<unsigned char>(digits[byte >> 4]), canvas, 1, digit_baseline);
@@ -202,12 +207,14 @@ int main(int argc, char** argv) {
   out += "}  // namespace\n\nconst BakedFont& BakedFontFor(bool narrow, Resolution resolution) {\n";
   for (const Face& face_size : kFaces) {
     std::snprintf(line, sizeof line, "  static const BakedFont %s{%d, %d, %sGlyphs, %sBits};\n",
-                  face_size.name, face_size.cell_width, face_size.cell_height, face_size.name, face_size.name);
+                  face_size.name, face_size.cell_width, face_size.cell_height, face_size.name,
+                  face_size.name);
     out += line;
   }
-  out += "  const bool fine = resolution == Resolution::kFine;\n"
-         "  if (narrow) return fine ? kNarrowFine : kNarrowStandard;\n"
-         "  return fine ? kWideFine : kWideStandard;\n}\n\n}  // namespace casfax::fax::detail\n";
+  out +=
+      "  const bool fine = resolution == Resolution::kFine;\n"
+      "  if (narrow) return fine ? kNarrowFine : kNarrowStandard;\n"
+      "  return fine ? kWideFine : kWideStandard;\n}\n\n}  // namespace casfax::fax::detail\n";
 
   FT_Done_Face(face);
   FT_Done_FreeType(library);

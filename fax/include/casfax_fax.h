@@ -85,7 +85,15 @@ using PageSink = std::function<Status(const Page&)>;
 // Documents.
 
 enum class Format : std::uint8_t {
-  kUnknown, kText, kPcx, kDcx, kTiff, kPng, kJpeg, kPdf, kPostScript
+  kUnknown,
+  kText,
+  kPcx,
+  kDcx,
+  kTiff,
+  kPng,
+  kJpeg,
+  kPdf,
+  kPostScript
 };
 
 // The format of a document, told by its first bytes (at least the first 512 should be given when
@@ -104,9 +112,9 @@ std::string_view FormatName(Format format);
 // - Bytes that are not printable (controls other than those above, and bytes 7Fh and up that
 //   are not part of valid UTF-8) are shown visibly as one character cell each, never dropped.
 struct TextLayout {
-  int columns = 80;          // 80 or 132
-  int lines_per_inch = 6;    // 6 for 80 columns, 8 for 132
-  int lines_per_page = 66;   // 66 for 80 columns, 88 for 132; 0 = form feeds alone
+  int columns = 80;         // 80 or 132
+  int lines_per_inch = 6;   // 6 for 80 columns, 8 for 132
+  int lines_per_page = 66;  // 66 for 80 columns, 88 for 132; 0 = form feeds alone
 };
 // The layout of text size 0 (80 columns) or 1 (132 columns).
 TextLayout TextLayoutFor(int text_size);
@@ -126,8 +134,8 @@ struct RenderOptions {
   std::uint32_t max_pages = 65535;
   // The outside converter for PDF and PostScript.
   std::filesystem::path ghostscript = "gs";
-  double converter_seconds = 60;                  // wall-clock limit
-  std::uint64_t converter_memory = 1ull << 30;    // address-space limit in bytes
+  double converter_seconds = 60;                // wall-clock limit
+  std::uint64_t converter_memory = 1ull << 30;  // address-space limit in bytes
   // Where the converter works; a private folder is made inside and removed afterwards. Empty:
   // the system's temporary folder.
   std::filesystem::path work_folder;
@@ -221,15 +229,15 @@ enum class LineFault : std::uint8_t {
 };
 
 struct SessionOptions {
-  std::filesystem::path send_file;     // TIFF-F: the pages the calling end sends
+  std::filesystem::path send_file;  // TIFF-F: the pages the calling end sends
   // TIFF-F: the pages the far end kept, as it decoded them. Whatever was there before is removed
   // when the call starts, so after a call in which the far end kept no page it may be absent.
   std::filesystem::path receive_file;
-  std::string caller_ident;            // TSI, at most 20 characters (longer is cut)
-  std::string answerer_ident;          // CSI, at most 20 characters (longer is cut)
-  bool ecm = true;                     // both ends offer error correction mode
+  std::string caller_ident;    // TSI, at most 20 characters (longer is cut)
+  std::string answerer_ident;  // CSI, at most 20 characters (longer is cut)
+  bool ecm = true;             // both ends offer error correction mode
   LineFault fault = LineFault::kNone;
-  std::uint32_t fault_page = 0;        // for kHangUpAfterPage, counted from 1
+  std::uint32_t fault_page = 0;  // for kHangUpAfterPage, counted from 1
   // Checked between blocks of audio: a session asked to stop ends at once with stopped = true.
   const std::atomic<bool>* stop = nullptr;
 };
@@ -242,17 +250,17 @@ struct SessionResult {
   // ("TIFF/F file cannot be opened"), nothing else set.
   int completion = 0;
   std::string completion_text;
-  int far_completion = 0;             // the far end's code; 0 when it never picked up
-  bool answered = false;              // the far end picked up and identified itself (DIS)
-  std::string far_ident;              // the ident the far end gave (CSI)
-  double connect_seconds = 0;         // when the far end identified itself
-  std::vector<double> page_seconds;   // when each page the calling end counts was confirmed
-  std::uint32_t pages_sent = 0;       // pages the calling end counts: page_seconds.size()
-  std::uint32_t pages_received = 0;   // pages the far end kept (in receive_file)
-  double duration_seconds = 0;        // when the calling end hung up (or the session stopped)
-  int bit_rate = 0;                   // last rate agreed for pages, bits per second; 0: none
-  bool ecm_used = false;              // the pages went in error correction mode
-  int bad_rows = 0;                   // rows the far end could not decode, over all pages
+  int far_completion = 0;            // the far end's code; 0 when it never picked up
+  bool answered = false;             // the far end picked up and identified itself (DIS)
+  std::string far_ident;             // the ident the far end gave (CSI)
+  double connect_seconds = 0;        // when the far end identified itself
+  std::vector<double> page_seconds;  // when each page the calling end counts was confirmed
+  std::uint32_t pages_sent = 0;      // pages the calling end counts: page_seconds.size()
+  std::uint32_t pages_received = 0;  // pages the far end kept (in receive_file)
+  double duration_seconds = 0;       // when the calling end hung up (or the session stopped)
+  int bit_rate = 0;                  // last rate agreed for pages, bits per second; 0: none
+  bool ecm_used = false;             // the pages went in error correction mode
+  int bad_rows = 0;                  // rows the far end could not decode, over all pages
   bool ok() const { return !stopped && completion == 0; }
   friend bool operator==(const SessionResult&, const SessionResult&) = default;
 };

@@ -182,10 +182,10 @@ class ScopedFileFault {
 // else one of the codes below.
 
 inline constexpr std::size_t kListRecordSize = 128;
-inline constexpr LONG kListNotFound = 1;         // no record has that key
-inline constexpr LONG kListNoCurrent = 2;        // ListDeleteCurrent with no current record
-inline constexpr LONG kListBadPosition = 3;      // ListAppend at a position other than count + 1
-inline constexpr LONG kListBadNumber = 4;        // ListGet of a number outside 1..count
+inline constexpr LONG kListNotFound = 1;     // no record has that key
+inline constexpr LONG kListNoCurrent = 2;    // ListDeleteCurrent with no current record
+inline constexpr LONG kListBadPosition = 3;  // ListAppend at a position other than count + 1
+inline constexpr LONG kListBadNumber = 4;    // ListGet of a number outside 1..count
 
 void ListReset();
 LONG ListCount();

@@ -21,8 +21,8 @@ namespace {
 // Writes `text` to `path` whole, through a temporary name and a rename, synced when flushing.
 bool Publish(const fs::path& path, const std::string& text, bool flush, mode_t mode) {
   const fs::path temporary = fs::path(path).concat(".new");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        mode);
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return false;
   std::size_t done = 0;
   while (done < text.size()) {
@@ -31,8 +31,8 @@ bool Publish(const fs::path& path, const std::string& text, bool flush, mode_t m
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  const bool written = done == text.size() && ::fchmod(fd, mode) == 0 &&
-                       (!flush || ::fdatasync(fd) == 0);
+  const bool written =
+      done == text.size() && ::fchmod(fd, mode) == 0 && (!flush || ::fdatasync(fd) == 0);
   if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return false;
@@ -71,8 +71,9 @@ fax::Status ComposePages(const CallJob& job, const fs::path& send, const std::at
 
 CallFiles FilesOf(const fs::path& folder, USHORT handle) {
   const std::string name = HandleName(handle);
-  return {folder / (name + ".lock"), folder / (name + ".send.tif"), folder / (name + ".receive.tif"),
-          folder / (name + ".receive.dcx"), folder / (name + ".call")};
+  return {folder / (name + ".lock"), folder / (name + ".send.tif"),
+          folder / (name + ".receive.tif"), folder / (name + ".receive.dcx"),
+          folder / (name + ".call")};
 }
 
 void RunCall(const CallJob& job, const std::atomic<bool>& stop) {
@@ -110,8 +111,8 @@ bool CallWorker::Start(CallJob job) {
   }
   Stop();
   const CallFiles files = FilesOf(job.folder, job.handle);
-  const int lock = ::open(files.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                          job.file_mode);
+  const int lock =
+      ::open(files.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, job.file_mode);
   if (lock < 0) {
     if (job.folder_fd >= 0) ::close(job.folder_fd);
     return false;

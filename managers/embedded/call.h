@@ -32,11 +32,11 @@ struct CallJob {
   int folder_fd = -1;            // the job's own descriptor of calls/, closed when it ends
   std::vector<std::filesystem::path> pages;
   std::uint32_t total_pages = 0;
-  std::string header;            // "2026-12-22 08:15  CASFAX EMBEDDED": "  page n of m" follows
-  fax::SessionOptions session;   // idents, ECM, fault; the files are set by the worker
-  bool make_dcx = false;         // the far end is the own receive queue: a DCX of what it got
+  std::string header;           // "2026-12-22 08:15  CASFAX EMBEDDED": "  page n of m" follows
+  fax::SessionOptions session;  // idents, ECM, fault; the files are set by the worker
+  bool make_dcx = false;        // the far end is the own receive queue: a DCX of what it got
   bool flush = true;
-  mode_t file_mode = 0600;       // what the call's files are given, as the spool's others
+  mode_t file_mode = 0600;  // what the call's files are given, as the spool's others
 };
 
 // The files of a call in calls/.

@@ -21,8 +21,8 @@ Stamp PackLocal(LocalSeconds seconds) {
   Stamp stamp;
   stamp.date = static_cast<USHORT>(year << 9 | static_cast<unsigned>(ymd.month()) << 5 |
                                    static_cast<unsigned>(ymd.day()));
-  stamp.time = static_cast<USHORT>((in_day / 3600) << 11 | (in_day / 60 % 60) << 5 |
-                                   (in_day % 60) / 2);
+  stamp.time =
+      static_cast<USHORT>((in_day / 3600) << 11 | (in_day / 60 % 60) << 5 | (in_day % 60) / 2);
   return stamp;
 }
 

@@ -52,7 +52,7 @@ constexpr SHORT DosFailure(USHORT dos) { return static_cast<SHORT>(-(0x0300 | (d
 // A value or the negative CAS error that stopped it.
 template <typename T>
 struct Result {
-  Result(T v) : value(std::move(v)) {}  // NOLINT: implicit on purpose
+  Result(T v) : value(std::move(v)) {}    // NOLINT: implicit on purpose
   Result(CasError e) : error(Code(e)) {}  // NOLINT
   static Result Failure(SHORT code) {
     Result r{T{}};

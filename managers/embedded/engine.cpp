@@ -106,7 +106,8 @@ void Engine::Recover() {
   }
   bool changed = false;
   for (const USHORT handle : finished) {
-    if (const auto task = Load(kTaskQueue, handle); task && task->header.EventStatus != kStatusWaiting) {
+    if (const auto task = Load(kTaskQueue, handle);
+        task && task->header.EventStatus != kStatusWaiting) {
       if (!changed) Touch(kLogQueue);
       changed = true;
       MoveToLog(handle, *task);
@@ -250,7 +251,8 @@ void Engine::FinishReception() {
   const USHORT handle = state_.delivery_handle;
   state_.delivery_handle = 0;
   dirty_ = true;
-  if (const auto received = Load(kReceiveQueue, handle)) CountReceived(received->header.TransferType);
+  if (const auto received = Load(kReceiveQueue, handle))
+    CountReceived(received->header.TransferType);
 }
 
 void Engine::Begin() {
@@ -366,7 +368,8 @@ void Engine::SaveCatalogue(bool far) {
   catalogue_generation_ = state_.generation;
   catalogue_mark_ = journal_mark_;
   try {
-    const CatalogueMark mark{state_.generation, journal_mark_, BootId(), spool_.QueueFolderStamps()};
+    const CatalogueMark mark{state_.generation, journal_mark_, BootId(),
+                             spool_.QueueFolderStamps()};
     spool_.WriteCatalogue(EncodeCatalogue(index_, mark));
   } catch (const SpoolError&) {
   }
@@ -375,9 +378,8 @@ void Engine::SaveCatalogue(bool far) {
 // Another process changed the queues: the events the journal names are read again, or, when it
 // does not reach back to where this process left off, the folders whole.
 void Engine::Refresh() {
-  const auto changed = known_generation_ == ~std::uint64_t{0}
-                           ? std::nullopt
-                           : spool_.ChangedSince(journal_mark_);
+  const auto changed =
+      known_generation_ == ~std::uint64_t{0} ? std::nullopt : spool_.ChangedSince(journal_mark_);
   if (!changed) return Rebuild();
   for (const USHORT handle : std::set<USHORT>(changed->begin(), changed->end())) {
     index_.Erase(handle);
@@ -416,9 +418,8 @@ void Engine::Touch(Queue queue) {
 
 USHORT Engine::AllocateHandle() {
   for (unsigned tries = 0; tries < kMaxHandle; ++tries) {
-    const USHORT handle = state_.next_handle == 0 || state_.next_handle > kMaxHandle
-                              ? USHORT{1}
-                              : state_.next_handle;
+    const USHORT handle =
+        state_.next_handle == 0 || state_.next_handle > kMaxHandle ? USHORT{1} : state_.next_handle;
     state_.next_handle = handle == kMaxHandle ? 1 : static_cast<std::uint16_t>(handle + 1);
     dirty_ = true;
     if (index_.Find(handle) == nullptr) return handle;
@@ -548,7 +549,8 @@ void Engine::ClearStaleCalls() {
     unsigned handle = 0;
     const char* digits_end = name.data() + std::min<std::size_t>(4, name.size());
     const auto [end, parsed] = std::from_chars(name.data(), digits_end, handle, 16);
-    if (parsed == std::errc{} && end == name.data() + 4 && handle != 0 && handle != state_.running) {
+    if (parsed == std::errc{} && end == name.data() + 4 && handle != 0 &&
+        handle != state_.running) {
       stale.insert(static_cast<USHORT>(handle));
     }
   }
@@ -645,9 +647,9 @@ void Engine::Complete(TaskImage task, const Plan& plan, SHORT status, LocalSecon
     ApplyProgress(task, ProgressAt(task, plan, end - state_.running_start));
     std::memset(task.header.RemoteCsid, 0, sizeof task.header.RemoteCsid);
     if (plan.connected || state_.delivering_task == handle) {
-      StoreField(task.header.RemoteCsid,
-                 plan.far_ident.empty() ? RemoteId(task, state_.delivering_task == handle)
-                                        : plan.far_ident);
+      StoreField(task.header.RemoteCsid, plan.far_ident.empty()
+                                             ? RemoteId(task, state_.delivering_task == handle)
+                                             : plan.far_ident);
     }
     const Stamp dialled = PackLocal(state_.running_start);
     task.header.SendDate = dialled.date;
@@ -706,9 +708,9 @@ void Engine::KeepSession(USHORT handle) {
 
 bool Engine::SessionPending() {
   return Serve([&] {
-    if (state_.running == 0 || !RunningTask()) return SHORT{0};
-    return static_cast<SHORT>(RunningPlan(*running_task_).known ? 0 : 1);
-  }) == 1;
+           if (state_.running == 0 || !RunningTask()) return SHORT{0};
+           return static_cast<SHORT>(RunningPlan(*running_task_).known ? 0 : 1);
+         }) == 1;
 }
 
 std::optional<LocalSeconds> Engine::NextChange() {

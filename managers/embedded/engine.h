@@ -8,15 +8,15 @@
 
 #include <filesystem>
 #include <functional>
-#include <utility>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "casfax_fax.h"
 #include "casfax_host.h"
 #include "casfax_manager.h"
-#include "casfax_fax.h"
 #include "managers/embedded/call.h"
 #include "managers/embedded/codec.h"
 #include "managers/embedded/index.h"
@@ -162,9 +162,9 @@ class Engine {
   // Reads and renders a parsed submission; no lock needed.
   Prepared Prepare(Result<TaskImage> parsed);
   // Renders pages into a staged TIFF Class F file: their count or the CAS error.
-  Result<USHORT> Render(BYTE transfer_type, Staged& out, bool image,
-                        const std::function<fax::Status(const fax::RenderOptions&,
-                                                        const fax::PageSink&)>& render);
+  Result<USHORT> Render(
+      BYTE transfer_type, Staged& out, bool image,
+      const std::function<fax::Status(const fax::RenderOptions&, const fax::PageSink&)>& render);
   SHORT Submit(Prepared prepared);
   // Renders files played in from the far end; no lock needed.
   Result<ReceivedFax> PrepareReceived(std::span<const std::filesystem::path> files);
@@ -206,7 +206,8 @@ class Engine {
   Index index_;
   std::uint64_t known_generation_ = ~std::uint64_t{0};
   Spool::JournalMark journal_mark_;  // where the journal stood when the index was last current
-  std::uint64_t marked_generation_ = ~std::uint64_t{0};  // the generation journal_mark_ was taken at
+  std::uint64_t marked_generation_ =
+      ~std::uint64_t{0};  // the generation journal_mark_ was taken at
   std::uint64_t catalogue_generation_ = ~std::uint64_t{0};  // of the catalogue last read or written
   Spool::JournalMark catalogue_mark_;
   bool bumped_ = false;  // this request has bumped the generation

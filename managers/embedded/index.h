@@ -20,9 +20,9 @@ namespace casfax::manager::detail {
 
 struct Entry {
   Queue queue = kTaskQueue;
-  std::uint32_t key = 0;     // SortKey of the event's date and time
-  SHORT status = 0;          // as stored in its control file
-  std::uint16_t files = 0;   // received files still in the spool (receive queue)
+  std::uint32_t key = 0;    // SortKey of the event's date and time
+  SHORT status = 0;         // as stored in its control file
+  std::uint16_t files = 0;  // received files still in the spool (receive queue)
 };
 
 class Index {

@@ -120,9 +120,9 @@ Staged& Staged::operator=(Staged&& other) noexcept {
 
 std::filesystem::path Staged::Release() { return std::exchange(path_, {}); }
 
-Result<USHORT> Engine::Render(BYTE transfer_type, Staged& out, bool image,
-                              const std::function<fax::Status(const fax::RenderOptions&,
-                                                              const fax::PageSink&)>& render) {
+Result<USHORT> Engine::Render(
+    BYTE transfer_type, Staged& out, bool image,
+    const std::function<fax::Status(const fax::RenderOptions&, const fax::PageSink&)>& render) {
   out = Staged(spool_.StagingPath("tif"));
   auto writer = fax::OpenTiffWriter(out.path(), fax::Compression::kG4);
   if (!writer) return Result<USHORT>::Failure(DosFailure(host::kDosWriteFault));
@@ -162,9 +162,10 @@ Prepared Engine::Prepare(Result<TaskImage> parsed) {
   if (task.header.CoverFlag == 1) {
     if (pages) {
       fax::CoverPage cover{task.cover, std::move(logo)};
-      const Result<USHORT> made = Render(type, p.cover, true, [&](const auto& options, const auto& sink) {
-        return fax::RenderCover(cover, options, sink);
-      });
+      const Result<USHORT> made =
+          Render(type, p.cover, true, [&](const auto& options, const auto& sink) {
+            return fax::RenderCover(cover, options, sink);
+          });
       if (!made.ok()) return refuse(made.error);
       total_pages += made.value;
     } else {
@@ -224,7 +225,8 @@ SHORT Engine::Submit(Prepared p) {
       if (p.pages[i].path().empty()) continue;
       spool_.Adopt(p.pages[i].Release(), spool_.PagesPath(handle, number));
     }
-    if (!p.logo.path().empty()) spool_.Adopt(p.logo.Release(), spool_.DataPath(handle, 0, kTypePcx));
+    if (!p.logo.path().empty())
+      spool_.Adopt(p.logo.Release(), spool_.DataPath(handle, 0, kTypePcx));
     if (!p.cover.path().empty()) spool_.Adopt(p.cover.Release(), spool_.PagesPath(handle, 0));
     Store(kTaskQueue, handle, task);
   } catch (const SpoolError&) {
@@ -250,9 +252,9 @@ Result<ReceivedFax> Engine::PrepareReceived(std::span<const std::filesystem::pat
     auto bytes = ReadCallerFile(path.string());
     if (!bytes.ok()) return Result<ReceivedFax>::Failure(bytes.error);
     const fax::Format format = fax::DetectFormat(bytes.value);
-    const fax::Status status = fax::RenderDocument(
-        std::span<const std::byte>(bytes.value), options,
-        [&](const fax::Page& page) { return writer->Add(page); });
+    const fax::Status status =
+        fax::RenderDocument(std::span<const std::byte>(bytes.value), options,
+                            [&](const fax::Page& page) { return writer->Add(page); });
     if (!status.ok()) {
       return Result<ReceivedFax>::Failure(
           DocumentError(status, format == fax::Format::kPcx || format == fax::Format::kDcx));

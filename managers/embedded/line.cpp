@@ -33,10 +33,9 @@ CallSetup SetUpCall(const TaskImage& task, const Options& options, std::uint8_t 
   const std::string dialled = DialledDigits(FieldText(task.header.Phone).value_or("")).value_or("");
   setup.answerer_ident = dialled;
   setup.file_transfer = task.header.TransferType == 2;
-  const auto outcome = std::find_if(options.outcomes.begin(), options.outcomes.end(),
-                                    [&](const Outcome& o) {
-                                      return DialledDigits(o.number).value_or("") == dialled;
-                                    });
+  const auto outcome = std::find_if(
+      options.outcomes.begin(), options.outcomes.end(),
+      [&](const Outcome& o) { return DialledDigits(o.number).value_or("") == dialled; });
   if (outcome != options.outcomes.end()) {
     switch (outcome->kind) {
       case OutcomeKind::kBusy:
@@ -95,8 +94,8 @@ Plan PlanCall(const TaskImage& task, const Options& options, const CallSetup& se
     plan.connected = setup.fault != fax::LineFault::kNoAnswer;
     plan.far_ident = plan.connected ? setup.answerer_ident : std::string();
     plan.connect = plan.duration = std::max<LocalSeconds>(0, line.connect_seconds);
-    plan.final_status = plan.connected ? Code(CasError::RemoteNoFileTransfer)
-                                       : Code(CasError::CannotGetThrough);
+    plan.final_status =
+        plan.connected ? Code(CasError::RemoteNoFileTransfer) : Code(CasError::CannotGetThrough);
     return plan;
   }
   if (!result) return plan;
@@ -117,8 +116,8 @@ Plan PlanCall(const TaskImage& task, const Options& options, const CallSetup& se
   } else if (setup.fault != fax::LineFault::kNone) {
     plan.final_status = setup.failure;
   } else {
-    plan.final_status = plan.connected ? Code(CasError::UnexpectedDisconnect)
-                                       : Code(CasError::CannotGetThrough);
+    plan.final_status =
+        plan.connected ? Code(CasError::UnexpectedDisconnect) : Code(CasError::CannotGetThrough);
   }
   return plan;
 }
@@ -141,14 +140,14 @@ Progress ProgressAt(const TaskImage& task, const Plan& plan, LocalSeconds elapse
   }
   progress.pages_sent = done;
   // How far the page on the line has gone, from when the page before it ended.
-  const LocalSeconds page_start = done == 0 ? plan.connect
-                                            : done <= plan.page_ends.size() ? plan.page_ends[done - 1]
-                                                                           : plan.duration;
+  const LocalSeconds page_start = done == 0                       ? plan.connect
+                                  : done <= plan.page_ends.size() ? plan.page_ends[done - 1]
+                                                                  : plan.duration;
   const LocalSeconds page_end = done < plan.page_ends.size() ? plan.page_ends[done] : plan.duration;
-  const double partial = over || page_end <= page_start
-                             ? 0.0
-                             : static_cast<double>(elapsed - page_start) /
-                                   static_cast<double>(page_end - page_start);
+  const double partial =
+      over || page_end <= page_start
+          ? 0.0
+          : static_cast<double>(elapsed - page_start) / static_cast<double>(page_end - page_start);
   // Walk the page sequence (cover page, then each file) up to the page on the line.
   std::uint32_t first_page = task.header.CoverFlag == 1 ? 1 : 0;
   for (std::size_t i = 0; i < task.files.size(); ++i) {
@@ -229,63 +228,63 @@ std::optional<fax::SessionResult> DecodeSession(std::span<const std::byte> bytes
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   fax::SessionResult r;
   unsigned seen = 0;  // one bit per field that must be there
-  const bool read = ReadKeyValues(text, "casfax-call 1", [&](std::string_view key,
-                                                            std::string_view value) {
-    auto number = [&](auto& out) {
-      const auto [p, error] = std::from_chars(value.data(), value.data() + value.size(), out);
-      return error == std::errc{} && p == value.data() + value.size();
-    };
-    auto seconds = [&](double& out) { return number(out) && out >= 0 && out < 1e9; };
-    long long integer = 0;
-    if (key == "page") {
-      double page = 0;
-      if (!seconds(page) || r.page_seconds.size() >= 0xFFFF) return false;
-      r.page_seconds.push_back(page);
-      return true;
-    }
-    if (key == "completion_text") {
-      r.completion_text = OneLine(value);
-      seen |= 1;
-      return true;
-    }
-    if (key == "far_ident") {
-      r.far_ident = OneLine(value);
-      seen |= 2;
-      return true;
-    }
-    if (key == "connect") {
-      seen |= 4;
-      return seconds(r.connect_seconds);
-    }
-    if (key == "duration") {
-      seen |= 8;
-      return seconds(r.duration_seconds);
-    }
-    if (!number(integer) || integer < -0x7FFFFFFFLL || integer > 0x7FFFFFFFLL) return false;
-    const int value32 = static_cast<int>(integer);
-    if (key == "stopped") {
-      r.stopped = value32 != 0;
-    } else if (key == "completion") {
-      r.completion = value32;
-      seen |= 16;
-    } else if (key == "far_completion") {
-      r.far_completion = value32;
-    } else if (key == "answered") {
-      r.answered = value32 != 0;
-      seen |= 32;
-    } else if (key == "pages_received" && integer >= 0) {
-      r.pages_received = static_cast<std::uint32_t>(integer);
-    } else if (key == "bit_rate") {
-      r.bit_rate = value32;
-    } else if (key == "ecm") {
-      r.ecm_used = value32 != 0;
-    } else if (key == "bad_rows") {
-      r.bad_rows = value32;
-    } else {
-      return false;
-    }
-    return true;
-  });
+  const bool read =
+      ReadKeyValues(text, "casfax-call 1", [&](std::string_view key, std::string_view value) {
+        auto number = [&](auto& out) {
+          const auto [p, error] = std::from_chars(value.data(), value.data() + value.size(), out);
+          return error == std::errc{} && p == value.data() + value.size();
+        };
+        auto seconds = [&](double& out) { return number(out) && out >= 0 && out < 1e9; };
+        long long integer = 0;
+        if (key == "page") {
+          double page = 0;
+          if (!seconds(page) || r.page_seconds.size() >= 0xFFFF) return false;
+          r.page_seconds.push_back(page);
+          return true;
+        }
+        if (key == "completion_text") {
+          r.completion_text = OneLine(value);
+          seen |= 1;
+          return true;
+        }
+        if (key == "far_ident") {
+          r.far_ident = OneLine(value);
+          seen |= 2;
+          return true;
+        }
+        if (key == "connect") {
+          seen |= 4;
+          return seconds(r.connect_seconds);
+        }
+        if (key == "duration") {
+          seen |= 8;
+          return seconds(r.duration_seconds);
+        }
+        if (!number(integer) || integer < -0x7FFFFFFFLL || integer > 0x7FFFFFFFLL) return false;
+        const int value32 = static_cast<int>(integer);
+        if (key == "stopped") {
+          r.stopped = value32 != 0;
+        } else if (key == "completion") {
+          r.completion = value32;
+          seen |= 16;
+        } else if (key == "far_completion") {
+          r.far_completion = value32;
+        } else if (key == "answered") {
+          r.answered = value32 != 0;
+          seen |= 32;
+        } else if (key == "pages_received" && integer >= 0) {
+          r.pages_received = static_cast<std::uint32_t>(integer);
+        } else if (key == "bit_rate") {
+          r.bit_rate = value32;
+        } else if (key == "ecm") {
+          r.ecm_used = value32 != 0;
+        } else if (key == "bad_rows") {
+          r.bad_rows = value32;
+        } else {
+          return false;
+        }
+        return true;
+      });
   if (!read || seen != 63) return std::nullopt;
   return r;
 }

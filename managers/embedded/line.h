@@ -23,27 +23,27 @@ enum class Delivery { kNone, kOwnReceiveQueue, kSentFolder };
 // Who answers a call and how the line treats it: the outcome table first, then the own number
 // (answered only with automatic answering on), then any other number, which takes the fax.
 struct CallSetup {
-  bool busy = false;                 // never connects: no session at all
-  bool file_transfer = false;        // the far end, a fax end, takes no binary file transfer
+  bool busy = false;           // never connects: no session at all
+  bool file_transfer = false;  // the far end, a fax end, takes no binary file transfer
   fax::LineFault fault = fax::LineFault::kNone;
   std::uint32_t fault_page = 0;
-  std::string answerer_ident;        // the far end's station id
-  Delivery delivery = Delivery::kNone;  // where a call that goes through delivers
+  std::string answerer_ident;                            // the far end's station id
+  Delivery delivery = Delivery::kNone;                   // where a call that goes through delivers
   SHORT failure = Code(CasError::UnexpectedDisconnect);  // the CAS error of a failed session
   int busy_attempts = 0;
 };
 CallSetup SetUpCall(const TaskImage& task, const Options& options, std::uint8_t rings);
 
 struct Plan {
-  bool known = false;              // the session has run (a busy call needs none)
-  LocalSeconds connect = 0;        // clock seconds until the far end identified itself
+  bool known = false;                   // the session has run (a busy call needs none)
+  LocalSeconds connect = 0;             // clock seconds until the far end identified itself
   std::vector<LocalSeconds> page_ends;  // clock seconds after dialling at which each page ended
-  std::uint32_t pages = 0;         // pages that got through to the far end
-  std::uint32_t total = 0;         // pages of the fax, the cover page included
-  LocalSeconds duration = 0;       // from dialling to hanging up
+  std::uint32_t pages = 0;              // pages that got through to the far end
+  std::uint32_t total = 0;              // pages of the fax, the cover page included
+  LocalSeconds duration = 0;            // from dialling to hanging up
   SHORT final_status = kStatusDone;
   Delivery delivery = Delivery::kNone;
-  bool connected = false;          // the far end answered, so it has a station id
+  bool connected = false;  // the far end answered, so it has a station id
   std::string far_ident;
 };
 
@@ -55,10 +55,10 @@ struct Progress {
   SHORT status = kStatusDialled;  // dialled, then sending
   std::uint32_t pages_sent = 0;
   std::uint16_t files_sent = 0;
-  std::size_t current_file = 0;   // the file on the line, or the first one before it
+  std::size_t current_file = 0;  // the file on the line, or the first one before it
   std::uint32_t bytes_in_current = 0;
   std::uint16_t pages_in_current = 0;
-  LocalSeconds connected_for = 0; // elapsed time of the call
+  LocalSeconds connected_for = 0;  // elapsed time of the call
 };
 
 // Where the call stands `elapsed` seconds after dialling. A call whose session has not run is

@@ -68,7 +68,7 @@ std::optional<EmbeddedManager::DialRecord> EmbeddedManager::Dials(SHORT handle) 
 std::optional<LocalSeconds> EmbeddedManager::NextChange() { return impl_->engine.NextChange(); }
 
 std::optional<std::filesystem::path> EmbeddedManager::SubmittedFile(SHORT handle,
-                                                                   unsigned number) const {
+                                                                    unsigned number) const {
   if (handle <= 0) return std::nullopt;
   return impl_->engine.SubmittedFile(static_cast<USHORT>(handle), number);
 }

@@ -23,7 +23,8 @@ bool IsPcxHeader(std::span<const std::byte> data, std::size_t at) {
   const unsigned bits = byte(3);
   return byte(0) == 0x0A && byte(1) <= 5 && byte(2) == 1 &&
          (bits == 1 || bits == 2 || bits == 4 || bits == 8) &&
-         Read16(data, at + 8) >= Read16(data, at + 4) && Read16(data, at + 10) >= Read16(data, at + 6);
+         Read16(data, at + 8) >= Read16(data, at + 4) &&
+         Read16(data, at + 10) >= Read16(data, at + 6);
 }
 
 Result<USHORT> DcxPages(std::span<const std::byte> data) {
@@ -46,8 +47,8 @@ fax::TextLayout TextLayoutOf(const FileTransferRecord& layout) {
     text.lines_per_page = 0;  // form feeds alone cut pages
   } else if (layout.PageOpt60 >= 1 && layout.PageOpt60 <= 0x7F) {
     const unsigned eighths = layout.PageOpt60 * 8u + layout.PageOpt5F;
-    text.lines_per_page = static_cast<int>(
-        std::max(1u, eighths * static_cast<unsigned>(text.lines_per_inch) / 8));
+    text.lines_per_page =
+        static_cast<int>(std::max(1u, eighths * static_cast<unsigned>(text.lines_per_inch) / 8));
   }
   return text;
 }
@@ -65,16 +66,22 @@ fax::RenderOptions RenderOptionsFor(BYTE transfer_type, const Options& options) 
 
 SHORT DocumentError(const fax::Status& status, bool image) {
   switch (status.error) {
-    case fax::Error::kNone: return 0;
-    case fax::Error::kUnknownFormat: return Code(CasError::UnknownTaskType);
-    case fax::Error::kTooLarge: return DosFailure(kDosNotEnoughMemory);
-    case fax::Error::kTimedOut: return Code(CasError::BoardTimeout);
+    case fax::Error::kNone:
+      return 0;
+    case fax::Error::kUnknownFormat:
+      return Code(CasError::UnknownTaskType);
+    case fax::Error::kTooLarge:
+      return DosFailure(kDosNotEnoughMemory);
+    case fax::Error::kTimedOut:
+      return Code(CasError::BoardTimeout);
     // The caller's files are read before they are rendered: what fails is writing the pages.
-    case fax::Error::kIo: return DosFailure(host::kDosDiskFull);
+    case fax::Error::kIo:
+      return DosFailure(host::kDosDiskFull);
     case fax::Error::kBadDocument:
       if (image) return Code(CasError::BadPcxHeader);
       [[fallthrough]];
-    default: return Code(CasError::UnexpectedEndOfFile);
+    default:
+      return Code(CasError::UnexpectedEndOfFile);
   }
 }
 
@@ -106,9 +113,12 @@ BYTE TypeFromName(std::string_view name) {
 
 std::string_view ExtensionOf(BYTE file_type) {
   switch (file_type) {
-    case kTypePcx: return "pcx";
-    case kTypeDcx: return "dcx";
-    default: return "txt";
+    case kTypePcx:
+      return "pcx";
+    case kTypeDcx:
+      return "dcx";
+    default:
+      return "txt";
   }
 }
 

@@ -148,7 +148,8 @@ std::vector<std::byte> Serialize(const TaskImage& task) {
   std::memcpy(bytes.data(), &copy.header, kHeaderSize);
   std::memcpy(bytes.data() + kHeaderSize, task.cover.data(), task.cover.size());
   if (!task.files.empty()) {
-    std::memcpy(bytes.data() + kHeaderSize + cover, task.files.data(), task.files.size() * kFtrSize);
+    std::memcpy(bytes.data() + kHeaderSize + cover, task.files.data(),
+                task.files.size() * kFtrSize);
   }
   return bytes;
 }

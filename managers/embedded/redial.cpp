@@ -52,31 +52,41 @@ std::optional<DialState> DecodeDials(std::span<const std::byte> bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   DialState s;
   unsigned seen = 0;
-  const bool read = ReadKeyValues(text, "casfax-dials 1", [&](std::string_view key,
-                                                             std::string_view digits) {
-    long long value = 0;
-    const auto [p, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc{} || p != digits.data() + digits.size()) return false;
-    const bool count = value >= 0 && value <= kMaxCount;
-    const bool seconds = value >= 0 && value <= kMaxSeconds;
-    const bool moment = value >= 0 && value <= 1LL << 40;
-    bool ok = false;
-    unsigned bit = 0;
-    const auto as_count = static_cast<unsigned>(value);
-    if (key == "max_dials") ok = count, s.limits.max_dials = as_count, bit = 1;
-    else if (key == "wait") ok = seconds, s.limits.wait_seconds = value, bit = 2;
-    else if (key == "max_tries") ok = count, s.limits.max_tries = as_count, bit = 4;
-    else if (key == "give_up") ok = seconds, s.limits.give_up_seconds = value, bit = 8;
-    else if (key == "dials") ok = count, s.dials = as_count, bit = 16;
-    else if (key == "tries") ok = count, s.tries = as_count, bit = 32;
-    else if (key == "first") ok = moment, s.first_dial = value, bit = 64;
-    else if (key == "last") ok = moment, s.last_dial = value, bit = 128;
-    else if (key == "failure") ok = value >= -0x7FFF && value <= 0, bit = 256;
-    if (key == "failure") s.last_failure = static_cast<SHORT>(value);
-    if (!ok || (seen & bit) != 0) return false;
-    seen |= bit;
-    return true;
-  });
+  const bool read =
+      ReadKeyValues(text, "casfax-dials 1", [&](std::string_view key, std::string_view digits) {
+        long long value = 0;
+        const auto [p, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (error != std::errc{} || p != digits.data() + digits.size()) return false;
+        const bool count = value >= 0 && value <= kMaxCount;
+        const bool seconds = value >= 0 && value <= kMaxSeconds;
+        const bool moment = value >= 0 && value <= 1LL << 40;
+        bool ok = false;
+        unsigned bit = 0;
+        const auto as_count = static_cast<unsigned>(value);
+        if (key == "max_dials")
+          ok = count, s.limits.max_dials = as_count, bit = 1;
+        else if (key == "wait")
+          ok = seconds, s.limits.wait_seconds = value, bit = 2;
+        else if (key == "max_tries")
+          ok = count, s.limits.max_tries = as_count, bit = 4;
+        else if (key == "give_up")
+          ok = seconds, s.limits.give_up_seconds = value, bit = 8;
+        else if (key == "dials")
+          ok = count, s.dials = as_count, bit = 16;
+        else if (key == "tries")
+          ok = count, s.tries = as_count, bit = 32;
+        else if (key == "first")
+          ok = moment, s.first_dial = value, bit = 64;
+        else if (key == "last")
+          ok = moment, s.last_dial = value, bit = 128;
+        else if (key == "failure")
+          ok = value >= -0x7FFF && value <= 0, bit = 256;
+        if (key == "failure") s.last_failure = static_cast<SHORT>(value);
+        if (!ok || (seen & bit) != 0) return false;
+        seen |= bit;
+        return true;
+      });
   if (!read || seen != 511) return std::nullopt;
   return s;
 }

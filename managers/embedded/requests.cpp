@@ -39,27 +39,69 @@ bool ValidDate(unsigned year, unsigned month, unsigned day) {
 
 void Engine::Dispatch(Registers& r) {
   switch (LowByte(r.AX)) {
-    case 0x00: r.AX = Word(HighByte(r.AX), 0xFF); break;
-    case 0x02: Abort(r); break;
-    case 0x05: FindFirst(r); break;
-    case 0x06: FindNext(r); break;
-    case 0x07: Open(r); break;
-    case 0x08: Delete(r); break;
-    case 0x09: DeleteAll(r); break;
-    case 0x0A: GetDate(r); break;
-    case 0x0B: SetSchedule(r, true); break;
-    case 0x0C: GetTime(r); break;
-    case 0x0D: SetSchedule(r, false); break;
-    case 0x0E: ExternalData(r); break;
-    case 0x0F: ReceiveState(r); break;
-    case 0x10: CurrentEvent(r); break;
-    case 0x11: QueueStatus(r); break;
-    case 0x12: HardwareStatus(r); break;
-    case 0x13: Diagnostics(r); break;
-    case 0x14: Move(r); break;
-    case 0x16: Unload(r); break;
-    case 0x17: CoverStatus(r); break;
-    default: Fail(r, CasError::UnknownCommand); break;
+    case 0x00:
+      r.AX = Word(HighByte(r.AX), 0xFF);
+      break;
+    case 0x02:
+      Abort(r);
+      break;
+    case 0x05:
+      FindFirst(r);
+      break;
+    case 0x06:
+      FindNext(r);
+      break;
+    case 0x07:
+      Open(r);
+      break;
+    case 0x08:
+      Delete(r);
+      break;
+    case 0x09:
+      DeleteAll(r);
+      break;
+    case 0x0A:
+      GetDate(r);
+      break;
+    case 0x0B:
+      SetSchedule(r, true);
+      break;
+    case 0x0C:
+      GetTime(r);
+      break;
+    case 0x0D:
+      SetSchedule(r, false);
+      break;
+    case 0x0E:
+      ExternalData(r);
+      break;
+    case 0x0F:
+      ReceiveState(r);
+      break;
+    case 0x10:
+      CurrentEvent(r);
+      break;
+    case 0x11:
+      QueueStatus(r);
+      break;
+    case 0x12:
+      HardwareStatus(r);
+      break;
+    case 0x13:
+      Diagnostics(r);
+      break;
+    case 0x14:
+      Move(r);
+      break;
+    case 0x16:
+      Unload(r);
+      break;
+    case 0x17:
+      CoverStatus(r);
+      break;
+    default:
+      Fail(r, CasError::UnknownCommand);
+      break;
   }
 }
 
@@ -86,8 +128,9 @@ void Engine::FindFirst(Registers& r) {
   const auto queue = QueueOf(LowByte(r.DX));
   if (!queue) return Fail(r, CasError::InvalidQueue);
   if (HighByte(r.DX) > 1) return Fail(r, CasError::InvalidParameter);
-  const auto found = index_.FindFirst(*queue, r.CX, HighByte(r.DX) == 1,
-                                      [this](USHORT h, const Entry& e) { return StatusSeen(h, e); });
+  const auto found =
+      index_.FindFirst(*queue, r.CX, HighByte(r.DX) == 1,
+                       [this](USHORT h, const Entry& e) { return StatusSeen(h, e); });
   if (!found) return Fail(r, CasError::NoMoreEvents);
   r.AX = 0;
   r.BX = *found;
@@ -96,8 +139,8 @@ void Engine::FindFirst(Registers& r) {
 void Engine::FindNext(Registers& r) {
   const auto queue = QueueOf(LowByte(r.DX));
   if (!queue) return Fail(r, CasError::InvalidQueue);
-  const Result<USHORT> found = index_.FindNext(
-      *queue, [this](USHORT h, const Entry& e) { return StatusSeen(h, e); });
+  const Result<USHORT> found =
+      index_.FindNext(*queue, [this](USHORT h, const Entry& e) { return StatusSeen(h, e); });
   if (!found.ok()) return Fail(r, found.error);
   r.AX = 0;
   r.BX = found.value;
@@ -314,7 +357,9 @@ void Engine::HardwareStatus(Registers& r) {
   if (diagnosing) flags |= 0x10;
   if (progress && task.header.TransferType != 0) flags |= 0x02;
   block[0x00] = std::byte{flags};
-  block[0x01] = std::byte{static_cast<BYTE>(!progress ? 0 : progress->status == kStatusSending ? 3 : 1)};
+  block[0x01] = std::byte{static_cast<BYTE>(!progress                            ? 0
+                                            : progress->status == kStatusSending ? 3
+                                                                                 : 1)};
   block[0x02] = std::byte{state_.rings};
   auto put16 = [&](std::size_t at, std::uint32_t value) {
     block[at] = std::byte{static_cast<BYTE>(value)};
@@ -326,7 +371,8 @@ void Engine::HardwareStatus(Registers& r) {
   };
   if (progress) {
     put16(0x04, state_.running);
-    put16(0x06, progress->status == kStatusSending ? std::min(progress->pages_sent + 1, plan.total) : 0);
+    put16(0x06,
+          progress->status == kStatusSending ? std::min(progress->pages_sent + 1, plan.total) : 0);
     put16(0x08, plan.total);
     put32(0x0C, progress->bytes_in_current);
   }
@@ -357,7 +403,8 @@ void Engine::Diagnostics(Registers& r) {
     dirty_ = true;
     r.AX = 0;
   } else if (mode == 0) {
-    r.AX = DiagnosticsRunning() ? kDiagnosticsRunning : 0;  // a healthy board passes: no failure bits
+    r.AX =
+        DiagnosticsRunning() ? kDiagnosticsRunning : 0;  // a healthy board passes: no failure bits
   } else {
     Fail(r, CasError::InvalidParameter);
   }

@@ -45,12 +45,12 @@ constexpr const char* kMarkerName = "casfax-spool";
 constexpr std::string_view kMarkerText = "casfax spool\nformat 1\n";
 constexpr std::string_view kMarkerFormat = "casfax spool\nformat ";
 
-constexpr std::array<const char*, 7> kFolderNames = {"task", "receive", "log", "data",
+constexpr std::array<const char*, 7> kFolderNames = {"task", "receive", "log",  "data",
                                                      "sent", "tmp",     "calls"};
 // Every name the spool makes in its own folder.
 constexpr std::array<std::string_view, 13> kRootNames = {
-    "task", "receive", "log", "data", "sent", "tmp", "calls", "state", "lock", "casfax-spool",
-    "journal", "serve.lock", "catalogue"};
+    "task",  "receive", "log",          "data",    "sent",       "tmp",      "calls",
+    "state", "lock",    "casfax-spool", "journal", "serve.lock", "catalogue"};
 constexpr const char* kCatalogueName = "catalogue";
 // A catalogue is at most its header (144 bytes), 7FFFh records of 11 and its checksum.
 constexpr std::uintmax_t kMaxCatalogueSize = 256 + 0x7FFF * 11;
@@ -108,9 +108,12 @@ mode_t FileMode(SpoolAccess access) { return access == SpoolAccess::kSharedGroup
 
 const char* QueueFolder(Queue queue) {
   switch (queue) {
-    case kTaskQueue: return "task";
-    case kReceiveQueue: return "receive";
-    default: return "log";
+    case kTaskQueue:
+      return "task";
+    case kReceiveQueue:
+      return "receive";
+    default:
+      return "log";
   }
 }
 
@@ -183,10 +186,14 @@ std::vector<std::pair<std::string, unsigned char>> Names(int folder) {
 
 const char* Kind(unsigned char type) {
   switch (type) {
-    case DT_DIR: return "is a folder";
-    case DT_LNK: return "is a symbolic link";
-    case DT_FIFO: return "is a FIFO";
-    default: return "is not a regular file";
+    case DT_DIR:
+      return "is a folder";
+    case DT_LNK:
+      return "is a symbolic link";
+    case DT_FIFO:
+      return "is a FIFO";
+    default:
+      return "is not a regular file";
   }
 }
 
@@ -1063,7 +1070,9 @@ int Spool::OpenForReading(const fs::path& path) const {
 
 int Spool::OpenControl(Queue queue, USHORT handle) const {
   const std::string leaf = HandleName(handle) + ".ctl";
-  const int folder = folders_[queue == kTaskQueue ? kTask : queue == kReceiveQueue ? kReceive : kLog];
+  const int folder = folders_[queue == kTaskQueue      ? kTask
+                              : queue == kReceiveQueue ? kReceive
+                                                       : kLog];
   return OpenIn(folder, leaf.c_str(), [&] { return std::string(QueueFolder(queue)) + "/" + leaf; });
 }
 
@@ -1108,11 +1117,11 @@ int Spool::OpenIn(int dir, const char* leaf, const std::function<std::string()>&
     errno = error;
     return -1;
   }
-  const std::uintmax_t limit = dir == root_fd_ ? kMaxRootFileSize
-                               : dir == folders_[kTask] || dir == folders_[kReceive] ||
-                                       dir == folders_[kLog]
-                                   ? kMaxControlFileSize
-                                   : kMaxDataFileSize;
+  const std::uintmax_t limit =
+      dir == root_fd_ ? kMaxRootFileSize
+      : dir == folders_[kTask] || dir == folders_[kReceive] || dir == folders_[kLog]
+          ? kMaxControlFileSize
+          : kMaxDataFileSize;
   std::string problem;
   if (!S_ISREG(info.st_mode)) {
     problem = S_ISDIR(info.st_mode)    ? "is a folder"
@@ -1190,9 +1199,8 @@ std::vector<DataFile> Spool::ListData() const {
         std::snprintf(canonical, sizeof canonical, "%02u", file.number);
         ours = file.number <= kMaxFiles && digits == canonical &&
                (extension == "tif" ||
-                std::any_of(kFileTypes.begin(), kFileTypes.end(), [&](BYTE file_type) {
-                  return extension == ExtensionOf(file_type);
-                }));
+                std::any_of(kFileTypes.begin(), kFileTypes.end(),
+                            [&](BYTE file_type) { return extension == ExtensionOf(file_type); }));
       }
     }
     if (!ours) {
@@ -1213,7 +1221,8 @@ bool Spool::ClearTemporary() {
   // Whether the process that names itself in tmp/<pid>.live still holds its mark.
   const auto alive = [&](std::string_view pid) {
     if (pid == std::to_string(::getpid())) return true;
-    const int fd = ::openat(folders_[kTmp], (std::string(pid) + ".live").c_str(), O_RDONLY | kNoFollow);
+    const int fd =
+        ::openat(folders_[kTmp], (std::string(pid) + ".live").c_str(), O_RDONLY | kNoFollow);
     if (fd < 0) return false;
     const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
     ::close(fd);
@@ -1228,7 +1237,8 @@ bool Spool::ClearTemporary() {
     if (rest.ends_with(".tif") || rest.ends_with(".dcx") || rest.ends_with(".dat")) {
       rest.remove_suffix(4);
     }
-    const bool ours = dot != std::string::npos && AllDigits(pid) && (AllDigits(rest) || rest == "live");
+    const bool ours =
+        dot != std::string::npos && AllDigits(pid) && (AllDigits(rest) || rest == "live");
     if (ours && type == DT_REG) {
       if (!alive(pid)) {
         ::unlinkat(folders_[kTmp], name.c_str(), 0);

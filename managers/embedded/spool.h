@@ -4,8 +4,8 @@
 // Layout (doc/spool.md): task/, receive/ and log/ hold one control file per event, named by its
 // handle (0001.ctl); data/ holds the files of every event (0001-01.txt) and their fax pages
 // (0001-01.tif); sent/<number>/ what went out to each far end; calls/ the work of the call on the
-// line; tmp/ files being written; state, lock, journal, catalogue and the marker that makes the folder a spool
-// (casfax-spool) beside them.
+// line; tmp/ files being written; state, lock, journal, catalogue and the marker that makes the
+// folder a spool (casfax-spool) beside them.
 //
 // Everything inside the spool is reached from descriptors of its own folders and opened without
 // following symbolic links, non-blocking, and only when it is a regular file (or a folder where a
@@ -39,10 +39,10 @@ struct SpoolError {
 
 // What the manager keeps between requests and processes, besides the queues themselves.
 struct State {
-  std::uint64_t generation = 0;    // bumped before every change to the queues
-  std::uint16_t next_handle = 1;   // where handle allocation goes on
+  std::uint64_t generation = 0;             // bumped before every change to the queues
+  std::uint16_t next_handle = 1;            // where handle allocation goes on
   std::uint16_t changes[kQueueCount] = {};  // per-queue change counters, 0..7FFFh
-  std::uint32_t sends_done = 0;    // successful or cancelled sends
+  std::uint32_t sends_done = 0;             // successful or cancelled sends
   std::uint32_t sends_failed = 0;
   std::uint32_t received_files = 0;  // file-transfer receptions
   std::uint32_t received_faxes = 0;
@@ -96,7 +96,9 @@ class Spool {
   // before there was a marker: then it gets the marker, and its own folder the access `access`
   // asks for); anything else is refused and left untouched. Then creates the spool's folders when
   // missing and opens the lock and state files. A spool whose folder is shared as a
-  // shared spool is made (group rwx and set-group-id) stays shared whatever `access` says. A spool without a state file starts with `fresh`. Throws std::system_error, naming the folder and why, when it cannot be used.
+  // shared spool is made (group rwx and set-group-id) stays shared whatever `access` says. A spool
+  // without a state file starts with `fresh`. Throws std::system_error, naming the folder and why,
+  // when it cannot be used.
   Spool(std::filesystem::path root, bool flush, const State& fresh,
         SpoolAccess access = SpoolAccess::kPrivate, ProblemSink problems = {});
   ~Spool();
@@ -262,7 +264,7 @@ class Spool {
   pid_t lock_pid_ = 0;  // the process lock_fd_ was opened in
   int state_fd_ = -1;
   int journal_fd_ = -1;
-  int live_fd_ = -1;    // tmp/<pid>.live, locked while this process uses the spool
+  int live_fd_ = -1;  // tmp/<pid>.live, locked while this process uses the spool
   pid_t live_pid_ = 0;
   bool keep_live_mark_ = false;
   std::int64_t names_changed_ = 0;  // the spool folder's stamp when its names were last checked

@@ -56,7 +56,9 @@ inline std::string ControlName(SHORT handle) {
 inline std::string DataFileName(SHORT handle, int number, BYTE type = 0) {
   char name[24];
   std::snprintf(name, sizeof name, "%04X-%02d.%s", static_cast<unsigned>(handle), number,
-                type == 1 ? "pcx" : type == 2 ? "dcx" : "txt");
+                type == 1   ? "pcx"
+                : type == 2 ? "dcx"
+                            : "txt");
   return name;
 }
 
@@ -103,9 +105,9 @@ inline bool RunLineUntilIdle(std::chrono::seconds limit = std::chrono::seconds(6
 
 // The fax session of the call to `handle` once the manager has run it (while the call is on the
 // line or after it ended); nullopt when none appears within `limit`.
-inline std::optional<fax::SessionResult> AwaitSession(const std::filesystem::path& spool,
-                                                      SHORT handle,
-                                                      std::chrono::seconds limit = std::chrono::seconds(60)) {
+inline std::optional<fax::SessionResult> AwaitSession(
+    const std::filesystem::path& spool, SHORT handle,
+    std::chrono::seconds limit = std::chrono::seconds(60)) {
   char name[16];
   std::snprintf(name, sizeof name, "%04X.call", static_cast<unsigned>(handle));
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -115,7 +117,8 @@ inline std::optional<fax::SessionResult> AwaitSession(const std::filesystem::pat
       std::ifstream in(path, std::ios::binary);
       if (!in) continue;
       const std::string text((std::istreambuf_iterator<char>(in)), {});
-      if (auto result = manager::detail::DecodeSession(std::as_bytes(std::span(text)))) return result;
+      if (auto result = manager::detail::DecodeSession(std::as_bytes(std::span(text))))
+        return result;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

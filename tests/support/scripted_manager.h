@@ -21,10 +21,22 @@ struct Step {
 
   // The request: AL and AH, and BX, CX, DX exactly (a wrapper sends 0 in every field it does not
   // set). The four further words must always arrive as 0.
-  Step& Multiplex(BYTE ah) { multiplex = ah; return *this; }
-  Step& Bx(USHORT value) { bx = value; return *this; }
-  Step& Cx(USHORT value) { cx = value; return *this; }
-  Step& Dx(USHORT value) { dx = value; return *this; }
+  Step& Multiplex(BYTE ah) {
+    multiplex = ah;
+    return *this;
+  }
+  Step& Bx(USHORT value) {
+    bx = value;
+    return *this;
+  }
+  Step& Cx(USHORT value) {
+    cx = value;
+    return *this;
+  }
+  Step& Dx(USHORT value) {
+    dx = value;
+    return *this;
+  }
   // DS:DX must resolve to exactly this memory (DX is then not compared), registered with this
   // length when one is given.
   Step& Area(const void* start, std::optional<std::size_t> length = std::nullopt) {
@@ -32,18 +44,39 @@ struct Step {
     area_length = length;
     return *this;
   }
-  Step& Ds(USHORT segment) { ds = segment; return *this; }
+  Step& Ds(USHORT segment) {
+    ds = segment;
+    return *this;
+  }
 
   // The reply: each field that is set replaces the request's word; Result is what the interrupt
   // service returns.
-  Step& ReplyAx(USHORT value) { reply_ax = value; return *this; }
-  Step& ReplyBx(USHORT value) { reply_bx = value; return *this; }
-  Step& ReplyCx(USHORT value) { reply_cx = value; return *this; }
-  Step& ReplyDx(USHORT value) { reply_dx = value; return *this; }
-  Step& Result(USHORT value) { result = value; return *this; }
+  Step& ReplyAx(USHORT value) {
+    reply_ax = value;
+    return *this;
+  }
+  Step& ReplyBx(USHORT value) {
+    reply_bx = value;
+    return *this;
+  }
+  Step& ReplyCx(USHORT value) {
+    reply_cx = value;
+    return *this;
+  }
+  Step& ReplyDx(USHORT value) {
+    reply_dx = value;
+    return *this;
+  }
+  Step& Result(USHORT value) {
+    result = value;
+    return *this;
+  }
   // Runs inside the call, after the checks and before the reply is stored: read a control file
   // that exists only during the call, fill a caller's buffer, and so on.
-  Step& During(std::function<void(Registers&)> action) { during = std::move(action); return *this; }
+  Step& During(std::function<void(Registers&)> action) {
+    during = std::move(action);
+    return *this;
+  }
 
   BYTE function;
   BYTE multiplex = 0xCB;

@@ -163,9 +163,9 @@ int List(Session& session, const ListArgs& args) {
               << ".\n";
     return 0;
   }
-  std::vector<std::string> header = {"HANDLE", "DATE       TIME", "STATUS",
-                                     queue == kReceiveQueue ? "FROM" : "NUMBER", "TO", "PAGES",
-                                     "FILES"};
+  std::vector<std::string> header = {
+      "HANDLE", "DATE       TIME", "STATUS", queue == kReceiveQueue ? "FROM" : "NUMBER",
+      "TO",     "PAGES",           "FILES"};
   if (sends) header.push_back("DIALS");
   PrintTable(header, rows);
   return 0;
@@ -179,12 +179,11 @@ struct ShowArgs {
 
 // How the fax session of a finished send went, in words: "completed, 14400 bit/s, ECM, ...".
 std::string SessionWords(const manager::EmbeddedManager::CallReport& report) {
-  std::string words = Printable(report.completion_text) + " (code " +
-                      std::to_string(report.completion) + "), " + std::to_string(report.bit_rate) +
-                      " bit/s, " + (report.ecm ? "ECM" : "no ECM") + ", " +
-                      std::to_string(report.bad_rows) + " bad rows, " +
-                      std::to_string(report.pages_received) + " pages received, call time " +
-                      FormatDuration(static_cast<LONG>(report.call_seconds));
+  std::string words =
+      Printable(report.completion_text) + " (code " + std::to_string(report.completion) + "), " +
+      std::to_string(report.bit_rate) + " bit/s, " + (report.ecm ? "ECM" : "no ECM") + ", " +
+      std::to_string(report.bad_rows) + " bad rows, " + std::to_string(report.pages_received) +
+      " pages received, call time " + FormatDuration(static_cast<LONG>(report.call_seconds));
   return words;
 }
 
@@ -212,13 +211,11 @@ int Show(Session& session, const ShowArgs& args) {
     json["dials"] = DialsJson(dials, event);
     json["session"] = nullptr;
     if (report) {
-      json["session"] = {{"completion", report->completion},
-                         {"completion_text", report->completion_text},
-                         {"bit_rate", report->bit_rate},
-                         {"ecm", report->ecm},
-                         {"bad_rows", report->bad_rows},
-                         {"pages_received", report->pages_received},
-                         {"call_seconds", report->call_seconds}};
+      json["session"] = {
+          {"completion", report->completion},    {"completion_text", report->completion_text},
+          {"bit_rate", report->bit_rate},        {"ecm", report->ecm},
+          {"bad_rows", report->bad_rows},        {"pages_received", report->pages_received},
+          {"call_seconds", report->call_seconds}};
     }
     PrintJson(json);
     return 0;
@@ -329,12 +326,12 @@ void AddBrowseCommands(Commands& commands) {
   list->add_flag("--reverse", list_args->reverse, "Latest first");
   AddJsonFlag(list, list_args->json);
 
-  auto [show, show_args] = commands.Add<ShowArgs>(
-      {"show", "show HANDLE [--queue Q] [--json]",
-       "Show everything about one event.\n"
-       "Its schedule, status, names, cover page, and each of its files.",
-       "  casfax show 12\n  casfax show 12 --json\n"},
-      Show);
+  auto [show, show_args] =
+      commands.Add<ShowArgs>({"show", "show HANDLE [--queue Q] [--json]",
+                              "Show everything about one event.\n"
+                              "Its schedule, status, names, cover page, and each of its files.",
+                              "  casfax show 12\n  casfax show 12 --json\n"},
+                             Show);
   AddHandle(show, show_args->handle, "The event's handle, as list shows it");
   AddQueueOption(show, show_args->queue);
   AddJsonFlag(show, show_args->json);

@@ -38,8 +38,7 @@ CLI::Validator FifteenBits(const std::string& what) {
   return CLI::Validator(
       [what](std::string& text) {
         LONG value = -1;
-        const auto [end, error] =
-            std::from_chars(text.data(), text.data() + text.size(), value);
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (error != std::errc{} || end != text.data() + text.size() || value < 0 ||
             value > 0x7FFF) {
           return what + " must be a number from 0 to 32767, not '" + text + "'";

@@ -40,8 +40,7 @@ int Reschedule(Session& session, const RescheduleArgs& args) {
   CheckReplyAx(what);
   const auto refuse = [&](LONG result) {
     const std::optional<CurrentEvent> current = ReadCurrentEvent();
-    if (result == static_cast<SHORT>(CasError::BoardBusy) && current &&
-        current->handle == handle) {
+    if (result == static_cast<SHORT>(CasError::BoardBusy) && current && current->handle == handle) {
       throw ToolError(what + " failed: it is being sent right now ('casfax abort' stops it)");
     }
     throw ToolError(what + " failed: " + DescribeFailure(result));
@@ -59,16 +58,16 @@ int Reschedule(Session& session, const RescheduleArgs& args) {
   const LONG date = FAXGETEVENTD(handle, kTaskQueue);
   const LONG time = FAXGETEVENTT(handle, kTaskQueue);
   std::cout << "event " << handle << " goes out "
-            << (past ? "now (" + args.at + " has passed)" : "at " + FormatWhen(date, time))
-            << "\n";
+            << (past ? "now (" + args.at + " has passed)" : "at " + FormatWhen(date, time)) << "\n";
   return 0;
 }
 
 int Abort() {
   const LONG handle = FAXABORTCEVENT();
   if (handle == static_cast<SHORT>(CasError::BadEventHandle)) {
-    throw ToolError("abort: no fax is being sent right now, so there is nothing to abort "
-                    "('casfax rm HANDLE' withdraws a waiting fax)");
+    throw ToolError(
+        "abort: no fax is being sent right now, so there is nothing to abort "
+        "('casfax rm HANDLE' withdraws a waiting fax)");
   }
   CheckCas("abort", handle);
   std::cout << "aborted event " << handle << "\n";
@@ -154,11 +153,11 @@ void AddControlCommands(Commands& commands) {
                 "  casfax abort\n"},
                [](Session&) { return Abort(); });
 
-  auto [answer, answer_args] = commands.Add<AnswerArgs>(
-      {"answer", "answer on [--rings N] | off",
-       "Switch automatic answering of incoming calls on or off.",
-       "  casfax answer on --rings 3\n  casfax answer off\n"},
-      Answer);
+  auto [answer, answer_args] =
+      commands.Add<AnswerArgs>({"answer", "answer on [--rings N] | off",
+                                "Switch automatic answering of incoming calls on or off.",
+                                "  casfax answer on --rings 3\n  casfax answer off\n"},
+                               Answer);
   answer->add_option("MODE", answer_args->mode, "on or off")
       ->required()
       ->type_name("")
@@ -167,9 +166,9 @@ void AddControlCommands(Commands& commands) {
       ->check(CLI::Range(1, 255).description(""))
       ->type_name("N");
 
-  commands.Add({"diag", "diag",
-                "Run the fax board's self-test and wait for its result.", "  casfax diag\n"},
-               [](Session& session) { return Diagnose(session); });
+  commands.Add(
+      {"diag", "diag", "Run the fax board's self-test and wait for its result.", "  casfax diag\n"},
+      [](Session& session) { return Diagnose(session); });
 
   auto [mark, mark_args] = commands.Add<MarkArgs>(
       {"mark-read", "mark-read HANDLE [--unread]",

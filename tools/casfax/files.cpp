@@ -31,7 +31,8 @@ void CheckOwnFile(const EventFileArgs& args, BYTE queue, LONG number, std::strin
   if (queue != kReceiveQueue && number != 0) {
     throw ToolError("event " + std::to_string(args.handle) + " is in " + QueuePhrase(queue) +
                     ", where events have no files of their own but the control file (number "
-                    "0); " + std::string(instead));
+                    "0); " +
+                    std::string(instead));
   }
 }
 
@@ -63,9 +64,9 @@ int Remove(const EventFileArgs& args) {
   // The manager removes a task or log event whole whatever the file number.
   CheckOwnFile(args, queue, number,
                "'casfax rm " + std::to_string(args.handle) + "' removes the whole event");
-  const std::string what = number == 0 ? "event " + std::to_string(args.handle)
-                                       : "file " + std::to_string(number) + " of event " +
-                                             std::to_string(args.handle);
+  const std::string what =
+      number == 0 ? "event " + std::to_string(args.handle)
+                  : "file " + std::to_string(number) + " of event " + std::to_string(args.handle);
   const LONG result = FAXDELETEONE(args.handle, queue, number);
   if (result == static_cast<SHORT>(CasError::BoardBusy) && queue == kTaskQueue) {
     if (const std::optional<CurrentEvent> current = ReadCurrentEvent();
@@ -97,8 +98,8 @@ int Purge(const PurgeArgs& args) {
     }
     CheckCas("reading the status of " + phrase, FAXQSTATUS(queue));
     const SHORT events = static_cast<SHORT>(REGISTERS.BX);
-    std::cerr << "Delete all " << events << (events == 1 ? " event" : " events") << " of "
-              << phrase << " with their files? [y/N] " << std::flush;
+    std::cerr << "Delete all " << events << (events == 1 ? " event" : " events") << " of " << phrase
+              << " with their files? [y/N] " << std::flush;
     std::string answer;
     std::getline(std::cin, answer);
     if (answer != "y" && answer != "Y" && answer != "yes" && answer != "YES") {
@@ -125,12 +126,12 @@ void AddFileCommands(Commands& commands) {
   AddFileNumber(cat, cat_args->number, "File number (default 1)");
   AddQueueOption(cat, cat_args->queue);
 
-  auto [move, move_args] = commands.Add<EventFileArgs>(
-      {"move", "move HANDLE N PATH",
-       "Move file N of a received fax out of the spool to PATH.\n"
-       "PATH must not exist yet.",
-       "  casfax move 14 1 ~/faxes/invoice.pcx\n"},
-      Move);
+  auto [move, move_args] =
+      commands.Add<EventFileArgs>({"move", "move HANDLE N PATH",
+                                   "Move file N of a received fax out of the spool to PATH.\n"
+                                   "PATH must not exist yet.",
+                                   "  casfax move 14 1 ~/faxes/invoice.pcx\n"},
+                                  Move);
   AddHandle(move, move_args->handle, "The received event's handle");
   AddFileNumber(move, move_args->number, "File number, from 1")->required();
   move->add_option("PATH", move_args->path, "Where the file goes")->required()->type_name("");

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -59,13 +59,20 @@ inline std::string DescribeFailure(LONG code) {
 // ended with.
 inline std::string StatusWords(SHORT status) {
   switch (status) {
-    case 0: return "completed";
-    case 1: return "waiting";
-    case 2: return "dialling";
-    case 3: return "sending";
-    case 4: return "receiving";
-    case 5: return "aborted";
-    default: break;
+    case 0:
+      return "completed";
+    case 1:
+      return "waiting";
+    case 2:
+      return "dialling";
+    case 3:
+      return "sending";
+    case 4:
+      return "receiving";
+    case 5:
+      return "aborted";
+    default:
+      break;
   }
   if (status < 0) return "failed: " + DescribeFailure(status);
   char text[24];
@@ -294,12 +301,12 @@ inline int CodePointWidth(char32_t c) {
   static constexpr Range kZero[] = {{0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD},
                                     {0x0610, 0x061A}, {0x064B, 0x065F}, {0x200B, 0x200F},
                                     {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}};
-  static constexpr Range kWide[] = {
-      {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},
-      {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xA960, 0xA97F},   {0xAC00, 0xD7A3},
-      {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},
-      {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD},
-      {0x30000, 0x3FFFD}};
+  static constexpr Range kWide[] = {{0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},
+                                    {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},
+                                    {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},
+                                    {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},
+                                    {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF},
+                                    {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD}};
   const auto in = [c](const auto& ranges) {
     return std::any_of(std::begin(ranges), std::end(ranges),
                        [c](const Range& r) { return c >= r.first && c <= r.last; });
@@ -311,17 +318,22 @@ inline int CodePointWidth(char32_t c) {
 // The columns a UTF-8 text takes on a terminal.
 inline std::size_t DisplayWidth(std::string_view text) {
   // Most cells are plain ASCII, one column a byte.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return text.size();
   }
   std::size_t width = 0;
   for (std::size_t at = 0; at < text.size();) {
     const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                               : (lead >> 3) == 0x1E                 ? 4
-                                                                     : 0;
-    char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F
-                                                                               : lead & 0x07;
+    const std::size_t length = lead < 0x80           ? 1
+                               : (lead >> 5) == 0x6  ? 2
+                               : (lead >> 4) == 0xE  ? 3
+                               : (lead >> 3) == 0x1E ? 4
+                                                     : 0;
+    char32_t c = length == 1   ? lead
+                 : length == 2 ? lead & 0x1F
+                 : length == 3 ? lead & 0x0F
+                               : lead & 0x07;
     bool valid = length > 0 && at + length <= text.size();
     for (std::size_t i = 1; valid && i < length; ++i) {
       const auto next = static_cast<unsigned char>(text[at + i]);
@@ -359,12 +371,11 @@ inline std::string FillCoverTemplate(std::string_view text, const std::vector<Co
     }
     out += text.substr(at, mark - at);
     const std::size_t close = text.find('@', mark + 1);
-    const auto field =
-        close == std::string_view::npos
-            ? fields.end()
-            : std::find_if(fields.begin(), fields.end(), [&](const CoverField& f) {
-                return f.name == text.substr(mark + 1, close - mark - 1);
-              });
+    const auto field = close == std::string_view::npos
+                           ? fields.end()
+                           : std::find_if(fields.begin(), fields.end(), [&](const CoverField& f) {
+                               return f.name == text.substr(mark + 1, close - mark - 1);
+                             });
     if (field == fields.end()) {
       out += '@';
       at = mark + 1;
@@ -473,7 +484,7 @@ struct EventRecord {
   ControlRecord control{};  // header fields; CoverText stays zero, the text is in `cover`
   std::string cover;        // the cover page's lines, when CoverFlag asks for one
   std::vector<FileTransferRecord> files;
-  std::string problem;      // empty, or what was wrong with the file
+  std::string problem;  // empty, or what was wrong with the file
 };
 
 inline EventRecord DecodeControlFile(std::span<const std::byte> file) {
@@ -495,9 +506,8 @@ inline EventRecord DecodeControlFile(std::span<const std::byte> file) {
     if (event.control.FileCount > 0) event.problem = "file records lie outside the control file";
     return event;
   }
-  const std::size_t wanted = event.control.FileCount > 0
-                                 ? static_cast<std::size_t>(event.control.FileCount)
-                                 : 0;
+  const std::size_t wanted =
+      event.control.FileCount > 0 ? static_cast<std::size_t>(event.control.FileCount) : 0;
   const std::size_t present = (file.size() - offset) / sizeof(FileTransferRecord);
   event.files.resize(std::min(wanted, present));
   if (!event.files.empty()) {
@@ -513,21 +523,31 @@ inline EventRecord DecodeControlFile(std::span<const std::byte> file) {
 
 inline std::string FileTypeWords(BYTE type) {
   switch (type) {
-    case 0: return "text";
-    case 1: return "PCX";
-    case 2: return "DCX";
-    default: return "type " + std::to_string(type);
+    case 0:
+      return "text";
+    case 1:
+      return "PCX";
+    case 2:
+      return "DCX";
+    default:
+      return "type " + std::to_string(type);
   }
 }
 
 inline std::string FileStatusWords(BYTE status) {
   switch (status) {
-    case 0: return "untouched";
-    case 1: return "opened";
-    case 2: return "moved";
-    case 3: return "deleted";
-    case 4: return "not yet received";
-    default: return "status " + std::to_string(status);
+    case 0:
+      return "untouched";
+    case 1:
+      return "opened";
+    case 2:
+      return "moved";
+    case 3:
+      return "deleted";
+    case 4:
+      return "not yet received";
+    default:
+      return "status " + std::to_string(status);
   }
 }
 

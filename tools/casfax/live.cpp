@@ -149,10 +149,9 @@ void PrintState(const ManagerState& state) {
             << "\n";
   line("station", Printable(state.csid) + ", number " + Printable(state.number));
   if (!state.sender.empty()) line("sender", Printable(state.sender));
-  line("answering", state.answer_rings > 0
-                        ? "on, after " + std::to_string(state.answer_rings) +
-                              (state.answer_rings == 1 ? " ring" : " rings")
-                        : std::string("off"));
+  line("answering", state.answer_rings > 0 ? "on, after " + std::to_string(state.answer_rings) +
+                                                 (state.answer_rings == 1 ? " ring" : " rings")
+                                           : std::string("off"));
   line("tasks", std::to_string(state.queues[kTaskQueue].events) + " waiting or in progress");
   line("serve", state.serve_pid
                     ? "running (pid " + std::to_string(*state.serve_pid) + "): faxes go out on time"
@@ -201,8 +200,8 @@ std::vector<HardwareFact> DescribeHardware(const std::array<std::byte, 128>& blo
     }
     return {{"layout", "unknown", {{"layout", "unknown"}}}, {"raw", hex, {{"raw", hex}}}};
   }
-  static constexpr const char* kLineStates[] = {"idle",     "dialling",     "answering",
-                                                "sending",  "receiving",    "pre-message",
+  static constexpr const char* kLineStates[] = {"idle",         "dialling",     "answering",
+                                                "sending",      "receiving",    "pre-message",
                                                 "post-message", "disconnecting"};
   const unsigned flags = byte(0x00);
   const bool busy = (flags & 0x80) != 0;
@@ -214,9 +213,9 @@ std::vector<HardwareFact> DescribeHardware(const std::array<std::byte, 128>& blo
       {"line", kLineStates[byte(0x01) & 7], {{"line", kLineStates[byte(0x01) & 7]}}},
       {"busy", busy ? "yes" : "no", {{"busy", busy}}},
       {"answering",
-       answering ? "on, after " + std::to_string(byte(0x02)) +
-                       (byte(0x02) == 1 ? " ring" : " rings")
-                 : std::string("off"),
+       answering
+           ? "on, after " + std::to_string(byte(0x02)) + (byte(0x02) == 1 ? " ring" : " rings")
+           : std::string("off"),
        {{"answering", answering}, {"answer_rings", answering ? byte(0x02) : 0u}}},
       {"self-test", testing ? "running" : "not running", {{"self_test_running", testing}}},
       {"speed", std::to_string(word(0x12) * 100) + " bps", {{"speed_bps", word(0x12) * 100}}},
@@ -226,14 +225,14 @@ std::vector<HardwareFact> DescribeHardware(const std::array<std::byte, 128>& blo
   };
   if (busy) {
     facts.push_back({"event", std::to_string(word(0x04)), {{"event", word(0x04)}}});
-    facts.push_back({"page", std::to_string(word(0x06)) + " of " + std::to_string(word(0x08)),
+    facts.push_back({"page",
+                     std::to_string(word(0x06)) + " of " + std::to_string(word(0x08)),
                      {{"page", word(0x06)}, {"pages_total", word(0x08)}}});
-    facts.push_back({"file bytes sent", std::to_string(dword(0x0C)),
-                     {{"file_bytes_sent", dword(0x0C)}}});
+    facts.push_back(
+        {"file bytes sent", std::to_string(dword(0x0C)), {{"file_bytes_sent", dword(0x0C)}}});
     const char* resolution = flags & 0x02 ? "standard" : "fine";
     facts.push_back({"resolution", resolution, {{"resolution", resolution}}});
-    facts.push_back(
-        {"line errors", std::to_string(word(0x0A)), {{"line_errors", word(0x0A)}}});
+    facts.push_back({"line errors", std::to_string(word(0x0A)), {{"line_errors", word(0x0A)}}});
     if (const std::string remote = Printable(BlockText(block, 0x2B, 21)); !remote.empty()) {
       facts.push_back({"remote", remote, {{"remote", remote}}});
     }

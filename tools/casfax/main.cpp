@@ -1,10 +1,10 @@
 // casfax: the command-line face of the library. It opens the embedded fax manager on a spool
 // folder and drives it through the library's exported functions only: sending faxes, looking
 // into and tidying the queues, following the line, and playing incoming faxes.
-#include <CLI/CLI.hpp>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -77,8 +77,8 @@ class Formatter : public CLI::Formatter {
     const std::string& description = command->get_description();
     std::string line = "  " + command->get_name();
     line.append(line.size() < get_column_width() ? get_column_width() - line.size() : 1, ' ');
-    std::string text = Wrap(description.substr(0, description.find('\n')),
-                            kWidth - get_column_width());
+    std::string text =
+        Wrap(description.substr(0, description.find('\n')), kWidth - get_column_width());
     for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) {
       text.insert(at + 1, get_column_width(), ' ');
       at += 1 + get_column_width();
@@ -139,10 +139,11 @@ void CheckOutput() {
 }
 
 int Main(int argc, char** argv) {
-  CLI::App app("casfax sends faxes and looks after the fax queues of the embedded fax manager.\n"
-               "The manager keeps its queues in a spool folder; faxes go out over a simulated\n"
-               "line.",
-               "casfax");
+  CLI::App app(
+      "casfax sends faxes and looks after the fax queues of the embedded fax manager.\n"
+      "The manager keeps its queues in a spool folder; faxes go out over a simulated\n"
+      "line.",
+      "casfax");
   app.footer(
       "Spool folder: --spool DIR, else $CASFAX_SPOOL, else $XDG_STATE_HOME/casfax,\n"
       "else ~/.local/state/casfax.\n\n"

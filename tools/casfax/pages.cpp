@@ -43,7 +43,8 @@ void Report(const fax::PageWriter& writer, const fs::path& out) {
   std::cout << "wrote " << pages << (pages == 1 ? " page" : " pages") << " to ";
   if (out.extension() == ".png" && pages > 0) {
     const std::string stem = (out.parent_path() / out.stem()).string();
-    std::cout << stem << "-1.png" << (pages > 1 ? " ... " + stem + "-" + std::to_string(pages) + ".png" : "");
+    std::cout << stem << "-1.png"
+              << (pages > 1 ? " ... " + stem + "-" + std::to_string(pages) + ".png" : "");
   } else {
     std::cout << out.string();
   }
@@ -60,7 +61,8 @@ int Export(Session& session, const ExportArgs& args) {
   if (!pages) {
     throw ToolError("event " + std::to_string(args.handle) +
                     " has no fax pages: it is not a received fax or a send that reached the far "
-                    "end (see 'casfax show " + std::to_string(args.handle) + "')");
+                    "end (see 'casfax show " +
+                    std::to_string(args.handle) + "')");
   }
   auto writer = OpenOutput(args.out);
   Check(fax::ReadTiff(*pages, fax::RenderOptions{},
@@ -118,7 +120,9 @@ void AddPageCommands(Commands& commands) {
          "  casfax export 2 -o received.pdf\n  casfax export 1 -o page.png\n"},
         Export);
     AddHandle(command, args->handle, "The fax to export");
-    command->add_option("-o,--output", args->out, "Where to write the pages")->required()->type_name("OUT");
+    command->add_option("-o,--output", args->out, "Where to write the pages")
+        ->required()
+        ->type_name("OUT");
   }
   {
     auto [command, args] = commands.Add<PreviewArgs>(
@@ -131,10 +135,14 @@ void AddPageCommands(Commands& commands) {
          "  casfax preview notes.txt --wide --fine -o notes.png\n"},
         Preview);
     command->add_option("FILE", args->files, "Documents to render")->required()->type_name("");
-    command->add_option("-o,--output", args->out, "Where to write the pages")->required()->type_name("OUT");
-    command->add_flag("--fine", args->fine, "Fine resolution, as send --fine (standard by default)");
+    command->add_option("-o,--output", args->out, "Where to write the pages")
+        ->required()
+        ->type_name("OUT");
+    command->add_flag("--fine", args->fine,
+                      "Fine resolution, as send --fine (standard by default)");
     command->add_flag("--wide", args->wide, "Text in 132 columns (80 by default)");
-    command->add_option("--cover", args->cover, "A cover page with this text first")->type_name("TEXT");
+    command->add_option("--cover", args->cover, "A cover page with this text first")
+        ->type_name("TEXT");
     command->add_option("--logo", args->logo, "The cover page's logo (PCX)")->type_name("PCX");
   }
 }

@@ -20,19 +20,27 @@ constexpr std::size_t kControlFileLimit = kControlHeaderBytes + 2880 + 0x7FFF * 
 
 std::string_view QueueName(BYTE queue) {
   switch (queue) {
-    case kTaskQueue: return "tasks";
-    case kReceiveQueue: return "received";
-    case kLogQueue: return "log";
-    default: return "unknown";
+    case kTaskQueue:
+      return "tasks";
+    case kReceiveQueue:
+      return "received";
+    case kLogQueue:
+      return "log";
+    default:
+      return "unknown";
   }
 }
 
 std::string QueuePhrase(BYTE queue) {
   switch (queue) {
-    case kTaskQueue: return "the task queue";
-    case kReceiveQueue: return "the receive queue";
-    case kLogQueue: return "the log queue";
-    default: return "queue " + std::to_string(queue);
+    case kTaskQueue:
+      return "the task queue";
+    case kReceiveQueue:
+      return "the receive queue";
+    case kLogQueue:
+      return "the log queue";
+    default:
+      return "queue " + std::to_string(queue);
   }
 }
 
@@ -110,8 +118,8 @@ std::optional<Event> TryReadEvent(LONG handle, BYTE queue) {
   if (size == kControlHeaderBytes) {
     ControlRecord header{};
     std::memcpy(&header, bytes.data(), kControlHeaderBytes);
-    const std::size_t records = std::max<std::size_t>(static_cast<USHORT>(header.FtrOffset),
-                                                      kControlHeaderBytes);
+    const std::size_t records =
+        std::max<std::size_t>(static_cast<USHORT>(header.FtrOffset), kControlHeaderBytes);
     const auto count = static_cast<std::size_t>(std::max<SHORT>(header.FileCount, 0));
     // Past the limit it is no control file: what is there shows as one cut short.
     const std::size_t whole =
@@ -136,15 +144,16 @@ std::optional<Event> TryReadEvent(LONG handle, BYTE queue) {
 Event ReadEvent(LONG handle, BYTE queue) {
   std::optional<Event> event = TryReadEvent(handle, queue);
   if (!event) {
-    CheckCas("reading event " + std::to_string(handle), static_cast<LONG>(CasError::BadEventHandle));
+    CheckCas("reading event " + std::to_string(handle),
+             static_cast<LONG>(CasError::BadEventHandle));
   }
   return std::move(*event);
 }
 
 void ReadEventFile(LONG handle, BYTE queue, LONG number,
                    const std::function<void(std::span<const std::byte>)>& sink) {
-  const std::string what = "opening file " + std::to_string(number) + " of event " +
-                           std::to_string(handle);
+  const std::string what =
+      "opening file " + std::to_string(number) + " of event " + std::to_string(handle);
   const Closer closer{CheckCas(what, FAXOPEN(handle, queue, number))};
   std::array<std::byte, 8192> buffer;
   while (const std::size_t read =

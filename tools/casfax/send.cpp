@@ -127,7 +127,8 @@ void CheckDocuments(const std::vector<std::string>& files) {
     in.read(head.data(), head.size());
     const auto bytes = std::as_bytes(std::span(head.data(), static_cast<std::size_t>(in.gcount())));
     if (fax::DetectFormat(bytes) == fax::Format::kUnknown) {
-      throw ToolError(file + " is not a document casfax can fax (text, PDF, PostScript, TIFF, PNG, "
+      throw ToolError(file +
+                      " is not a document casfax can fax (text, PDF, PostScript, TIFF, PNG, "
                       "JPEG, PCX or DCX)");
     }
   }
@@ -187,12 +188,18 @@ class PrivateFolder {
 // The library's own FAXQSUBMIT results, which are not manager error codes.
 std::optional<std::string> SubmitFailure(SHORT result) {
   switch (result) {
-    case ERR_CTL_EXISTS: return "a file of the control file's name exists";
-    case ERR_CTL_WRITE: return "the control record was not written in full";
-    case ERR_FTR_WRITE: return "a file transfer record was not written in full";
-    case ERR_CTL_CLOSE: return "closing the control file failed";
-    case ERR_CTL_CREATE: return "the control file could not be created";
-    default: return std::nullopt;
+    case ERR_CTL_EXISTS:
+      return "a file of the control file's name exists";
+    case ERR_CTL_WRITE:
+      return "the control record was not written in full";
+    case ERR_FTR_WRITE:
+      return "a file transfer record was not written in full";
+    case ERR_CTL_CLOSE:
+      return "closing the control file failed";
+    case ERR_CTL_CREATE:
+      return "the control file could not be created";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -243,8 +250,9 @@ std::string ReadStandardInput(const PrivateFolder& folder) {
     if (n == 0) break;
     bytes.append(chunk.data(), static_cast<std::size_t>(n));
     if (bytes.size() > kFileSizeLimit) {
-      throw ToolError("standard input holds more than 64 MiB; the fax manager takes files of at "
-                      "most 64 MiB");
+      throw ToolError(
+          "standard input holds more than 64 MiB; the fax manager takes files of at "
+          "most 64 MiB");
     }
   }
   if (bytes.empty()) throw UsageError("standard input ('-') was empty: there is nothing to send");
@@ -253,8 +261,10 @@ std::string ReadStandardInput(const PrivateFolder& folder) {
   };
   const bool dcx = byte(0) == 0xB1 && byte(1) == 0x68 && byte(2) == 0xDE && byte(3) == 0x3A;
   const bool pcx = byte(0) == 0x0A && byte(1) <= 5 && byte(2) == 1;
-  const std::string path =
-      (folder.path() / (dcx ? "stdin.dcx" : pcx ? "stdin.pcx" : "stdin.txt")).string();
+  const std::string path = (folder.path() / (dcx   ? "stdin.dcx"
+                                             : pcx ? "stdin.pcx"
+                                                   : "stdin.txt"))
+                               .string();
   const std::string keeping = "cannot keep standard input in " + path;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw failed(keeping, errno);
@@ -400,8 +410,8 @@ int Send(Session& session, const SendArgs& args) {
     // The count and the cover page itself.
     pages = std::to_string(ManagerPageCount(fax, args.to.front(), folder) + 1);
   }
-  const Schedule goes = at.value_or(
-      Schedule{static_cast<LONG>(now / 86400), static_cast<LONG>(now % 86400)});
+  const Schedule goes =
+      at.value_or(Schedule{static_cast<LONG>(now / 86400), static_cast<LONG>(now % 86400)});
   const std::string date = FormatWhen(goes.date, goes.time).substr(0, 16);  // to the minute
 
   std::set<SHORT> handles;
@@ -588,19 +598,16 @@ void AddSendCommands(Commands& commands) {
       ->required()
       ->allow_extra_args(false)
       ->type_name("NUMBER");
-  send->add_option("--name", send_args->name, "Name of the person the fax is for")
-      ->type_name("TO");
+  send->add_option("--name", send_args->name, "Name of the person the fax is for")->type_name("TO");
   send->add_option("--from", send_args->from, "Sender's name")->type_name("SENDER");
   send->add_option("--logo", send_args->logo, "PCX image printed as a logo")->type_name("PCX");
   send->add_option("--tag", send_args->tag,
                    "Application tag the event carries (at most 63 characters)")
       ->type_name("TEXT");
-  CLI::Option* cover =
-      send->add_option("--cover", send_args->cover,
-                       "Send a cover page with this text (newlines start lines)")
-          ->type_name("TEXT");
-  send->add_option("--cover-file", send_args->cover_file,
-                   "Send a cover page with this file's text")
+  CLI::Option* cover = send->add_option("--cover", send_args->cover,
+                                        "Send a cover page with this text (newlines start lines)")
+                           ->type_name("TEXT");
+  send->add_option("--cover-file", send_args->cover_file, "Send a cover page with this file's text")
       ->type_name("FILE")
       ->excludes(cover);
   send->add_option("--cover-template", send_args->cover_template,
@@ -610,8 +617,7 @@ void AddSendCommands(Commands& commands) {
                    "What the fax is about, for @REGARDING@; without --cover-template the "
                    "default cover page is sent")
       ->type_name("TEXT");
-  CLI::Option* fine =
-      send->add_flag("--fine", send_args->fine, "Fine resolution (200 x 200 dpi)");
+  CLI::Option* fine = send->add_flag("--fine", send_args->fine, "Fine resolution (200 x 200 dpi)");
   send->add_flag("--standard", send_args->standard,
                  "Standard resolution (100 x 200 dpi, the default)")
       ->excludes(fine);
@@ -668,8 +674,9 @@ void AddSendCommands(Commands& commands) {
   receive->add_option("FILE", receive_args->files, "Files of the incoming fax")
       ->required()
       ->type_name("");
-  receive->add_option("--from", receive_args->from,
-                      "Station id (CSID) of the calling fax machine (at most 20 characters)")
+  receive
+      ->add_option("--from", receive_args->from,
+                   "Station id (CSID) of the calling fax machine (at most 20 characters)")
       ->required()
       ->type_name("CSID");
 }

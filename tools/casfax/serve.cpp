@@ -72,11 +72,9 @@ int LockSpool(const fs::path& spool) {
   const fs::path path = spool / "serve.lock";
   // A spool shared with a group (its folder set-group-id) lets the group's serves see the lock.
   struct stat folder {};
-  const mode_t mode = ::stat(spool.c_str(), &folder) == 0 && (folder.st_mode & S_ISGID) != 0
-                          ? 0660
-                          : 0600;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        mode);
+  const mode_t mode =
+      ::stat(spool.c_str(), &folder) == 0 && (folder.st_mode & S_ISGID) != 0 ? 0660 : 0600;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) throw SystemFailure("cannot open " + path.string());
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     char pid[32] = {};
@@ -258,8 +256,8 @@ int Serve(Session& session, const ServeArgs& args) {
   const int root = ::inotify_add_watch(watch.get(), spool.c_str(), kWritten | IN_ONLYDIR);
   const int tasks = ::inotify_add_watch(watch.get(), (spool / "task").c_str(),
                                         kWritten | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR);
-  const int calls = ::inotify_add_watch(watch.get(), (spool / "calls").c_str(),
-                                        IN_MOVED_TO | IN_ONLYDIR);
+  const int calls =
+      ::inotify_add_watch(watch.get(), (spool / "calls").c_str(), IN_MOVED_TO | IN_ONLYDIR);
   if (root < 0 || tasks < 0 || calls < 0) {
     throw SystemFailure("cannot watch the spool " + spool.string());
   }
@@ -334,9 +332,10 @@ void AddServeCommand(Commands& commands) {
        "  casfax serve --notify \"/usr/local/bin/fax-done --mail me@example.org\"\n"
        "  systemctl --user enable --now casfax\n"},
       Serve);
-  serve->add_option("--notify", serve_args->notify,
-                    "Command run for each fax sent, failed or received (split on blanks, no "
-                    "shell)")
+  serve
+      ->add_option("--notify", serve_args->notify,
+                   "Command run for each fax sent, failed or received (split on blanks, no "
+                   "shell)")
       ->type_name("COMMAND");
 }
 

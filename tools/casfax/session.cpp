@@ -93,8 +93,8 @@ Session::Session(const GlobalOptions& global) {
   manager::Options options;
   options.spool = ResolveSpool(global);
   const std::string spool = options.spool.string();
-  if (std::error_code error; fs::exists(options.spool, error) &&
-                             !fs::is_directory(options.spool, error)) {
+  if (std::error_code error;
+      fs::exists(options.spool, error) && !fs::is_directory(options.spool, error)) {
     throw ToolError("cannot use the spool folder " + spool + ": it is not a folder");
   }
   options.shared_group = global.shared;
@@ -113,8 +113,7 @@ Session::Session(const GlobalOptions& global) {
   } catch (const fs::filesystem_error& error) {
     std::string where = error.path1().string();
     where = where.empty() || where == spool ? "" : " (" + where + ")";
-    throw ToolError("cannot use the spool folder " + spool + ": " + error.code().message() +
-                    where);
+    throw ToolError("cannot use the spool folder " + spool + ": " + error.code().message() + where);
   } catch (const std::system_error& error) {
     // The manager's refusals name the folder themselves.
     const std::string what = error.what();
@@ -149,7 +148,8 @@ LONG CheckCas(std::string_view what, LONG result) {
   if (result >= 0) return result;
   // The manager's own code, and the DOS error a full disk or a file-size limit comes back as.
   if (result == manager::kNoFreeEventHandles) {
-    throw ToolError(std::string(what) + " failed: no free event handles; delete events from the "
+    throw ToolError(std::string(what) +
+                    " failed: no free event handles; delete events from the "
                     "queues or keep a shorter log (CAS error 0601h)");
   }
   if (result == -(0x0300 | host::kDosDiskFull)) {
@@ -159,9 +159,7 @@ LONG CheckCas(std::string_view what, LONG result) {
   throw ToolError(std::string(what) + " failed: " + DescribeFailure(result));
 }
 
-void CheckReplyAx(std::string_view what) {
-  CheckCas(what, static_cast<SHORT>(REGISTERS.AX));
-}
+void CheckReplyAx(std::string_view what) { CheckCas(what, static_cast<SHORT>(REGISTERS.AX)); }
 
 std::string ManagerPath(const std::filesystem::path& path, std::string_view what) {
   if (path.empty()) throw UsageError(std::string(what) + ": empty path");
@@ -174,8 +172,7 @@ std::string ManagerPath(const std::filesystem::path& path, std::string_view what
   std::string text = absolute.string();
   if (text.size() > 79) {
     throw UsageError(std::string(what) + ": the path " + text + " has " +
-                     std::to_string(text.size()) +
-                     " characters; the fax manager takes at most 79");
+                     std::to_string(text.size()) + " characters; the fax manager takes at most 79");
   }
   return text;
 }

@@ -17,12 +17,12 @@
 namespace casfax::tool {
 
 struct GlobalOptions {
-  std::optional<std::string> spool;  // none: from the environment
-  bool fast_line = false;     // seconds instead of minutes per fax
-  bool manual_clock = false;  // the manager's clock moves only when the tool moves it
+  std::optional<std::string> spool;   // none: from the environment
+  bool fast_line = false;             // seconds instead of minutes per fax
+  bool manual_clock = false;          // the manager's clock moves only when the tool moves it
   std::vector<std::string> outcomes;  // "NUMBER=busy" and the like, for the line model
-  bool shared = false;        // the spool's group may use it too
-  unsigned log_days = 90;     // log retention; 0 = no limit
+  bool shared = false;                // the spool's group may use it too
+  unsigned log_days = 90;             // log retention; 0 = no limit
   unsigned log_events = 10000;
 };
 

@@ -43,8 +43,7 @@ std::string Amount(ULONG done, ULONG total) {
 std::string ProgressLine(const CurrentEvent& current, int bar_width) {
   const ControlRecord& control = current.control;
   std::string line = "event " + std::to_string(current.handle) + " to " +
-                     Printable(FieldText(control.Phone)) + "  " +
-                     StatusWords(control.EventStatus);
+                     Printable(FieldText(control.Phone)) + "  " + StatusWords(control.EventStatus);
   if (bar_width > 0) {
     const int filled =
         control.TotalPages == 0
@@ -87,10 +86,9 @@ std::optional<SHORT> ReportFinished(SHORT handle, std::ostream& out) {
   }
   const Event event = ReadEvent(handle, kLogQueue);
   const ControlRecord& control = event.record.control;
-  out << "event " << handle << " " << StatusWords(control.EventStatus) << ": "
-      << control.PagesSent << " of " << control.TotalPages << " pages to "
-      << Printable(FieldText(control.Phone)) << ", connect time "
-      << FormatDuration(ConnectSeconds(control)) << "\n";
+  out << "event " << handle << " " << StatusWords(control.EventStatus) << ": " << control.PagesSent
+      << " of " << control.TotalPages << " pages to " << Printable(FieldText(control.Phone))
+      << ", connect time " << FormatDuration(ConnectSeconds(control)) << "\n";
   return control.EventStatus;
 }
 
@@ -169,8 +167,8 @@ FollowResult FollowLine(Session& session, const std::optional<std::set<SHORT>>& 
       if (static_cast<SHORT>(REGISTERS.AX) < 0) return std::nullopt;
       return manager::LocalSeconds{date} * 86400 + time;
     };
-    const std::optional<manager::LocalSeconds> next = tasks.empty() ? std::nullopt
-                                                                    : due_of(tasks.front());
+    const std::optional<manager::LocalSeconds> next =
+        tasks.empty() ? std::nullopt : due_of(tasks.front());
     const manager::LocalSeconds next_due = next.value_or(0);
     const bool idle_until_due = !line_busy && next && next_due > session.Now();
     // A fax sent "now" can be stored up to a second ahead, as packed times count in two-second
@@ -178,9 +176,9 @@ FollowResult FollowLine(Session& session, const std::optional<std::set<SHORT>>& 
     const auto first = std::find_if(tasks.begin(), tasks.end(), followed);
     if (!line_busy && first != tasks.end() && !session.manual_clock()) {
       if (const auto due = due_of(*first); due && *due - session.Now() > 1) {
-        const std::string line = "event " + std::to_string(*first) + " waits until " +
-                                 FormatWhen(static_cast<LONG>(*due / 86400),
-                                            static_cast<LONG>(*due % 86400));
+        const std::string line =
+            "event " + std::to_string(*first) + " waits until " +
+            FormatWhen(static_cast<LONG>(*due / 86400), static_cast<LONG>(*due % 86400));
         if (line != shown) {
           clear_bar();
           std::cout << line << "\n" << std::flush;

@@ -54,17 +54,17 @@ struct Station {
 // same call takes on a real line); `speed` runs that timeline faster on the clock, for
 // demonstrations and tests. Dialling a busy number takes connect_seconds per attempt.
 struct LineModel {
-  LocalSeconds connect_seconds = 15;       // dialling a busy number, per attempt
-  LocalSeconds retry_seconds = 60;         // wait between attempts on a busy line
-  LocalSeconds diagnostics_seconds = 5;    // how long the board's self-test runs
-  double speed = 1;                        // seconds of call time per second of the clock
+  LocalSeconds connect_seconds = 15;     // dialling a busy number, per attempt
+  LocalSeconds retry_seconds = 60;       // wait between attempts on a busy line
+  LocalSeconds diagnostics_seconds = 5;  // how long the board's self-test runs
+  double speed = 1;                      // seconds of call time per second of the clock
 };
 
 // How documents become fax pages.
 struct PageOptions {
-  bool letter = false;                     // Letter paper instead of A4
-  std::filesystem::path ghostscript = "gs";  // renders PDF and PostScript
-  double converter_seconds = 60;           // time limit of one ghostscript run
+  bool letter = false;                          // Letter paper instead of A4
+  std::filesystem::path ghostscript = "gs";     // renders PDF and PostScript
+  double converter_seconds = 60;                // time limit of one ghostscript run
   std::uint64_t converter_memory = 1ull << 30;  // its address-space limit, bytes
 };
 
@@ -81,8 +81,8 @@ enum class OutcomeKind {
 struct Outcome {
   std::string number;  // matched against the dialled number's digits
   OutcomeKind kind = OutcomeKind::kBusy;
-  int page = 0;        // for kHangUpAfterPage
-  int attempts = 3;    // for kBusy: how many attempts before giving up
+  int page = 0;      // for kHangUpAfterPage
+  int attempts = 3;  // for kBusy: how many attempts before giving up
 };
 
 // How often a call that fails is made again before its fax goes to the log as failed. A call
@@ -94,7 +94,7 @@ struct Outcome {
 // end that refuses the fax (incompatible, no file transfer) would refuse it again: no redial.
 // The defaults follow the usual fax servers': 12 dials, 3 tries, 5 minutes apart, 3 hours.
 struct Redials {
-  unsigned max_dials = 12;             // 1: one call, no redial
+  unsigned max_dials = 12;  // 1: one call, no redial
   LocalSeconds wait_seconds = 300;
   unsigned max_tries = 3;
   LocalSeconds give_up_seconds = 3 * 3600;
@@ -109,14 +109,14 @@ struct Options {
   // any other is refused (std::system_error) and left untouched.
   std::filesystem::path spool;
   Station station;
-  ClockSource clock;             // empty: SystemClock()
+  ClockSource clock;  // empty: SystemClock()
   LineModel line;
   PageOptions pages;
-  std::vector<Outcome> outcomes; // numbers not listed connect and deliver
+  std::vector<Outcome> outcomes;  // numbers not listed connect and deliver
   // The redial limits of a task that was submitted without limits of its own (SetRedials).
   Redials redials;
-  bool flush = true;             // flush every change to disk before the reply
-  BYTE multiplex = 0xCB;         // the AH this manager answers
+  bool flush = true;      // flush every change to disk before the reply
+  BYTE multiplex = 0xCB;  // the AH this manager answers
   // Automatic answering after this many rings; 0 = off. It seeds a new spool only: once a spool
   // exists, its receive state (function 0Fh) is kept there and shared by every process.
   BYTE answer_rings = 1;
@@ -158,13 +158,13 @@ class EmbeddedManager {
   // that has none (a busy number never connects, an aborted call may not have finished its
   // session, a received fax played in with Receive).
   struct CallReport {
-    int completion = 0;         // the calling end's completion code, 0 = success
+    int completion = 0;  // the calling end's completion code, 0 = success
     std::string completion_text;
-    int bit_rate = 0;           // bits per second
-    bool ecm = false;           // error correction was used
+    int bit_rate = 0;  // bits per second
+    bool ecm = false;  // error correction was used
     int bad_rows = 0;
     std::uint32_t pages_received = 0;  // pages the far end kept
-    double call_seconds = 0;    // call time of the session
+    double call_seconds = 0;           // call time of the session
   };
   std::optional<CallReport> Report(SHORT handle) const;
 
@@ -187,10 +187,10 @@ class EmbeddedManager {
   // waiting for a redial is in the task queue, due at the next dial.
   struct DialRecord {
     Redials limits;
-    unsigned dials = 0;          // calls made that failed
-    unsigned tries = 0;          // of them, calls that broke after pages went through
-    LocalSeconds first_dial = 0; // when the first of them was dialled; 0 = none yet
-    SHORT last_failure = 0;      // the CAS error the last of them ended with
+    unsigned dials = 0;           // calls made that failed
+    unsigned tries = 0;           // of them, calls that broke after pages went through
+    LocalSeconds first_dial = 0;  // when the first of them was dialled; 0 = none yet
+    SHORT last_failure = 0;       // the CAS error the last of them ended with
   };
   std::optional<DialRecord> Dials(SHORT handle) const;
   // The events that have a dial record, found in one look at the spool: a program listing a long

@@ -1,8 +1,8 @@
 // An outside program: it compiles against the public headers exactly as a host does, pins every
 // exported declaration to the interface contract, and makes a few calls.
 #include <casfax.h>
-#include <casfax_host.h>
 #include <casfax_fax.h>
+#include <casfax_host.h>
 #include <casfax_manager.h>
 
 #include <cstdio>
@@ -12,15 +12,28 @@ using namespace casfax;
 
 // Only the public headers are on a consumer's include path: the library's own headers, by their
 // bare names or by their folders, are not.
-#if __has_include("codec.h") || __has_include("internal.h") || __has_include("engine.h") || \
-    __has_include("gateway.h") || __has_include("records.h") || __has_include("spool.h") ||  \
-    __has_include("fax/internal.h") || __has_include("cas/gateway/gateway.h") ||            \
-    __has_include("managers/embedded/codec.h")
+#if __has_include("codec.h") ||                                                     \
+                  __has_include(                                                    \
+                      "internal.h") ||                                              \
+                      __has_include(                                                \
+                          "engine.h") ||                                            \
+                          __has_include(                                            \
+                              "gateway.h") ||                                       \
+                              __has_include(                                        \
+                                  "records.h") ||                                   \
+                                  __has_include(                                    \
+                                      "spool.h") ||                                 \
+                                      __has_include(                                \
+                                          "fax/internal.h") ||                      \
+                                          __has_include("cas/gateway/gateway.h") || \
+                                                        __has_include("managers/embedded/codec.h")
 #error a private header of casfax is on the consumer's include path
 #endif
 
 template <typename Expected, typename Actual>
-constexpr bool Is(Actual) { return std::is_same_v<Expected, Actual>; }
+constexpr bool Is(Actual) {
+  return std::is_same_v<Expected, Actual>;
+}
 
 using OptText = std::optional<std::string_view>;
 using OptByte = std::optional<BYTE>;
@@ -71,8 +84,8 @@ static_assert(sizeof(REGISTERS) == 24 && sizeof(G_SENDONE) == 3134 && sizeof(G_E
 static_assert(ERR_CTL_EXISTS == -779 && ERR_CTL_WRITE == -780 && ERR_FTR_WRITE == -781 &&
               ERR_CTL_CLOSE == -782 && ERR_CTL_CREATE == -783 && LIST_ERROR_BASE == 700);
 
-static_assert(Is<host::InterruptHandler (*)(USHORT, host::InterruptHandler)>(
-    &host::SetInterruptVector));
+static_assert(
+    Is<host::InterruptHandler (*)(USHORT, host::InterruptHandler)>(&host::SetInterruptVector));
 static_assert(Is<ULONG (*)(const void*, std::size_t)>(&host::FarAddress));
 static_assert(Is<std::span<std::byte> (*)(USHORT, USHORT)>(&host::ResolveFar));
 static_assert(Is<LONG (*)()>(&host::Today) && Is<LONG (*)()>(&host::Clock));
