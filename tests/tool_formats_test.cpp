@@ -16,10 +16,10 @@ namespace {
 // A control file as a manager stores it: header, cover text, then the file records.
 std::vector<std::byte> ControlFile(const ControlRecord& header, std::string_view cover,
                                    const std::vector<FileTransferRecord>& files) {
-  std::vector<std::byte> file(kControlHeaderBytes + cover.size() + files.size() * 128);
-  std::memcpy(file.data(), &header, kControlHeaderBytes);
-  std::memcpy(file.data() + kControlHeaderBytes, cover.data(), cover.size());
-  std::memcpy(file.data() + kControlHeaderBytes + cover.size(), files.data(), files.size() * 128);
+  std::vector<std::byte> file(kControlHeaderSize + cover.size() + files.size() * 128);
+  std::memcpy(file.data(), &header, kControlHeaderSize);
+  std::memcpy(file.data() + kControlHeaderSize, cover.data(), cover.size());
+  std::memcpy(file.data() + kControlHeaderSize + cover.size(), files.data(), files.size() * 128);
   return file;
 }
 
@@ -39,16 +39,16 @@ TEST(ToolControlFile, DecodesHeaderCoverAndFiles) {
   header.CoverFlag = 1;
   std::string cover = std::string("Hello") + std::string(73, ' ') + "\r\n" + "World" +
                       std::string(73, ' ') + std::string(2, '\0');
-  header.FtrOffset = static_cast<SHORT>(kControlHeaderBytes + cover.size());
+  header.FtrOffset = static_cast<SHORT>(kControlHeaderSize + cover.size());
   const EventRecord event =
       DecodeControlFile(ControlFile(header, cover, {Ftr("/a.txt", 10), Ftr("/b.pcx", 20)}));
   EXPECT_EQ(event.problem, "");
   EXPECT_EQ(Packed(event.control.EventStatus), -0x0285);
-  EXPECT_EQ(FieldText(event.control.Phone), "5550123");
-  EXPECT_EQ(FieldText(event.control.DestName), "J. Smith");
+  EXPECT_EQ(TerminatedText(event.control.Phone), "5550123");
+  EXPECT_EQ(TerminatedText(event.control.DestName), "J. Smith");
   EXPECT_EQ(event.cover, "Hello\nWorld");
   ASSERT_EQ(event.files.size(), 2u);
-  EXPECT_EQ(FieldText(event.files[1].QFileName), "/b.pcx");
+  EXPECT_EQ(TerminatedText(event.files[1].QFileName), "/b.pcx");
   EXPECT_EQ(Packed(event.files[1].FileSize), 20u);
 }
 
@@ -75,7 +75,7 @@ TEST(ToolControlFile, CountsAndOffsetsThatLieAreBoundedByTheFile) {
     ControlRecord header{};
     header.FileCount = c.file_count;
     header.FtrOffset =
-        static_cast<SHORT>(c.ftr_offset < 0 ? 0x10 : kControlHeaderBytes + c.ftr_offset);
+        static_cast<SHORT>(c.ftr_offset < 0 ? 0x10 : kControlHeaderSize + c.ftr_offset);
     std::vector<FileTransferRecord> files(c.stored, Ftr("/x", 1));
     const EventRecord event = DecodeControlFile(ControlFile(header, "", files));
     EXPECT_EQ(event.files.size(), c.decoded);
@@ -85,7 +85,7 @@ TEST(ToolControlFile, CountsAndOffsetsThatLieAreBoundedByTheFile) {
 
 TEST(ToolControlFile, ShortFilesKeepWhatTheyHold) {
   for (std::size_t size :
-       {std::size_t{0}, std::size_t{1}, std::size_t{0x0E}, kControlHeaderBytes - 1}) {
+       {std::size_t{0}, std::size_t{1}, std::size_t{0x0E}, kControlHeaderSize - 1}) {
     SCOPED_TRACE(size);
     std::vector<std::byte> file(size, std::byte{'7'});
     const EventRecord event = DecodeControlFile(file);

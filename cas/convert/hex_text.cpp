@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "cas/submit/fields.h"
 #include "casfax.h"
+#include "casfax_protocol.h"
 
 namespace casfax {
 namespace {
@@ -43,7 +43,7 @@ std::size_t ClippedWorkLength(std::string_view text) {
     if ((low ^= kBlanks) != 0) return 8 - static_cast<std::size_t>(std::countl_zero(low)) / 8;
     return 0;
   }
-  return fields::ClipTrailingBlanks(text).size();
+  return protocol::ClipTrailingBlanks(text).size();
 }
 
 }  // namespace

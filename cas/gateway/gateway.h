@@ -32,6 +32,7 @@ enum Function : BYTE {
   kDiagnostics = 0x13,
   kMoveFile = 0x14,
   kSubmitSingle = 0x15,
+  kUnload = 0x16,
   kSetCoverStatus = 0x17,
 };
 

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "cas/gateway/shapes.h"
-#include "cas/submit/fields.h"
 #include "casfax.h"
 #include "casfax_host.h"
+#include "casfax_protocol.h"
 
 namespace casfax {
 
@@ -106,7 +106,7 @@ LONG FAXDELETEALL(BYTE queue) {
 
 LONG FAXMOVEFILE(LONG handle, std::string_view newPath, std::optional<LONG> fileNumber) {
   char path[kPathTextSize];
-  fields::StoreTerminated(path, newPath);
+  protocol::StoreTerminated(path, newPath);
   gateway::Request request = gateway::AreaRequest(gateway::kMoveFile, path, sizeof path);
   request.bx = gateway::Low16(handle);
   request.cx = gateway::Low16(fileNumber.value_or(kDefaultMoveFileNumber));

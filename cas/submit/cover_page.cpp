@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "cas/submit/fields.h"
 #include "casfax.h"
+#include "casfax_protocol.h"
 
 namespace casfax {
 namespace {
@@ -33,11 +33,11 @@ BYTE FAXSETCVRPGE(BYTE flag, std::optional<std::string_view> text) {
 
   // A clipped length that is a multiple of 80 gets one more line than it fills, so the end
   // mark always has a line of its own. A text too long for the area is cut to its 36 lines.
-  const std::string_view clipped = fields::ClipTrailingBlanks(*text);
+  const std::string_view clipped = protocol::ClipTrailingBlanks(*text);
   const std::size_t lines = std::min(clipped.size() / kLineLength + 1, kLineCount);
 
   char* const area = G_ECF.CoverText;
-  fields::StorePadded(G_ECF.CoverText, clipped);
+  protocol::StorePadded(G_ECF.CoverText, clipped);
   for (std::size_t i = 0; i < lines; ++i) {
     char* const line_end = area + i * kLineLength + kLineText;
     const bool last = i + 1 == lines;

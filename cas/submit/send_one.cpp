@@ -4,18 +4,18 @@
 #include <string_view>
 
 #include "cas/gateway/shapes.h"
-#include "cas/submit/fields.h"
 #include "casfax.h"
 #include "casfax_host.h"
+#include "casfax_protocol.h"
 
 namespace casfax {
 
 SHORT FAXSENDONEFILE(std::string_view fileName, std::string_view phone,
                      std::optional<std::string_view> destName) {
-  fields::StoreTerminated(G_SENDONE.FilePath, fileName);
-  fields::StoreTerminated(G_SENDONE.Phone, phone);
-  fields::StoreTerminated(G_SENDONE.AppTag, TAG_TEXT);
-  if (destName) fields::StoreTerminated(G_SENDONE.DestName, *destName);
+  protocol::StoreTerminated(G_SENDONE.FilePath, fileName);
+  protocol::StoreTerminated(G_SENDONE.Phone, phone);
+  protocol::StoreTerminated(G_SENDONE.AppTag, TAG_TEXT);
+  if (destName) protocol::StoreTerminated(G_SENDONE.DestName, *destName);
   if (G_SENDONE.SendDate == 0 || G_SENDONE.SendTime == 0) {
     // The date is read before the time, and both again when midnight fell between the readings,
     // so the record never pairs one day's date with the next day's time.

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "cas/gateway/shapes.h"
-#include "cas/submit/fields.h"
 #include "cas/task/transfer_list.h"
 #include "casfax.h"
 #include "casfax_host.h"
+#include "casfax_protocol.h"
 
 namespace casfax {
 namespace {
@@ -94,12 +94,12 @@ SHORT WriteControlFile(USHORT handle, std::size_t length, LONG count) {
 
 SHORT FAXQSUBMIT(std::string_view controlFile, std::string_view phone, std::optional<BYTE> option) {
   gateway::ClearRequest();
-  fields::StoreTerminated(G_ECF.Phone, phone);
+  protocol::StoreTerminated(G_ECF.Phone, phone);
   std::array<char, 80> name_field;
-  fields::StoreTerminated(name_field, controlFile);
+  protocol::StoreTerminated(name_field, controlFile);
   // The manager may write into the area it is handed; the file this call deletes stays the one
   // it created.
-  const std::string name(fields::TerminatedText(name_field));
+  const std::string name(protocol::TerminatedText(name_field));
 
   USHORT handle = 0;
   const USHORT created = host::CreateNewFile(name, 0, handle);
@@ -112,7 +112,7 @@ SHORT FAXQSUBMIT(std::string_view controlFile, std::string_view phone, std::opti
   const LONG count = host::ListCount();
   G_ECF.FileCount = static_cast<SHORT>(count);
   if (option) G_ECF.TaskOptionD9 = *option;
-  const std::size_t length = fields::ClippedLength(std::as_bytes(std::span(&G_ECF, 1)));
+  const std::size_t length = protocol::ClippedLength(std::as_bytes(std::span(&G_ECF, 1)));
   G_ECF.FtrOffset = static_cast<SHORT>(length);
 
   if (const SHORT failed = WriteControlFile(handle, length, count); failed != 0) {

@@ -4,11 +4,11 @@
 #include <optional>
 #include <string_view>
 
-#include "cas/submit/fields.h"
 #include "cas/submit/records.h"
 #include "cas/task/transfer_list.h"
 #include "casfax.h"
 #include "casfax_host.h"
+#include "casfax_protocol.h"
 
 namespace casfax {
 
@@ -31,10 +31,10 @@ BYTE FAXQCREATE(std::optional<std::string_view> senderName,
   // The new record is built aside and then replaces G_ECF, so names that a caller takes from
   // the last task's record are read before the record is cleared.
   ControlRecord next = submit::InitialControlRecord();
-  fields::StoreTerminated(next.AppTag, TAG_TEXT);
-  if (senderName) fields::StoreTerminated(next.SenderName, *senderName);
-  if (destName) fields::StoreTerminated(next.DestName, *destName);
-  if (logoPath) fields::StoreTerminated(next.LogoPath, *logoPath);
+  protocol::StoreTerminated(next.AppTag, TAG_TEXT);
+  if (senderName) protocol::StoreTerminated(next.SenderName, *senderName);
+  if (destName) protocol::StoreTerminated(next.DestName, *destName);
+  if (logoPath) protocol::StoreTerminated(next.LogoPath, *logoPath);
   G_ECF = next;
   return 1;
 }
@@ -43,7 +43,7 @@ SHORT FAXQFILE(std::string_view fileName, std::optional<BYTE> fileType,
                std::optional<BYTE> textSize, std::optional<BYTE> option60,
                std::optional<BYTE> option5F) {
   // The manager's fields of the buffer stay as they are: zero in every record built here.
-  fields::StoreTerminated(FILETRANREC.QFileName, fileName);
+  protocol::StoreTerminated(FILETRANREC.QFileName, fileName);
   FILETRANREC.FileType = fileType.value_or(0);
   FILETRANREC.TextSize = textSize.value_or(0);
   FILETRANREC.PageOpt60 = option60.value_or(0);
@@ -53,7 +53,7 @@ SHORT FAXQFILE(std::string_view fileName, std::optional<BYTE> fileType,
 }
 
 SHORT FAXQREMOVE(std::string_view fileName) {
-  fields::StoreTerminated(FILETRANREC.QFileName, fileName);
+  protocol::StoreTerminated(FILETRANREC.QFileName, fileName);
   host::ListFindByName(task::RecordBuffer());
   if (host::ListError() != 0) return ListResult();
   host::ListDeleteCurrent();

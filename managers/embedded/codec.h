@@ -1,5 +1,5 @@
-// Shared vocabulary of the embedded manager: queue numbers, CAS error results, packed DOS stamps
-// of the manager's local clock, fixed-size text fields and dialled numbers.
+// Shared vocabulary of the embedded manager: the protocol's words it uses, CAS error results,
+// packed DOS stamps of the manager's local clock, small text records and dialled numbers.
 #ifndef CASFAX_MANAGERS_EMBEDDED_CODEC_H_
 #define CASFAX_MANAGERS_EMBEDDED_CODEC_H_
 
@@ -15,34 +15,39 @@
 
 #include "casfax.h"
 #include "casfax_manager.h"
+#include "casfax_protocol.h"
 
 namespace casfax::manager::detail {
 
-// A control file begins with this much of ControlRecord; cover text and transfer records follow.
-inline constexpr std::size_t kHeaderSize = offsetof(ControlRecord, CoverText);
-inline constexpr std::size_t kFtrSize = sizeof(FileTransferRecord);
-inline constexpr std::size_t kStatusAreaSize = 512;
-inline constexpr std::size_t kExternalDataSize = 256;
-inline constexpr std::size_t kHardwareStatusSize = 128;
-inline constexpr USHORT kMaxHandle = 0x7FFF;
-// The most files an event can have: a control file counts them in a signed word.
-inline constexpr std::size_t kMaxFiles = 0x7FFF;
-
-enum Queue : BYTE { kTaskQueue = 0, kReceiveQueue = 1, kLogQueue = 2 };
-inline constexpr int kQueueCount = 3;
-
-// Event status values a control file holds.
-inline constexpr SHORT kStatusDone = 0;
-inline constexpr SHORT kStatusWaiting = 1;
-inline constexpr SHORT kStatusDialled = 2;
-inline constexpr SHORT kStatusSending = 3;
-inline constexpr SHORT kStatusAborted = 5;
-
-// File status bytes of a transfer record.
-inline constexpr BYTE kFileUntouched = 0;
-inline constexpr BYTE kFileOpened = 1;
-inline constexpr BYTE kFileMoved = 2;
-inline constexpr BYTE kFileDeleted = 3;
+// The protocol's words (casfax_protocol.h), by the names the manager's sources use.
+using protocol::FieldText;
+using protocol::kControlHeaderSize;
+using protocol::kExternalDataSize;
+using protocol::kFileDeleted;
+using protocol::kFileMoved;
+using protocol::kFileOpened;
+using protocol::kFileRecordSize;
+using protocol::kFileUntouched;
+using protocol::kHardwareStatusSize;
+using protocol::kLogQueue;
+using protocol::kMaxFaxBytes;
+using protocol::kMaxFileBytes;
+using protocol::kMaxFiles;
+using protocol::kMaxHandle;
+using protocol::kQueueCount;
+using protocol::kReceiveQueue;
+using protocol::kStatusAborted;
+using protocol::kStatusAreaSize;
+using protocol::kStatusDialled;
+using protocol::kStatusDone;
+using protocol::kStatusSending;
+using protocol::kStatusWaiting;
+using protocol::kTaskQueue;
+using protocol::kTypeDcx;
+using protocol::kTypePcx;
+using protocol::kTypeText;
+using protocol::Queue;
+using protocol::StoreVerbatim;
 
 // A CAS error as the register word carries it.
 constexpr SHORT Code(CasError error) { return static_cast<SHORT>(error); }
@@ -75,21 +80,6 @@ std::optional<LocalSeconds> UnpackLocal(USHORT date, USHORT time);
 // Queue order: by date, then time, each compared as the packed word.
 constexpr std::uint32_t SortKey(USHORT date, USHORT time) {
   return static_cast<std::uint32_t>(date) << 16 | time;
-}
-
-// The text of a NUL-terminated field: up to its NUL; nullopt when the field holds none.
-template <std::size_t N>
-std::optional<std::string_view> FieldText(const char (&field)[N]) {
-  const void* nul = std::memchr(field, 0, N);
-  if (nul == nullptr) return std::nullopt;
-  return std::string_view(field, static_cast<const char*>(nul) - field);
-}
-
-// Stores text into a NUL-terminated field of N bytes: at most N - 1 characters, rest zero.
-template <std::size_t N>
-void StoreField(char (&field)[N], std::string_view text) {
-  std::memset(field, 0, N);
-  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
 }
 
 // Reads a small record the spool keeps as text: the line `magic` ("casfax-call 1"), then "key

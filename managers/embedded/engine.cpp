@@ -179,7 +179,7 @@ USHORT Engine::Interrupt(Registers& r) {
     return previous ? previous(r) : USHORT{0};
   }
   const BYTE function = gateway::LowByte(r.AX);
-  if (function == 0x01 || function == 0x15) {
+  if (function == gateway::kSubmitTask || function == gateway::kSubmitSingle) {
     // A submission renders its documents before it takes the lock: other processes' requests
     // never wait on it, and it waits only for its own pages.
     std::optional<Prepared> prepared;
@@ -313,7 +313,7 @@ void Engine::FinishMove() {
   if (fs::exists(fs::symlink_status(partial, error))) spool_.RemovePartial(partial);
   if (!moved) return;
   file.FileStatus = kFileMoved;
-  StoreField(file.QFileName, target);
+  StoreVerbatim(file.QFileName, target);
   Touch(kReceiveQueue);
   Store(kReceiveQueue, handle, *task);
 }
@@ -647,9 +647,9 @@ void Engine::Complete(TaskImage task, const Plan& plan, SHORT status, LocalSecon
     ApplyProgress(task, ProgressAt(task, plan, end - state_.running_start));
     std::memset(task.header.RemoteCsid, 0, sizeof task.header.RemoteCsid);
     if (plan.connected || state_.delivering_task == handle) {
-      StoreField(task.header.RemoteCsid, plan.far_ident.empty()
-                                             ? RemoteId(task, state_.delivering_task == handle)
-                                             : plan.far_ident);
+      StoreVerbatim(task.header.RemoteCsid, plan.far_ident.empty()
+                                                ? RemoteId(task, state_.delivering_task == handle)
+                                                : plan.far_ident);
     }
     const Stamp dialled = PackLocal(state_.running_start);
     task.header.SendDate = dialled.date;

@@ -27,7 +27,7 @@ namespace {
 
 // Files larger than this, and tasks whose files add up to more, are refused (insufficient
 // memory) rather than read into memory.
-constexpr off_t kMaxFileSize = kMaxDataFileSize;
+constexpr off_t kMaxFileSize = kMaxFileBytes;
 constexpr USHORT kDosNotEnoughMemory = 8;
 
 // Whether the files a task names add up to more than a task may hold, judged by their sizes
@@ -39,7 +39,7 @@ bool TooLargeTogether(const std::vector<FileTransferRecord>& files) {
     std::error_code error;
     const std::uintmax_t size = fs::file_size(std::string(*FieldText(record.QFileName)), error);
     if (!error) total += size;
-    if (total > kMaxTaskSize) return true;
+    if (total > kMaxFaxBytes) return true;
   }
   return false;
 }
@@ -292,7 +292,7 @@ SHORT Engine::CreateReceived(std::string_view csid, const TaskImage* from,
   const Stamp stamp = PackLocal(arrived);
   h.SendDate = stamp.date;
   h.SendTime = stamp.time;
-  StoreField(h.RemoteCsid, csid.substr(0, sizeof h.RemoteCsid - 1));
+  StoreVerbatim(h.RemoteCsid, csid.substr(0, sizeof h.RemoteCsid - 1));
   if (from != nullptr) {
     const ControlRecord& sent = from->header;
     std::memcpy(h.DestName, sent.DestName, sizeof h.DestName);
@@ -311,7 +311,7 @@ SHORT Engine::CreateReceived(std::string_view csid, const TaskImage* from,
   record.FileType = kTypeDcx;
   record.FileSize = record.BytesSent = static_cast<ULONG>(size);
   record.PageCount = record.PagesSent = static_cast<USHORT>(pages.count);
-  StoreField(record.QFileName, Spool::DataName(handle, 1, kTypeDcx));
+  StoreVerbatim(record.QFileName, Spool::DataName(handle, 1, kTypeDcx));
   task.files.push_back(record);
   h.TotalPages = h.PagesSent = pages.count;
   h.FilesSent = 1;

@@ -13,10 +13,6 @@
 
 namespace casfax::manager::detail {
 
-inline constexpr BYTE kTypeText = 0;
-inline constexpr BYTE kTypePcx = 1;
-inline constexpr BYTE kTypeDcx = 2;
-
 // The text layout of a transfer record: its text size (80 or 132 columns) and page length
 // (PageOpt60: 1-7Fh inches with PageOpt5F eighths, FFh form feeds alone, else 11 inches).
 fax::TextLayout TextLayoutOf(const FileTransferRecord& layout);

@@ -68,21 +68,21 @@ SHORT CheckTask(const TaskImage& task) {
 
 // Header, cover and records of a control file, checked for structure only.
 Result<TaskImage> ReadLayout(std::span<const std::byte> bytes) {
-  if (bytes.size() < kHeaderSize) return CasError::BadControlFile;
+  if (bytes.size() < kControlHeaderSize) return CasError::BadControlFile;
   TaskImage task;
-  std::memcpy(&task.header, bytes.data(), kHeaderSize);
+  std::memcpy(&task.header, bytes.data(), kControlHeaderSize);
   const ControlRecord& h = task.header;
-  if (h.FileCount < 0 || static_cast<std::size_t>(h.FtrOffset) < kHeaderSize) {
+  if (h.FileCount < 0 || static_cast<std::size_t>(h.FtrOffset) < kControlHeaderSize) {
     return CasError::BadControlFile;
   }
   const std::size_t offset = static_cast<std::size_t>(h.FtrOffset);
   const std::size_t count = static_cast<std::size_t>(h.FileCount);
-  if (offset > bytes.size() || (bytes.size() - offset) / kFtrSize < count) {
+  if (offset > bytes.size() || (bytes.size() - offset) / kFileRecordSize < count) {
     return CasError::BadControlFile;
   }
-  if (h.CoverFlag == 1) task.cover = BoundedText(bytes, kHeaderSize, offset);
+  if (h.CoverFlag == 1) task.cover = BoundedText(bytes, kControlHeaderSize, offset);
   task.files.resize(count);
-  if (count > 0) std::memcpy(task.files.data(), bytes.data() + offset, count * kFtrSize);
+  if (count > 0) std::memcpy(task.files.data(), bytes.data() + offset, count * kFileRecordSize);
   return task;
 }
 
@@ -143,13 +143,13 @@ std::vector<std::byte> Serialize(const TaskImage& task) {
   TaskImage copy = task;  // only the two layout words change
   const std::size_t cover = task.cover.empty() ? 0 : task.cover.size() + 1;
   copy.header.FileCount = static_cast<SHORT>(task.files.size());
-  copy.header.FtrOffset = static_cast<SHORT>(kHeaderSize + cover);
-  std::vector<std::byte> bytes(kHeaderSize + cover + task.files.size() * kFtrSize);
-  std::memcpy(bytes.data(), &copy.header, kHeaderSize);
-  std::memcpy(bytes.data() + kHeaderSize, task.cover.data(), task.cover.size());
+  copy.header.FtrOffset = static_cast<SHORT>(kControlHeaderSize + cover);
+  std::vector<std::byte> bytes(kControlHeaderSize + cover + task.files.size() * kFileRecordSize);
+  std::memcpy(bytes.data(), &copy.header, kControlHeaderSize);
+  std::memcpy(bytes.data() + kControlHeaderSize, task.cover.data(), task.cover.size());
   if (!task.files.empty()) {
-    std::memcpy(bytes.data() + kHeaderSize + cover, task.files.data(),
-                task.files.size() * kFtrSize);
+    std::memcpy(bytes.data() + kControlHeaderSize + cover, task.files.data(),
+                task.files.size() * kFileRecordSize);
   }
   return bytes;
 }

@@ -39,64 +39,64 @@ bool ValidDate(unsigned year, unsigned month, unsigned day) {
 
 void Engine::Dispatch(Registers& r) {
   switch (LowByte(r.AX)) {
-    case 0x00:
+    case gateway::kInstalled:
       r.AX = Word(HighByte(r.AX), 0xFF);
       break;
-    case 0x02:
+    case gateway::kAbortCurrent:
       Abort(r);
       break;
-    case 0x05:
+    case gateway::kFindFirst:
       FindFirst(r);
       break;
-    case 0x06:
+    case gateway::kFindNext:
       FindNext(r);
       break;
-    case 0x07:
+    case gateway::kOpenFile:
       Open(r);
       break;
-    case 0x08:
+    case gateway::kDeleteFile:
       Delete(r);
       break;
-    case 0x09:
+    case gateway::kDeleteAll:
       DeleteAll(r);
       break;
-    case 0x0A:
+    case gateway::kGetEventDate:
       GetDate(r);
       break;
-    case 0x0B:
+    case gateway::kSetEventDate:
       SetSchedule(r, true);
       break;
-    case 0x0C:
+    case gateway::kGetEventTime:
       GetTime(r);
       break;
-    case 0x0D:
+    case gateway::kSetEventTime:
       SetSchedule(r, false);
       break;
-    case 0x0E:
+    case gateway::kGetExternalData:
       ExternalData(r);
       break;
-    case 0x0F:
+    case gateway::kReceiveState:
       ReceiveState(r);
       break;
-    case 0x10:
+    case gateway::kCurrentEvent:
       CurrentEvent(r);
       break;
-    case 0x11:
+    case gateway::kQueueStatus:
       QueueStatus(r);
       break;
-    case 0x12:
+    case gateway::kHardwareStatus:
       HardwareStatus(r);
       break;
-    case 0x13:
+    case gateway::kDiagnostics:
       Diagnostics(r);
       break;
-    case 0x14:
+    case gateway::kMoveFile:
       Move(r);
       break;
-    case 0x16:
+    case gateway::kUnload:
       Unload(r);
       break;
-    case 0x17:
+    case gateway::kSetCoverStatus:
       CoverStatus(r);
       break;
     default:
@@ -106,7 +106,7 @@ void Engine::Dispatch(Registers& r) {
 }
 
 Result<TaskImage> SubmittedTask(const Registers& r, BYTE function) {
-  if (function == 0x15) return ParseSendOne(host::ResolveFar(r.DS, r.DX));
+  if (function == gateway::kSubmitSingle) return ParseSendOne(host::ResolveFar(r.DS, r.DX));
   const auto name = TextAt(r);
   if (!name) return CasError::InvalidParameter;
   const auto bytes = ReadCallerFile(*name);
@@ -313,12 +313,13 @@ void Engine::CurrentEvent(Registers& r) {
   ApplyProgress(task, *progress);
   task.header.EventStatus = progress->status;
   if (plan.connected && progress->status == kStatusSending) {
-    StoreField(task.header.RemoteCsid, plan.far_ident);
+    StoreVerbatim(task.header.RemoteCsid, plan.far_ident);
   }
   std::array<std::byte, kStatusAreaSize> area{};
-  std::memcpy(area.data(), &task.header, kHeaderSize);
+  std::memcpy(area.data(), &task.header, kControlHeaderSize);
   if (!task.files.empty()) {
-    std::memcpy(area.data() + kHeaderSize, &task.files[progress->current_file], kFtrSize);
+    std::memcpy(area.data() + kControlHeaderSize, &task.files[progress->current_file],
+                kFileRecordSize);
   }
   if (!WriteArea(r, area)) return Fail(r, CasError::InvalidParameter);
   r.BX = state_.running;
@@ -433,13 +434,13 @@ void Engine::Move(Registers& r) {
   // stop in between records it (FinishMove).
   state_.moving_event = r.BX;
   state_.moving_file = r.CX;
-  StoreField(state_.moving_to, *target);
+  StoreVerbatim(state_.moving_to, *target);
   spool_.SaveState(state_);
   const SHORT error = spool_.MoveOut(spool_.DataPath(r.BX, r.CX, file.FileType), *target,
                                      Spool::MovePartial(*target, r.BX, r.CX));
   if (error == 0) {
     file.FileStatus = kFileMoved;
-    StoreField(file.QFileName, *target);
+    StoreVerbatim(file.QFileName, *target);
     Touch(kReceiveQueue);
     Store(kReceiveQueue, r.BX, *task);
     spool_.Remove(spool_.PagesPath(r.BX, r.CX));  // the fax left the spool with its file

@@ -57,7 +57,7 @@ constexpr std::uintmax_t kMaxCatalogueSize = 256 + 0x7FFF * 11;
 
 // A control file is at most its header, the longest cover text with its NUL and 7FFFh records.
 constexpr std::uintmax_t kMaxControlFileSize =
-    kHeaderSize + sizeof(ControlRecord::CoverText) + 1 + kMaxFiles * kFtrSize;
+    kControlHeaderSize + sizeof(ControlRecord::CoverText) + 1 + kMaxFiles * kFileRecordSize;
 constexpr std::uintmax_t kMaxRootFileSize = 4096;  // the marker
 constexpr std::array<BYTE, 3> kFileTypes = {kTypeText, kTypePcx, kTypeDcx};
 
@@ -1096,7 +1096,7 @@ std::vector<USHORT> Spool::ListDials() const {
 std::optional<std::vector<std::byte>> Spool::ReadData(const std::string& leaf) const {
   const int fd = OpenIn(folders_[kData], leaf.c_str(), [&] { return "data/" + leaf; });
   if (fd < 0) return std::nullopt;
-  auto bytes = ReadUpTo(fd, kMaxDataFileSize);
+  auto bytes = ReadUpTo(fd, kMaxFileBytes);
   ::close(fd);
   return bytes;
 }
@@ -1121,7 +1121,7 @@ int Spool::OpenIn(int dir, const char* leaf, const std::function<std::string()>&
       dir == root_fd_ ? kMaxRootFileSize
       : dir == folders_[kTask] || dir == folders_[kReceive] || dir == folders_[kLog]
           ? kMaxControlFileSize
-          : kMaxDataFileSize;
+          : kMaxFileBytes;
   std::string problem;
   if (!S_ISREG(info.st_mode)) {
     problem = S_ISDIR(info.st_mode)    ? "is a folder"
@@ -1143,7 +1143,7 @@ int Spool::OpenIn(int dir, const char* leaf, const std::function<std::string()>&
 std::optional<std::vector<std::byte>> Spool::ReadAll(const fs::path& path) const {
   const int fd = OpenForReading(path);
   if (fd < 0) return std::nullopt;
-  auto bytes = ReadUpTo(fd, kMaxDataFileSize);
+  auto bytes = ReadUpTo(fd, kMaxFileBytes);
   ::close(fd);
   return bytes;
 }

@@ -75,11 +75,6 @@ struct DataFile {
   std::string name;  // in data/
 };
 
-// The most a data file may hold, and the files of one task together: intake refuses more, so a
-// larger data file in the spool is not one the manager wrote.
-inline constexpr std::uintmax_t kMaxDataFileSize = 64 * 1024 * 1024;
-inline constexpr std::uintmax_t kMaxTaskSize = 256 * 1024 * 1024;
-
 // Who may use a spool besides its owner.
 enum class SpoolAccess {
   kPrivate,      // folders 0700, files 0600

@@ -25,9 +25,9 @@ Json EventSummary(const Event& event) {
       {"time", host::FormatTime(event.time)},
       {"status", Packed(control.EventStatus)},
       {"status_text", StatusWords(control.EventStatus)},
-      {"number", FieldText(control.Phone)},
-      {"remote_csid", FieldText(control.RemoteCsid)},
-      {"destination", FieldText(control.DestName)},
+      {"number", TerminatedText(control.Phone)},
+      {"remote_csid", TerminatedText(control.RemoteCsid)},
+      {"destination", TerminatedText(control.DestName)},
       {"pages_total", Packed(control.TotalPages)},
       {"pages_sent", Packed(control.PagesSent)},
       {"files", event.record.files.size()},
@@ -39,9 +39,9 @@ Json EventDetail(const Event& event) {
   Json json = EventSummary(event);
   json["event_type"] = control.EventType;
   json["transfer_type"] = control.TransferType;
-  json["sender"] = FieldText(control.SenderName);
-  json["logo"] = FieldText(control.LogoPath);
-  json["tag"] = FieldText(control.AppTag);
+  json["sender"] = TerminatedText(control.SenderName);
+  json["logo"] = TerminatedText(control.LogoPath);
+  json["tag"] = TerminatedText(control.AppTag);
   json["files_sent"] = Packed(control.FilesSent);
   json["error_count"] = Packed(control.ErrorCount);
   json["connect_seconds"] = ConnectSeconds(control);
@@ -52,7 +52,7 @@ Json EventDetail(const Event& event) {
     const FileTransferRecord& file = event.record.files[i];
     files.push_back({
         {"number", i + 1},
-        {"path", FieldText(file.QFileName)},
+        {"path", TerminatedText(file.QFileName)},
         {"type", FileTypeWords(file.FileType)},
         {"status", FileStatusWords(file.FileStatus)},
         {"size", Packed(file.FileSize)},
@@ -146,9 +146,9 @@ int List(Session& session, const ListArgs& args) {
     }
     rows.push_back({std::to_string(event.handle), FormatWhen(event.date, event.time),
                     ListStatus(event, live),
-                    Printable(queue == kReceiveQueue ? FieldText(control.RemoteCsid)
-                                                     : FieldText(control.Phone)),
-                    Printable(FieldText(control.DestName)), Pages(event),
+                    Printable(queue == kReceiveQueue ? TerminatedText(control.RemoteCsid)
+                                                     : TerminatedText(control.Phone)),
+                    Printable(TerminatedText(control.DestName)), Pages(event),
                     std::to_string(event.record.files.size())});
     if (sends) rows.back().push_back(DialWords(dials(event.handle)));
   }
@@ -233,12 +233,12 @@ int Show(Session& session, const ShowArgs& args) {
   std::cout << "Event " << event.handle << " in " << QueuePhrase(queue) << "\n";
   line("status", StatusWords(control.EventStatus));
   line("date", FormatWhen(event.date, event.time));
-  if (const std::string number = FieldText(control.Phone); !number.empty()) {
+  if (const std::string_view number = TerminatedText(control.Phone); !number.empty()) {
     line("number", Printable(number));
   }
-  line("to", Printable(FieldText(control.DestName)));
-  line("from", Printable(FieldText(control.SenderName)));
-  if (const std::string csid = FieldText(control.RemoteCsid); !csid.empty()) {
+  line("to", Printable(TerminatedText(control.DestName)));
+  line("from", Printable(TerminatedText(control.SenderName)));
+  if (const std::string_view csid = TerminatedText(control.RemoteCsid); !csid.empty()) {
     line("remote id", Printable(csid));
   }
   line("resolution", control.TransferType == 0   ? "fine"
@@ -261,10 +261,11 @@ int Show(Session& session, const ShowArgs& args) {
     }
   }
   line("errors", std::to_string(control.ErrorCount));
-  if (const std::string logo = FieldText(control.LogoPath); !logo.empty()) {
+  if (const std::string_view logo = TerminatedText(control.LogoPath); !logo.empty()) {
     line("logo", Printable(logo));
   }
-  if (const std::string tag = FieldText(control.AppTag); !tag.empty()) line("tag", Printable(tag));
+  if (const std::string_view tag = TerminatedText(control.AppTag); !tag.empty())
+    line("tag", Printable(tag));
   if (control.CoverFlag == 1) {
     line("cover page", control.CoverReadFlag == 1 ? "yes, read" : "yes, not read");
     print_cover(event.record.cover);
@@ -278,7 +279,7 @@ int Show(Session& session, const ShowArgs& args) {
                     FileStatusWords(file.FileStatus),
                     std::to_string(file.PagesSent) + "/" + std::to_string(file.PageCount),
                     std::to_string(file.BytesSent) + "/" + std::to_string(file.FileSize),
-                    Printable(FieldText(file.QFileName))});
+                    Printable(TerminatedText(file.QFileName))});
   }
   std::cout << "Files:\n";
   if (rows.empty()) {

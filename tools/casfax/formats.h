@@ -20,8 +20,16 @@
 
 #include "casfax.h"
 #include "casfax_host.h"
+#include "casfax_protocol.h"
 
 namespace casfax::tool {
+
+// The protocol's words (casfax_protocol.h) the tool's sources use by name.
+using protocol::kControlHeaderSize;
+using protocol::kLogQueue;
+using protocol::kReceiveQueue;
+using protocol::kTaskQueue;
+using protocol::TerminatedText;
 
 // A failure the tool reports to its user: "casfax: <message>" on stderr and a non-zero exit.
 class ToolError : public std::runtime_error {
@@ -59,17 +67,17 @@ inline std::string DescribeFailure(LONG code) {
 // ended with.
 inline std::string StatusWords(SHORT status) {
   switch (status) {
-    case 0:
+    case protocol::kStatusDone:
       return "completed";
-    case 1:
+    case protocol::kStatusWaiting:
       return "waiting";
-    case 2:
+    case protocol::kStatusDialled:
       return "dialling";
-    case 3:
+    case protocol::kStatusSending:
       return "sending";
-    case 4:
+    case protocol::kStatusReceiving:
       return "receiving";
-    case 5:
+    case protocol::kStatusAborted:
       return "aborted";
     default:
       break;
@@ -130,13 +138,6 @@ inline std::string Printable(std::string_view text) {
 template <typename T>
 constexpr T Packed(T value) {
   return value;
-}
-
-// The text of a NUL-terminated field, never reading past the field.
-template <std::size_t N>
-std::string FieldText(const char (&field)[N]) {
-  const char* end = static_cast<const char*>(std::memchr(field, '\0', N));
-  return std::string(field, end != nullptr ? static_cast<std::size_t>(end - field) : N);
 }
 
 // How long an event has been, or was, connected.
@@ -478,8 +479,6 @@ inline std::string ReadCover(std::span<const std::byte> form) {
 // text, then FileCount file transfer records from FtrOffset on. The file is outside input: every
 // count and offset is checked against its real size.
 
-inline constexpr std::size_t kControlHeaderBytes = offsetof(ControlRecord, CoverText);
-
 struct EventRecord {
   ControlRecord control{};  // header fields; CoverText stays zero, the text is in `cover`
   std::string cover;        // the cover page's lines, when CoverFlag asks for one
@@ -489,18 +488,18 @@ struct EventRecord {
 
 inline EventRecord DecodeControlFile(std::span<const std::byte> file) {
   EventRecord event;
-  if (file.size() < kControlHeaderBytes) {
+  if (file.size() < kControlHeaderSize) {
     if (!file.empty()) std::memcpy(&event.control, file.data(), file.size());
     event.problem = "control file is shorter than its header";
     return event;
   }
-  std::memcpy(&event.control, file.data(), kControlHeaderBytes);
+  std::memcpy(&event.control, file.data(), kControlHeaderSize);
   const auto offset = static_cast<std::size_t>(static_cast<USHORT>(event.control.FtrOffset));
   const bool offset_fits =
-      event.control.FtrOffset >= 0 && offset >= kControlHeaderBytes && offset <= file.size();
+      event.control.FtrOffset >= 0 && offset >= kControlHeaderSize && offset <= file.size();
   const std::size_t cover_end = offset_fits ? offset : file.size();
   if (event.control.CoverFlag == 1) {
-    event.cover = ReadCover(file.subspan(kControlHeaderBytes, cover_end - kControlHeaderBytes));
+    event.cover = ReadCover(file.subspan(kControlHeaderSize, cover_end - kControlHeaderSize));
   }
   if (!offset_fits) {
     if (event.control.FileCount > 0) event.problem = "file records lie outside the control file";
@@ -523,11 +522,11 @@ inline EventRecord DecodeControlFile(std::span<const std::byte> file) {
 
 inline std::string FileTypeWords(BYTE type) {
   switch (type) {
-    case 0:
+    case protocol::kTypeText:
       return "text";
-    case 1:
+    case protocol::kTypePcx:
       return "PCX";
-    case 2:
+    case protocol::kTypeDcx:
       return "DCX";
     default:
       return "type " + std::to_string(type);
@@ -536,15 +535,15 @@ inline std::string FileTypeWords(BYTE type) {
 
 inline std::string FileStatusWords(BYTE status) {
   switch (status) {
-    case 0:
+    case protocol::kFileUntouched:
       return "untouched";
-    case 1:
+    case protocol::kFileOpened:
       return "opened";
-    case 2:
+    case protocol::kFileMoved:
       return "moved";
-    case 3:
+    case protocol::kFileDeleted:
       return "deleted";
-    case 4:
+    case protocol::kFileNotReceived:
       return "not yet received";
     default:
       return "status " + std::to_string(status);

@@ -11,9 +11,6 @@
 namespace casfax::tool {
 namespace {
 
-constexpr std::size_t kStatusAreaSize = 512;
-constexpr std::size_t kExternalDataSize = 256;
-
 template <std::size_t N>
 std::string BlockText(const std::array<std::byte, N>& block, std::size_t offset,
                       std::size_t length) {
@@ -29,11 +26,11 @@ Json CurrentJson(const std::optional<CurrentEvent>& current) {
       {"handle", current->handle},
       {"status", Packed(control.EventStatus)},
       {"status_text", StatusWords(control.EventStatus)},
-      {"number", FieldText(control.Phone)},
+      {"number", TerminatedText(control.Phone)},
       {"pages_total", Packed(control.TotalPages)},
       {"pages_sent", Packed(control.PagesSent)},
       {"connect_seconds", ConnectSeconds(control)},
-      {"file", FieldText(current->file.QFileName)},
+      {"file", TerminatedText(current->file.QFileName)},
       {"file_bytes_sent", Packed(current->file.BytesSent)},
       {"file_size", Packed(current->file.FileSize)},
   };
@@ -42,7 +39,7 @@ Json CurrentJson(const std::optional<CurrentEvent>& current) {
 }  // namespace
 
 std::optional<CurrentEvent> ReadCurrentEvent() {
-  std::array<std::byte, kStatusAreaSize> area{};
+  std::array<std::byte, protocol::kStatusAreaSize> area{};
   // An idle line answers "bad event handle", in BX beside AX = 0 or in AX itself.
   constexpr auto kIdle = static_cast<SHORT>(CasError::BadEventHandle);
   const SHORT result = FAXCURRENTEVENT(area);
@@ -52,8 +49,8 @@ std::optional<CurrentEvent> ReadCurrentEvent() {
   CheckCas("reading the event in progress", handle);
   CurrentEvent current;
   current.handle = handle;
-  std::memcpy(&current.control, area.data(), kControlHeaderBytes);
-  std::memcpy(&current.file, area.data() + kControlHeaderBytes, sizeof current.file);
+  std::memcpy(&current.control, area.data(), kControlHeaderSize);
+  std::memcpy(&current.file, area.data() + kControlHeaderSize, sizeof current.file);
   return current;
 }
 
@@ -92,7 +89,7 @@ ManagerState ReadManagerState(Session& session) {
   state.answer_rings = FAXRECSTATE(0);
   CheckReplyAx("reading the receive state");
 
-  std::array<std::byte, kExternalDataSize> edb{};
+  std::array<std::byte, protocol::kExternalDataSize> edb{};
   CheckCas("reading the manager's data block", FAXGETEDB(edb));
   state.version_major = std::to_integer<int>(edb[0]);
   state.version_minor = std::to_integer<int>(edb[1]);
@@ -174,7 +171,7 @@ void PrintState(const ManagerState& state) {
   if (state.current) {
     const ControlRecord& control = state.current->control;
     line("in progress", "event " + std::to_string(state.current->handle) + " to " +
-                            Printable(FieldText(control.Phone)) + ", " +
+                            Printable(TerminatedText(control.Phone)) + ", " +
                             StatusWords(control.EventStatus) + ", page " +
                             std::to_string(control.PagesSent) + " of " +
                             std::to_string(control.TotalPages));
@@ -187,7 +184,8 @@ void PrintState(const ManagerState& state) {
 
 // The simulated board's layout 'S' (doc/hardware-status.md); any other board's block is shown
 // raw.
-std::vector<HardwareFact> DescribeHardware(const std::array<std::byte, 128>& block) {
+std::vector<HardwareFact> DescribeHardware(
+    const std::array<std::byte, protocol::kHardwareStatusSize>& block) {
   const auto byte = [&](std::size_t at) { return std::to_integer<unsigned>(block[at]); };
   const auto word = [&](std::size_t at) { return byte(at) | byte(at + 1) << 8; };
   const auto dword = [&](std::size_t at) { return word(at) | word(at + 2) << 16; };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "casfax.h"
+#include "casfax_protocol.h"
 #include "tools/casfax/commands.h"
 
 namespace casfax::tool {
@@ -45,7 +46,7 @@ struct ManagerState {
   int answer_rings = 0;                               // 0: automatic answering off
   int version_major = 0, version_minor = 0;
   std::string csid, sender, number;
-  std::array<std::byte, 128> hardware{};
+  std::array<std::byte, protocol::kHardwareStatusSize> hardware{};
   std::optional<CurrentEvent> current;
   std::optional<long> serve_pid;  // the casfax serve that owns the line, when one does
 };
@@ -67,7 +68,8 @@ struct HardwareFact {
 };
 
 // The hardware status block, one fact per line of the page.
-std::vector<HardwareFact> DescribeHardware(const std::array<std::byte, 128>& block);
+std::vector<HardwareFact> DescribeHardware(
+    const std::array<std::byte, protocol::kHardwareStatusSize>& block);
 
 // A negative diagnostics result: the board's failure bits in words.
 std::string DescribeDiagnostics(LONG result);

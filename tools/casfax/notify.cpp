@@ -57,7 +57,7 @@ std::optional<Notice> SendNotice(SHORT handle) {
   Notice notice;
   notice.handle = handle;
   notice.status = control.EventStatus == 0 ? "completed" : "failed";
-  notice.number = FieldText(control.Phone);
+  notice.number = TerminatedText(control.Phone);
   notice.pages = control.PagesSent;
   if (control.EventStatus != 0) notice.reason = StatusWords(control.EventStatus);
   return notice;
@@ -66,7 +66,8 @@ std::optional<Notice> SendNotice(SHORT handle) {
 std::optional<Notice> ReceivedNotice(SHORT handle) {
   if (FindQueue(handle) != kReceiveQueue) return std::nullopt;
   const ControlRecord& control = ReadEvent(handle, kReceiveQueue).record.control;
-  return Notice{handle, "received", FieldText(control.RemoteCsid), control.TotalPages, ""};
+  return Notice{handle, "received", std::string(TerminatedText(control.RemoteCsid)),
+                control.TotalPages, ""};
 }
 
 Notifier::Notifier(const std::string& command) {

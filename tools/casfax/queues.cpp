@@ -14,7 +14,8 @@ namespace casfax::tool {
 namespace {
 
 // A control file holds at most 7FFFh file records; anything far larger is not a control file.
-constexpr std::size_t kControlFileLimit = kControlHeaderBytes + 2880 + 0x7FFF * 128;
+constexpr std::size_t kControlFileLimit = kControlHeaderSize + sizeof(ControlRecord::CoverText) +
+                                          protocol::kMaxFiles * protocol::kFileRecordSize;
 
 }  // namespace
 
@@ -113,13 +114,13 @@ std::optional<Event> TryReadEvent(LONG handle, BYTE queue) {
   if (file == static_cast<LONG>(CasError::BadEventHandle)) return std::nullopt;
   CheckCas(what, file);
   const Closer closer{file};
-  std::vector<std::byte> bytes(kControlHeaderBytes);
+  std::vector<std::byte> bytes(kControlHeaderSize);
   std::size_t size = ReadInto(file, bytes.data(), bytes.size(), handle, 0);
-  if (size == kControlHeaderBytes) {
+  if (size == kControlHeaderSize) {
     ControlRecord header{};
-    std::memcpy(&header, bytes.data(), kControlHeaderBytes);
+    std::memcpy(&header, bytes.data(), kControlHeaderSize);
     const std::size_t records =
-        std::max<std::size_t>(static_cast<USHORT>(header.FtrOffset), kControlHeaderBytes);
+        std::max<std::size_t>(static_cast<USHORT>(header.FtrOffset), kControlHeaderSize);
     const auto count = static_cast<std::size_t>(std::max<SHORT>(header.FileCount, 0));
     // Past the limit it is no control file: what is there shows as one cut short.
     const std::size_t whole =

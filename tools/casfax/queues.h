@@ -16,10 +16,6 @@
 
 namespace casfax::tool {
 
-inline constexpr BYTE kTaskQueue = 0;
-inline constexpr BYTE kReceiveQueue = 1;
-inline constexpr BYTE kLogQueue = 2;
-
 // "tasks", "received", "log".
 std::string_view QueueName(BYTE queue);
 // "the task queue", "the receive queue", "the log queue", for messages.

@@ -75,18 +75,12 @@ manager::LocalSeconds ParseSpan(const std::string& text, std::string_view option
   return value * scale;
 }
 
-// Limits of the manager's record fields, checked here because the library cuts longer texts
-// silently, and a cut phone number dials someone else.
-constexpr std::size_t kPhoneLimit = 46;
-constexpr std::size_t kNameLimit = 31;
-constexpr std::size_t kCsidLimit = 20;
-constexpr std::size_t kTagLimit = sizeof(ControlRecord::AppTag) - 1;
+// The record fields' limits (protocol::kMax...Length) are checked here because the library cuts
+// longer texts silently, and a cut phone number dials someone else. Files over the manager's
+// size limits (protocol::kMaxFileBytes, kMaxFaxBytes) it refuses as "insufficient memory"; the
+// tool refuses them first, saying so.
 constexpr std::size_t kCoverFileLimit = 64 * 1024;
-// What the manager takes: files of at most 64 MiB, and at most 256 MiB for a fax's files in all.
-// Larger ones it refuses as "insufficient memory"; the tool refuses them first, saying so.
 constexpr std::uintmax_t kMiB = 1024 * 1024;
-constexpr std::uintmax_t kFileSizeLimit = 64 * kMiB;
-constexpr std::uintmax_t kFaxSizeLimit = 256 * kMiB;
 
 void CheckLength(const std::string& text, std::size_t limit, std::string_view what) {
   if (text.size() > limit) {
@@ -137,9 +131,9 @@ void CheckDocuments(const std::vector<std::string>& files) {
 BYTE FileType(const fs::path& path) {
   std::string extension = path.extension().string();
   for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (extension == ".pcx") return 1;
-  if (extension == ".dcx") return 2;
-  return 0;
+  if (extension == ".pcx") return protocol::kTypePcx;
+  if (extension == ".dcx") return protocol::kTypeDcx;
+  return protocol::kTypeText;
 }
 
 std::string ReadCoverFile(const std::string& name) {
@@ -221,14 +215,14 @@ void CheckSizes(const std::vector<std::string>& files) {
     std::error_code error;
     const std::uintmax_t size = fs::file_size(file, error);
     if (error) continue;  // the manager says what is wrong with it
-    if (size > kFileSizeLimit) {
+    if (size > protocol::kMaxFileBytes) {
       throw ToolError("the file " + file + " is " + Mebibytes(size) +
                       "; the fax manager takes files of at most 64 MiB (split it into "
                       "smaller files)");
     }
     total += size;
   }
-  if (total > kFaxSizeLimit) {
+  if (total > protocol::kMaxFaxBytes) {
     throw ToolError("the files add up to " + Mebibytes(total) +
                     "; the fax manager takes at most 256 MiB for one fax (send them as "
                     "several faxes)");
@@ -249,7 +243,7 @@ std::string ReadStandardInput(const PrivateFolder& folder) {
     if (n < 0) throw failed("reading standard input failed", errno);
     if (n == 0) break;
     bytes.append(chunk.data(), static_cast<std::size_t>(n));
-    if (bytes.size() > kFileSizeLimit) {
+    if (bytes.size() > protocol::kMaxFileBytes) {
       throw ToolError(
           "standard input holds more than 64 MiB; the fax manager takes files of at "
           "most 64 MiB");
@@ -356,11 +350,11 @@ LONG ManagerPageCount(const Fax& fax, const std::string& number, const PrivateFo
 int Send(Session& session, const SendArgs& args) {
   for (const std::string& number : args.to) {
     if (number.empty()) throw UsageError("--to needs a fax number");
-    CheckLength(number, kPhoneLimit, "the fax number");
+    CheckLength(number, protocol::kMaxPhoneLength, "the fax number");
   }
-  if (args.name) CheckLength(*args.name, kNameLimit, "--name");
-  if (args.from) CheckLength(*args.from, kNameLimit, "--from");
-  if (args.tag) CheckLength(*args.tag, kTagLimit, "--tag");
+  if (args.name) CheckLength(*args.name, protocol::kMaxNameLength, "--name");
+  if (args.from) CheckLength(*args.from, protocol::kMaxNameLength, "--from");
+  if (args.tag) CheckLength(*args.tag, protocol::kMaxTagLength, "--tag");
   if (std::count(args.files.begin(), args.files.end(), "-") > 1) {
     throw UsageError("'-' (standard input) may be given once");
   }
@@ -466,7 +460,7 @@ std::string CopySubmitted(const fs::path& from, const PrivateFolder& folder,
   const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat info {};
   if (in < 0 || ::fstat(in, &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uintmax_t>(info.st_size) > kFileSizeLimit) {
+      static_cast<std::uintmax_t>(info.st_size) > protocol::kMaxFileBytes) {
     if (in >= 0) ::close(in);
     throw ToolError("the spool's copy " + from.string() + " cannot be read");
   }
@@ -503,9 +497,9 @@ int Resend(Session& session, const ResendArgs& args) {
   if (control.EventType != 0 || control.TransferType > 1) {
     throw ToolError("event " + std::to_string(handle) + " is no fax casfax can send again");
   }
-  const std::string number = args.to.value_or(FieldText(control.Phone));
+  const std::string number = args.to.value_or(std::string(TerminatedText(control.Phone)));
   if (number.empty()) throw UsageError("--to needs a fax number");
-  CheckLength(number, kPhoneLimit, "the fax number");
+  CheckLength(number, protocol::kMaxPhoneLength, "the fax number");
   PrivateFolder folder;
   Fax fax;
   for (std::size_t i = 0; i < event.record.files.size(); ++i) {
@@ -513,26 +507,28 @@ int Resend(Session& session, const ResendArgs& args) {
     const auto copy = session.manager().SubmittedFile(handle, static_cast<unsigned>(i + 1));
     if (!copy) {
       throw ToolError("event " + std::to_string(handle) + " cannot be sent again: file " +
-                      std::to_string(i + 1) + " (" + Printable(FieldText(file.QFileName)) +
+                      std::to_string(i + 1) + " (" + Printable(TerminatedText(file.QFileName)) +
                       ") is no longer in the spool (it was deleted when the fax ended)");
     }
-    const char* extension = file.FileType == 1 ? ".pcx" : file.FileType == 2 ? ".dcx" : ".txt";
+    const char* extension = file.FileType == protocol::kTypePcx   ? ".pcx"
+                            : file.FileType == protocol::kTypeDcx ? ".dcx"
+                                                                  : ".txt";
     fax.files.push_back(CopySubmitted(*copy, folder, "file-" + std::to_string(i + 1) + extension));
   }
   if (fax.files.empty()) throw ToolError("event " + std::to_string(handle) + " has no files");
-  if (!FieldText(control.LogoPath).empty()) {
+  if (!TerminatedText(control.LogoPath).empty()) {
     const auto logo = session.manager().SubmittedFile(handle, 0);
     if (!logo) {
       throw ToolError("event " + std::to_string(handle) + ": its logo is no longer in the spool");
     }
     fax.logo = CopySubmitted(*logo, folder, "logo.pcx");
   }
-  const auto field = [](const std::string& text) {
+  const auto field = [](std::string_view text) {
     return text.empty() ? std::nullopt : std::optional<std::string>(text);
   };
-  fax.name = field(FieldText(control.DestName));
-  fax.from = field(FieldText(control.SenderName));
-  fax.tag = field(FieldText(control.AppTag));
+  fax.name = field(TerminatedText(control.DestName));
+  fax.from = field(TerminatedText(control.SenderName));
+  fax.tag = field(TerminatedText(control.AppTag));
   fax.resolution = control.TransferType;
   fax.text_size = event.record.files.front().TextSize;
   std::optional<std::string> cover;
@@ -557,7 +553,7 @@ struct ReceiveArgs {
 };
 
 int Receive(Session& session, const ReceiveArgs& args) {
-  CheckLength(args.from, kCsidLimit, "--from");
+  CheckLength(args.from, protocol::kMaxCsidLength, "--from");
   std::vector<fs::path> files;
   for (const std::string& file : args.files) files.emplace_back(InputFile(file, "file"));
   CheckDocuments(args.files);

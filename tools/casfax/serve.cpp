@@ -126,7 +126,7 @@ class Reporter {
                   " " + std::to_string(control.PagesSent);
       if (line_step != line_step_) {
         std::string words = "event " + std::to_string(current->handle) + " to " +
-                            Printable(FieldText(control.Phone)) + ": " +
+                            Printable(TerminatedText(control.Phone)) + ": " +
                             StatusWords(control.EventStatus);
         if (control.EventStatus == 3) {
           words += ", " + std::to_string(control.PagesSent) + " of " +
@@ -160,7 +160,7 @@ class Reporter {
         if (FindQueue(handle) != kTaskQueue) continue;
         const Event event = ReadEvent(handle, kTaskQueue);
         Say("event " + std::to_string(handle) + " to " +
-            Printable(FieldText(event.record.control.Phone)) + ": queued for " +
+            Printable(TerminatedText(event.record.control.Phone)) + ": queued for " +
             FormatWhen(event.date, event.time));
       } else if (dials && dials->dials > was->second.dials && FindQueue(handle) == kTaskQueue) {
         const Event event = ReadEvent(handle, kTaskQueue);

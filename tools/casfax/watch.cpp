@@ -43,7 +43,8 @@ std::string Amount(ULONG done, ULONG total) {
 std::string ProgressLine(const CurrentEvent& current, int bar_width) {
   const ControlRecord& control = current.control;
   std::string line = "event " + std::to_string(current.handle) + " to " +
-                     Printable(FieldText(control.Phone)) + "  " + StatusWords(control.EventStatus);
+                     Printable(TerminatedText(control.Phone)) + "  " +
+                     StatusWords(control.EventStatus);
   if (bar_width > 0) {
     const int filled =
         control.TotalPages == 0
@@ -87,7 +88,7 @@ std::optional<SHORT> ReportFinished(SHORT handle, std::ostream& out) {
   const Event event = ReadEvent(handle, kLogQueue);
   const ControlRecord& control = event.record.control;
   out << "event " << handle << " " << StatusWords(control.EventStatus) << ": " << control.PagesSent
-      << " of " << control.TotalPages << " pages to " << Printable(FieldText(control.Phone))
+      << " of " << control.TotalPages << " pages to " << Printable(TerminatedText(control.Phone))
       << ", connect time " << FormatDuration(ConnectSeconds(control)) << "\n";
   return control.EventStatus;
 }

@@ -4,6 +4,7 @@
 #include <casfax_fax.h>
 #include <casfax_host.h>
 #include <casfax_manager.h>
+#include <casfax_protocol.h>
 
 #include <cstdio>
 #include <type_traits>
@@ -83,6 +84,16 @@ static_assert(sizeof(REGISTERS) == 24 && sizeof(G_SENDONE) == 3134 && sizeof(G_E
               sizeof(FILETRANREC) == 128);
 static_assert(ERR_CTL_EXISTS == -779 && ERR_CTL_WRITE == -780 && ERR_FTR_WRITE == -781 &&
               ERR_CTL_CLOSE == -782 && ERR_CTL_CREATE == -783 && LIST_ERROR_BASE == 700);
+
+static_assert(protocol::kTaskQueue == 0 && protocol::kReceiveQueue == 1 &&
+              protocol::kLogQueue == 2 && protocol::kStatusDone == 0 &&
+              protocol::kStatusAborted == 5 && protocol::kTypeDcx == 2 &&
+              protocol::kControlHeaderSize == 0x17F && protocol::kMaxPhoneLength == 46);
+static_assert([] {
+  char field[5] = {'x', 'x', 'x', 'x', 'x'};
+  protocol::StoreTerminated(field, "ab   cd");
+  return protocol::TerminatedText(field) == "ab" && field[4] == '\0';
+}());
 
 static_assert(
     Is<host::InterruptHandler (*)(USHORT, host::InterruptHandler)>(&host::SetInterruptVector));
