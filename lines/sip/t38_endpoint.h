@@ -12,22 +12,11 @@
 #include <optional>
 #include <string>
 
+#include "lines/sip/sdp.h"
 #include "lines/sip/udp.h"
 #include "lines/sip/udptl.h"
 
 namespace casfax::line::sip {
-
-// What the two ends agreed for T.38 (the SDP's a=T38... attributes), and how this end sends.
-struct T38Parameters {
-  int version = 0;                 // T38FaxVersion
-  int max_bit_rate = 14400;        // T38MaxBitRate: the fastest image rate offered
-  bool transferred_tcf = true;     // T38FaxRateManagement: transferredTCF (else localTCF)
-  std::size_t max_datagram = 400;  // T38FaxMaxDatagram the far end takes
-  int redundancy = 3;              // earlier IFPs copied into each datagram (t38UDPRedundancy)
-  // Paced: IFPs go out at the rate the modems would carry them, as gateways expect. Unpaced:
-  // everything as fast as it is made, only for a far end that expects it.
-  bool paced = true;
-};
 
 struct T38EndpointStats {
   std::uint64_t datagrams_sent = 0;
