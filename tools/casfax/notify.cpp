@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "tools/casfax/formats.h"
@@ -49,6 +51,21 @@ std::optional<std::string> Resolve(const std::string& name) {
   return std::nullopt;
 }
 
+// The time a command may run: $CASFAX_NOTIFY_SECONDS (1 to 60) when set, else a minute.
+std::chrono::seconds TimeLimit() {
+  const char* text = std::getenv("CASFAX_NOTIFY_SECONDS");
+  if (text == nullptr || *text == '\0') return kTimeLimit;
+  const std::string_view given(text);
+  long long seconds = 0;
+  const auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), seconds);
+  if (error != std::errc{} || end != given.data() + given.size() || seconds < 1 ||
+      seconds > kTimeLimit.count()) {
+    throw UsageError("CASFAX_NOTIFY_SECONDS takes a number of seconds from 1 to " +
+                     std::to_string(kTimeLimit.count()) + ", not '" + std::string(given) + "'");
+  }
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 std::optional<Notice> SendNotice(SHORT handle) {
@@ -79,6 +96,7 @@ Notifier::Notifier(const std::string& command) {
     throw UsageError("--notify: " + argv_.front() + " is no program that can be run");
   }
   program_ = *program;
+  time_limit_ = TimeLimit();
 }
 
 Notifier::~Notifier() { Reap(); }
@@ -124,7 +142,7 @@ void Notifier::Start(const Notice& notice) {
               << std::generic_category().message(error) << "\n";
     return;
   }
-  children_.push_back({pid, std::chrono::steady_clock::now() + kTimeLimit});
+  children_.push_back({pid, std::chrono::steady_clock::now() + time_limit_});
 }
 
 void Notifier::Reap() {
@@ -143,7 +161,7 @@ void Notifier::Reap() {
     }
     if (now >= it->deadline) {
       ::kill(it->pid, SIGKILL);
-      std::cerr << "casfax: the notify command ran longer than " << kTimeLimit.count()
+      std::cerr << "casfax: the notify command ran longer than " << time_limit_.count()
                 << " seconds and was ended\n";
       it->deadline = now + std::chrono::hours(24);  // collected once it is gone
     }

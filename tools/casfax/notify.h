@@ -2,7 +2,8 @@
 // facts in environment variables (CASFAX_HANDLE, CASFAX_STATUS = completed, failed or received,
 // CASFAX_NUMBER, CASFAX_PAGES, CASFAX_REASON). The command is an argument vector split on
 // whitespace, run without a shell as a child process: standard input /dev/null, its output on the
-// tool's standard error, CPU and memory limited, ended by its pid after a minute.
+// tool's standard error, CPU and memory limited, ended by its pid after a minute (or the seconds
+// $CASFAX_NOTIFY_SECONDS gives).
 #ifndef CASFAX_TOOLS_CASFAX_NOTIFY_H_
 #define CASFAX_TOOLS_CASFAX_NOTIFY_H_
 
@@ -32,8 +33,8 @@ std::optional<Notice> ReceivedNotice(SHORT handle);
 
 class Notifier {
  public:
-  // Splits `command` on whitespace; throws UsageError when it names no program or the program
-  // cannot be found.
+  // Splits `command` on whitespace; throws UsageError when it names no program, the program
+  // cannot be found, or $CASFAX_NOTIFY_SECONDS is not a time limit.
   explicit Notifier(const std::string& command);
   ~Notifier();
   Notifier(const Notifier&) = delete;
@@ -56,6 +57,7 @@ class Notifier {
   };
   std::string program_;  // resolved on PATH
   std::vector<std::string> argv_;
+  std::chrono::seconds time_limit_;
   std::vector<Child> children_;
 };
 
