@@ -11,6 +11,7 @@
 #include <bit>
 #include <chrono>
 #include <cstdio>  // before jpeglib.h, which uses FILE and size_t without including them
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -176,6 +177,7 @@ TEST(FaxDetect, TellsFormatsByContentAlone) {
       {"pdf", Bytes("%PDF-1.7\n"), Format::kPdf},
       {"pdf after junk", Bytes(pdf_late), Format::kPdf},
       {"pdf past 1024 bytes is text", Bytes(std::string(1100, 'x') + "%PDF-1.4"), Format::kText},
+      {"pdf marker with no version is text", Bytes("see the %PDF-0 draft\n"), Format::kText},
       {"postscript", Bytes("%!PS-Adobe-3.0\n"), Format::kPostScript},
       {"dos eps", Bytes(eps), Format::kPostScript},
       {"text", Bytes("Dear Sir,\r\n\tthank you.\f"), Format::kText},
@@ -299,6 +301,16 @@ TEST(FaxPcx, RefusesBrokenAndOversizedImages) {
   bomb[10] = std::byte{0xFE};
   bomb[66] = std::byte{0x00};  // 8192 bytes a line
   bomb[67] = std::byte{0x20};
+  // Grey and colour depths read each line through the width: lines one byte short of it.
+  auto short_lines = [](int bits) {
+    Pcx pcx;
+    pcx.bits = bits;
+    pcx.width = 16;
+    pcx.height = 2;
+    pcx.bytes_per_line = 16 * bits / 8 - 1;
+    pcx.lines.assign(static_cast<std::size_t>(2 * pcx.bytes_per_line), 0x11);
+    return pcx.Encode();
+  };
   const struct {
     const char* name;
     std::vector<std::byte> pcx;
@@ -318,6 +330,8 @@ TEST(FaxPcx, RefusesBrokenAndOversizedImages) {
        }(),
        Error::kBadDocument},
       {"lines shorter than the width", changed(66, 1), Error::kBadDocument},
+      {"4-bit lines shorter than the width", short_lines(4), Error::kBadDocument},
+      {"8-bit lines shorter than the width", short_lines(8), Error::kBadDocument},
       {"unknown depth", changed(3, 3), Error::kBadDocument},
       {"too many planes", changed(65, 5), Error::kBadDocument},
       {"x max below x min", changed(4, 0x40), Error::kBadDocument},
@@ -848,6 +862,15 @@ TEST(FaxDocuments, PageLimitAndSinkRefusalsStopTheDocument) {
   Status s;
   EXPECT_EQ(Render(dcx, two, &s).size(), 2u);
   EXPECT_EQ(s.error, Error::kTooLarge);
+  // An image that makes too many pages is refused before the first of them.
+  Pcx tall;
+  tall.width = kPageWidth;
+  tall.height = 3 * PageRows(Resolution::kFine, PaperSize::kA4);
+  tall.y_dpi = 196;
+  tall.x_dpi = 204;
+  tall.lines.assign(static_cast<std::size_t>(tall.height * tall.LineBytes()), 0x0F);
+  EXPECT_TRUE(Render(tall.Encode(), two, &s).empty());
+  EXPECT_EQ(s.error, Error::kTooLarge);
 
   int taken = 0;
   s = RenderDocument(dcx, RenderOptions{}, [&](const Page&) {
@@ -877,7 +900,7 @@ TEST(FaxDocuments, PdfAndPostScriptBecomeFaxPages) {
   RenderOptions one_page = options;
   one_page.max_pages = 1;
   Status too_many;
-  Render(TwoPagePdf(), one_page, &too_many);
+  EXPECT_TRUE(Render(TwoPagePdf(), one_page, &too_many).empty()) << "refused before any page";
   EXPECT_EQ(too_many.error, Error::kTooLarge) << too_many.message;
 
   const std::string ps_path = dir.File("-two pages.ps");  // a name that looks like an option
@@ -900,6 +923,25 @@ TEST(FaxDocuments, MissingGhostscriptIsSaid) {
   Render(Bytes("%!PS\nshowpage\n"), options, &s);
   EXPECT_EQ(s.error, Error::kConverterFailed);
   EXPECT_NE(s.message.find("not installed"), std::string::npos) << s.message;
+}
+
+// The converter's CPU limit ends it with SIGKILL once SIGXCPU did not: that is running out of
+// time, not a fault of the document.
+TEST(FaxDocuments, AConverterKilledAtItsCpuLimitRanOutOfTime) {
+  testing::TempDir dir;
+  const std::string fake = dir.File("gs");
+  WriteFile(fake, Bytes("#!/bin/sh\nkill -KILL $$\n"));
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const std::string saved = path != nullptr ? path : "";
+  ::setenv("PATH", (dir.path().string() + ":" + saved).c_str(), 1);
+  RenderOptions options;
+  options.work_folder = dir.path();
+  Status s;
+  Render(Bytes("%!PS\nshowpage\n"), options, &s);
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(s.error, Error::kTimedOut) << s.message;
+  EXPECT_NE(s.message.find("CPU time limit"), std::string::npos) << s.message;
 }
 
 // ---------------------------------------------------------------------------------------------

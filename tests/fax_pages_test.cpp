@@ -563,6 +563,9 @@ TEST(TiffFiles, RefusesTooManyPagesOrPixels) {
   options.max_image_pixels = 1728ull * 1000;
   EXPECT_EQ(ReadTiff(path, options, count).error, Error::kTooLarge);
   EXPECT_EQ(pages, 0) << "both are refused before any page";
+  options.max_image_pixels = RenderOptions{}.max_image_pixels;
+  EXPECT_TRUE(ReadTiff(path, options, count).ok()) << "exactly the page limit";
+  EXPECT_EQ(pages, 3);
 }
 
 TEST(TiffFiles, AnUnfinishedWriterLeavesNoFile) {

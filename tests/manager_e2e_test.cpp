@@ -15,6 +15,7 @@
 #include "casfax_fax.h"
 #include "casfax_host.h"
 #include "casfax_manager.h"
+#include "managers/embedded/redial.h"
 #include "support/manager_fixture.h"
 
 namespace casfax {
@@ -286,6 +287,7 @@ TEST_F(ManagerTest, EveryOutcomeOfTheTableEndsAsItSays) {
       {OutcomeKind::kBusy, 0, Err(CasError::TooManyDialRetries), 0},
       {OutcomeKind::kNoAnswer, 0, Err(CasError::CannotGetThrough), 0},
       {OutcomeKind::kHangUpAfterPage, 1, Err(CasError::UnexpectedDisconnect), 1},
+      {OutcomeKind::kHangUpAfterPage, 3, 0, 3},  // hangs up after the last page: delivered
       {OutcomeKind::kHangUpAfterPage, 5, 0, 3},  // hangs up only after the last page
       {OutcomeKind::kRemoteIncompatible, 0, Err(CasError::RemoteIncompatible), 0},
   };
@@ -382,6 +384,27 @@ TEST_F(ManagerTest, FailedCallsAreDialledAgainAsTheirLimitsSay) {
     EXPECT_EQ(dials->limits.max_dials, c.limits.max_dials);
     EXPECT_EQ(FAXDELETEALL(2), 0);
     EXPECT_FALSE(manager_->Dials(handle).has_value());  // it goes with its event
+  }
+}
+
+// A dials record lacking any of its lines is refused whole: read with that line's value zero, a
+// missing limit would make a fax that is never dialled again.
+TEST(ManagerDials, ARecordLackingALineIsRefused) {
+  manager::detail::DialState state;
+  state.limits = {3, 600, 2, 86400};
+  state.dials = 1;
+  state.first_dial = state.last_dial = 1000;
+  state.last_failure = Err(CasError::CannotGetThrough);
+  const std::string text = manager::detail::EncodeDials(state);
+  const auto decoded = manager::detail::DecodeDials(std::as_bytes(std::span(text)));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->limits.max_dials, 3u);
+  for (std::size_t start = text.find('\n') + 1; start < text.size();) {
+    const std::size_t end = text.find('\n', start) + 1;
+    const std::string lacking = text.substr(0, start) + text.substr(end);
+    EXPECT_FALSE(manager::detail::DecodeDials(std::as_bytes(std::span(lacking))).has_value())
+        << "without " << text.substr(start, end - start);
+    start = end;
   }
 }
 

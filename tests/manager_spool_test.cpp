@@ -190,6 +190,8 @@ TEST_F(ManagerSpool, CleanupRemovesOnlyWhatTheSpoolMade) {
   Write("spool/tmp/keep.txt", "not the spool's");
   Write("spool/data/notes.txt", "not the spool's");
   Write("spool/data/7FFE-01.txt", "of no event");
+  Write("spool/data/7FFE-001.txt", "not as the spool writes file 1");
+  Write("spool/tmp/draft.1", "no process's");
   fs::create_directory(spool() / "data" / "7FFD-01.txt");  // of no event, and a folder
   fs::create_directory(spool() / "data" / "folder");
   Start();
@@ -199,6 +201,8 @@ TEST_F(ManagerSpool, CleanupRemovesOnlyWhatTheSpoolMade) {
   EXPECT_FALSE(fs::exists(spool() / "tmp" / "4242.1"));
   EXPECT_FALSE(fs::exists(spool() / "data" / "7FFE-01.txt"));
   EXPECT_TRUE(fs::exists(spool() / "tmp" / "keep.txt"));
+  EXPECT_TRUE(fs::exists(spool() / "tmp" / "draft.1"));
+  EXPECT_TRUE(fs::exists(spool() / "data" / "7FFE-001.txt"));
   EXPECT_TRUE(fs::exists(spool() / "data" / "notes.txt"));
   EXPECT_TRUE(fs::is_directory(spool() / "data" / "7FFD-01.txt"));
   EXPECT_TRUE(fs::is_directory(spool() / "data" / "folder"));
@@ -210,7 +214,11 @@ TEST_F(ManagerSpool, CleanupRemovesOnlyWhatTheSpoolMade) {
     return joined;
   }();
   EXPECT_NE(all.find("data/folder"), std::string::npos) << all;
-  EXPECT_NE(all.find("tmp/keep.txt"), std::string::npos) << all;
+  for (const char* name : {"tmp/keep.txt", "tmp/draft.1", "data/7FFE-001.txt"}) {
+    EXPECT_NE(all.find(std::string(name) + " is not a name the spool makes"), std::string::npos)
+        << name << " in:\n"
+        << all;
+  }
 }
 
 TEST_F(ManagerSpool, TheSpoolIsPrivateUnlessSharedOnPurpose) {
@@ -367,9 +375,11 @@ TEST_F(ManagerSpool, DataFilesReachTheDiskBeforeTheControlFileNamingThem) {
   const auto written = at("rename data/" + testing::DataFileName(handle, 1));
   const auto synced = std::find(steps.begin() + written, steps.end(), "sync data") - steps.begin();
   const auto published = at("rename task/" + testing::ControlName(handle));
-  ASSERT_LT(published, static_cast<std::ptrdiff_t>(steps.size()));
+  ASSERT_LT(published + 1, static_cast<std::ptrdiff_t>(steps.size()));
   EXPECT_LT(written, synced);
   EXPECT_LT(synced, published);
+  // And the rename itself reaches the disk before the request is answered.
+  EXPECT_EQ(steps[static_cast<std::size_t>(published) + 1], "sync task");
 
   // A task of many files: they are synced all at once, still before the control file appears.
   steps.clear();
@@ -389,7 +399,10 @@ TEST_F(ManagerSpool, DataFilesReachTheDiskBeforeTheControlFileNamingThem) {
   const auto all = std::find(steps.begin() + last, steps.end(), "sync all") - steps.begin();
   EXPECT_LT(last, all);
   EXPECT_LT(all, at("sync data"));
-  EXPECT_LT(at("sync data"), at("rename task/" + testing::ControlName(many)));
+  const auto renamed = at("rename task/" + testing::ControlName(many));
+  EXPECT_LT(at("sync data"), renamed);
+  ASSERT_LT(renamed + 1, static_cast<std::ptrdiff_t>(steps.size()));
+  EXPECT_EQ(steps[static_cast<std::size_t>(renamed) + 1], "sync task");
 }
 
 // A process that sees another's change reads again only what the journal names; whatever the
@@ -422,10 +435,14 @@ TEST_F(ManagerSpool, AnotherProcessesChangesAreSeenThroughTheJournalOrTheFolders
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     if (damage == 1) {
       std::ofstream(journal, std::ios::binary | std::ios::app) << std::string("\xFF\xFF", 2);
-    } else if (damage == 2) {  // as when the journal starts over
-      std::fstream file(journal, std::ios::binary | std::ios::in | std::ios::out);
-      file.seekp(8);
-      file << std::string(8, '\x5A');
+    } else if (damage == 2) {
+      // As when the journal starts over and grows past this process's place: a new epoch, and
+      // entries that name none of the events the other process changed.
+      const std::string old = ReadText(journal);
+      std::string entries;
+      for (std::size_t at = 16; at <= old.size(); at += 2) entries += std::string("\xFE\x7F", 2);
+      std::ofstream(journal, std::ios::binary | std::ios::trunc)
+          << old.substr(0, 8) << std::string(8, '\x5A') << entries;
     } else if (damage == 3) {
       fs::remove(journal);
     }

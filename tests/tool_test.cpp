@@ -532,6 +532,11 @@ TEST_F(ToolTest, EveryFailureSaysWhyAndExitsNonZero) {
       {{"watch", "--timeout", "-1"}, "0 or more", true},
       {{"--outcome", "5550123=lost", "list"}, "bad outcome '5550123=lost'", true},
       {{"reschedule", "999", "--at", "2099-01-01 00:00"}, "rescheduling event 999 failed: ", false},
+      // Spans of a year at most: more would overflow the seconds they are counted in.
+      {{"send", a, "--to", "5550123", "--give-up", "366d"}, "--give-up takes a time", true},
+      {{"send", a, "--to", "5550123", "--redial-wait", "8761h"},
+       "--redial-wait takes a time",
+       true},
   };
   if (geteuid() != 0) {  // root reads any file
     const std::string locked = File("locked.txt", "text\n");
@@ -655,12 +660,23 @@ TEST_F(ToolTest, RescheduleIsOneChangeAndAPastTimeMeansNow) {
 
 TEST_F(ToolTest, AtTakesTheFormsPeopleWrite) {
   const std::string a = File("a.txt", "text\n");
-  const std::time_t now = std::time(nullptr);
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  // Far enough from the minute's end that this minute is still under way when the cases run.
+  for (localtime_r(&now, &local); local.tm_sec >= 50; localtime_r(&now, &local)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now = std::time(nullptr);
+  }
+  char minute[8];
+  std::strftime(minute, sizeof minute, "%H:%M", &local);
   struct Case {
     std::vector<std::string> at;
     std::time_t want;
   };
   std::vector<Case> cases = {
+      // The minute under way has not passed: "now", and this minute's HH:MM, are taken as given.
+      {{"now"}, now},
+      {{minute}, LocalMoment(0, local.tm_hour, local.tm_min)},
       {{"tomorrow 08:00"}, LocalMoment(1, 8, 0)},
       {{"now + 2 hours"}, WallMoment(7200)},
       {{"now + 90 seconds"}, WallMoment(90)},
@@ -1121,6 +1137,61 @@ TEST_F(ServeTest, RedialsTheBusyNumberAsConfigured) {
                                "0285h)\nCASFAX_STATUS=failed\n");
 }
 
+// A notify command that does not end is ended at its limit, and the send that waits for it returns.
+TEST_F(ServeTest, ANotifyCommandPastItsLimitIsEnded) {
+  const std::string a = File("a.txt", "text\n");
+  const std::string hangs = File("hangs.sh", "#!/bin/sh\nexec sleep 120\n");
+  fs::permissions(hangs, fs::perms::owner_all);
+  ::setenv("CASFAX_NOTIFY_SECONDS", "1", 1);
+  const Result sent = Run({"send", a, "--to", "5550123", "--wait", "--notify", hangs});
+  ::unsetenv("CASFAX_NOTIFY_SECONDS");
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_NE(sent.err.find("the notify command ran longer than 1 seconds and was ended"),
+            std::string::npos)
+      << sent.err;
+  ::setenv("CASFAX_NOTIFY_SECONDS", "61", 1);
+  const Result refused = Run({"send", a, "--to", "5550123", "--notify", hangs});
+  ::unsetenv("CASFAX_NOTIFY_SECONDS");
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("CASFAX_NOTIFY_SECONDS takes a number of seconds from 1 to 60"),
+            std::string::npos)
+      << refused.err;
+}
+
+// The serve sleeps until a fax falls due by the local clock, west of UTC and east of it alike:
+// neither late (the time taken for UTC) nor awake all the while until then.
+TEST_F(ServeTest, WakesWhenAFaxFallsDueInEveryTimeZone) {
+  const std::string a = File("a.txt", "text\n");
+  // The serve's CPU time so far, in seconds.
+  const auto cpu_seconds = [this] {
+    const std::string line = Slurp("/proc/" + std::to_string(pid_) + "/stat");
+    std::istringstream fields(line.substr(line.rfind(')') + 1));  // past the command's name
+    std::string skipped;
+    for (int field = 3; field < 14; ++field) fields >> skipped;  // state ... cmajflt
+    long user = 0, system = 0;                                   // utime, stime
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  };
+  for (const char* zone : {"UTC+5", "UTC-5"}) {
+    SCOPED_TRACE(zone);
+    ::setenv("TZ", zone, 1);
+    StartServe({"serve"});
+    const Result sent =
+        RunRaw({tool_, "--spool", spool_, "send", a, "--to", "5550123", "--at", "now + 3 seconds"});
+    ::unsetenv("TZ");
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    const std::string event = "event " + std::to_string(Handle(sent.out));
+    ASSERT_TRUE(AwaitLog(event + " to 5550123: queued for", 2.0)) << Slurp(log_);
+    const double idle_from = cpu_seconds();
+    const auto waited = AwaitLog(event + " to 5550123: dialling", 30.0);
+    ASSERT_TRUE(waited.has_value()) << Slurp(log_);
+    EXPECT_LT(cpu_seconds() - idle_from, *waited / 2) << "it spun while it waited";
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+}
+
 // Without serve: send --notify waits for its fax and tells it; resend submits a failed fax again
 // from what the spool kept, and refuses what it cannot send again.
 TEST_F(ServeTest, SendNotifiesAndResendSendsAFailedFaxAgain) {
@@ -1134,6 +1205,12 @@ TEST_F(ServeTest, SendNotifiesAndResendSendsAFailedFaxAgain) {
   const Result listed = Run({"list", "log"});
   EXPECT_NE(listed.out.find("DIALS"), std::string::npos) << listed.out;
   EXPECT_NE(Row(listed.out, handle).find("  1/1"), std::string::npos) << listed.out;
+
+  // Failing again, a waited-for resend says so in its exit status.
+  const Result refailed =
+      Run({"--outcome", "5550199=no-answer", "resend", std::to_string(handle), "--wait"});
+  EXPECT_EQ(refailed.status, 1) << refailed.err;
+  EXPECT_NE(refailed.err.find("did not go through"), std::string::npos) << refailed.err;
 
   const Result again = Run({"resend", std::to_string(handle), "--to", "5550123", "--wait"});
   EXPECT_EQ(again.status, 0) << again.err;
