@@ -408,6 +408,37 @@ TEST(ManagerDials, ARecordLackingALineIsRefused) {
   }
 }
 
+// A call's session runs once: a process that finds the result another published in calls/ takes
+// it as it is, and runs the session again only when that result cannot be read.
+TEST_F(ManagerTest, APublishedSessionResultIsTakenAndNeverComputedAgain) {
+  const struct {
+    const char* name;
+    bool damaged;
+    std::string far_end;  // on the log event
+  } cases[] = {{"published", false, "EARLIER PROCESS"}, {"damaged", true, "5550142"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    const SHORT handle = SendText("5550142");
+    ASSERT_GT(handle, 0);
+    fax::SessionResult session = Session(handle);  // dialled, and the result is in calls/
+    ASSERT_TRUE(session.ok()) << session.completion_text;
+    manager_.reset();  // the call stays on the line with its result not yet taken
+    char name[16];
+    std::snprintf(name, sizeof name, "%04X.call", static_cast<unsigned>(handle));
+    session.far_ident = "EARLIER PROCESS";  // what no session of this call says
+    std::string text = manager::detail::EncodeSession(session);
+    if (c.damaged) text.resize(text.size() / 2);
+    std::ofstream(spool() / "calls" / name, std::ios::binary | std::ios::trunc) << text;
+    Start();
+    clock_.Advance(3600);
+    ASSERT_TRUE(testing::RunLineUntilIdle(std::chrono::seconds(30)));
+    ASSERT_EQ(Walk(2, 0), std::vector<SHORT>{handle});
+    EXPECT_STREQ(ReadControl(handle, 2).RemoteCsid, c.far_end.c_str());
+    FAXDELETEALL(2);
+  }
+}
+
 TEST_F(ManagerTest, OwnNumberIsNotAnsweredWhileAnsweringIsOff) {
   Options one_call = BaseOptions();
   one_call.redials.max_dials = 1;  // the unanswered call is final

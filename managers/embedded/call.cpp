@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <span>
+#include <string>
 
 #include "managers/embedded/engine.h"
 #include "managers/embedded/line.h"
@@ -45,6 +47,30 @@ bool Publish(const fs::path& path, const std::string& text, bool flush, mode_t m
     }
   }
   return true;
+}
+
+// Whether `path` holds a result the manager can take. One that does not read back whole (cut
+// short by a power loss while not flushing, or damaged since) is not: the call is computed again
+// rather than left on the line for ever.
+bool ResultPublished(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  std::string text;
+  bool whole = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+               static_cast<std::uintmax_t>(info.st_size) <= kMaxFileBytes;
+  char buffer[4096];
+  while (whole) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
+      whole = n == 0;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return whole && DecodeSession(std::as_bytes(std::span(text))).has_value();
 }
 
 // The pages that go out, each with its header line: the call's own copy, made at dialling.
@@ -125,7 +151,7 @@ bool CallWorker::Start(CallJob job) {
   // A worker publishes before it lets go of the lock: holding it, a result that is there was
   // published since the manager looked, and running the call again would rewrite the files the
   // manager is about to take.
-  if (::access(files.result.c_str(), F_OK) == 0) {
+  if (ResultPublished(files.result)) {
     ::close(lock);
     if (job.folder_fd >= 0) ::close(job.folder_fd);
     return true;
