@@ -437,7 +437,9 @@ TEST_F(ManagerSpool, AnotherProcessesChangesAreSeenThroughTheJournalOrTheFolders
       std::ofstream(journal, std::ios::binary | std::ios::app) << std::string("\xFF\xFF", 2);
     } else if (damage == 2) {
       // As when the journal starts over and grows past this process's place: a new epoch, and
-      // entries that name none of the events the other process changed.
+      // entries that name none of the events the other process changed. (The reader, with no
+      // catalogue to start from, reads the folders.)
+      fs::remove(spool() / "catalogue");
       const std::string old = ReadText(journal);
       std::string entries;
       for (std::size_t at = 16; at <= old.size(); at += 2) entries += std::string("\xFE\x7F", 2);
@@ -515,6 +517,46 @@ TEST_F(ManagerSpool, AManagerStartsFromTheCatalogueAndReadsOnlyWhatChangedSince)
   Start();
   EXPECT_EQ(Walk(0), std::vector<SHORT>{after[2]});
   EXPECT_TRUE(reported(untouched));
+}
+
+// The journal is not synced: after a restart of the machine it may lack a change that reached
+// the disk. A catalogue of an earlier boot is then taken only for the state's own generation.
+TEST_F(ManagerSpool, ACatalogueOfAnEarlierBootIsNotTakenWithItsJournal) {
+  std::vector<SHORT> tasks;
+  for (int i = 0; i < 3; ++i) {
+    FAXSETEVENT(host::Today() + 30, 3600);
+    tasks.push_back(FAXSENDONEFILE(Write("page.txt", "one page\n"), "5550199"));
+    ASSERT_GT(tasks.back(), 0);
+  }
+  manager_.reset();  // ends by writing the catalogue
+  const fs::path journal = spool() / "journal";
+  const auto journal_size = fs::file_size(journal);
+  // Another process moves the first task later and stops without writing a catalogue; then the
+  // machine stops, and the journal's entry for the change is lost.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    EmbeddedManager other(BaseOptions());
+    std::_Exit(FAXSETEVENTT(tasks[0], 7200) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  fs::resize_file(journal, journal_size);
+  const fs::path catalogue = spool() / "catalogue";
+  const std::string bytes = ReadText(catalogue);
+  manager::detail::Index index;
+  auto mark = manager::detail::DecodeCatalogue(std::as_bytes(std::span(bytes)), index);
+  ASSERT_TRUE(mark.has_value());
+  const std::string earlier_boot = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+  std::copy(earlier_boot.begin(), earlier_boot.end(), mark->boot.begin());
+  ASSERT_NE(mark->boot, manager::detail::BootId());
+  const auto rewritten = manager::detail::EncodeCatalogue(index, *mark);
+  std::ofstream(catalogue, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(rewritten.data()),
+             static_cast<std::streamsize>(rewritten.size()));
+  Start();
+  EXPECT_EQ(Walk(0), (std::vector<SHORT>{tasks[1], tasks[2], tasks[0]}));
 }
 
 // The catalogue of a spool with every handle in use reads back whole, entry for entry; one cut

@@ -1140,13 +1140,14 @@ TEST_F(ServeTest, RedialsTheBusyNumberAsConfigured) {
 // A notify command that does not end is ended at its limit, and the send that waits for it returns.
 TEST_F(ServeTest, ANotifyCommandPastItsLimitIsEnded) {
   const std::string a = File("a.txt", "text\n");
-  const std::string hangs = File("hangs.sh", "#!/bin/sh\nexec sleep 120\n");
+  const std::string hangs = File("hangs.sh", "#!/bin/sh\nexec sleep 30\n");
   fs::permissions(hangs, fs::perms::owner_all);
   ::setenv("CASFAX_NOTIFY_SECONDS", "1", 1);
   const Result sent = Run({"send", a, "--to", "5550123", "--wait", "--notify", hangs});
   ::unsetenv("CASFAX_NOTIFY_SECONDS");
   EXPECT_EQ(sent.status, 0) << sent.err;
-  EXPECT_NE(sent.err.find("the notify command ran longer than 1 seconds and was ended"),
+  EXPECT_NE(sent.err.find("the notify command ran longer than 1 seconds and was ended\n"
+                          "casfax: the notify command ended by signal 9\n"),
             std::string::npos)
       << sent.err;
   ::setenv("CASFAX_NOTIFY_SECONDS", "61", 1);
