@@ -660,10 +660,10 @@ TEST_F(ToolTest, RescheduleIsOneChangeAndAPastTimeMeansNow) {
 
 TEST_F(ToolTest, AtTakesTheFormsPeopleWrite) {
   const std::string a = File("a.txt", "text\n");
+  // Far enough from the minute's end that this minute is still under way when the cases run.
   std::time_t now = std::time(nullptr);
   std::tm local{};
-  // Far enough from the minute's end that this minute is still under way when the cases run.
-  for (localtime_r(&now, &local); local.tm_sec >= 50; localtime_r(&now, &local)) {
+  while (localtime_r(&now, &local)->tm_sec >= 50) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     now = std::time(nullptr);
   }
@@ -1186,7 +1186,8 @@ TEST_F(ServeTest, WakesWhenAFaxFallsDueInEveryTimeZone) {
     const double idle_from = cpu_seconds();
     const auto waited = AwaitLog(event + " to 5550123: dialling", 30.0);
     ASSERT_TRUE(waited.has_value()) << Slurp(log_);
-    EXPECT_LT(cpu_seconds() - idle_from, *waited / 2) << "it spun while it waited";
+    // A tick or so for the dialling itself; a serve awake all along uses the whole wait.
+    EXPECT_LT(cpu_seconds() - idle_from, 0.1 + *waited / 2) << "it spun while it waited";
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = 0;
