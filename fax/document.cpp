@@ -15,6 +15,7 @@
 
 #include "fax/documents.h"
 #include "fax/internal.h"
+#include "os/atomic_write.h"
 
 namespace casfax::fax {
 namespace fs = std::filesystem;
@@ -73,10 +74,12 @@ Status RenderImage(Status (*decode)(std::span<const std::byte>, std::uint64_t, d
 
 Status RenderThroughFile(std::span<const std::byte> bytes, Format format,
                          const RenderOptions& options, const PageSink& sink) {
-  detail::PrivateFolder folder;
-  if (Status s = folder.Create(options.work_folder); !s.ok()) return s;
+  os::PrivateFolder folder;
+  if (Status s = detail::MakeWorkFolder(options.work_folder, folder); !s.ok()) return s;
   const fs::path file = folder.path() / (format == Format::kPdf ? "document.pdf" : "document.ps");
-  if (Status s = detail::WriteNewFile(file, bytes); !s.ok()) return s;
+  if (const std::error_code error = os::WriteNewFile({AT_FDCWD, file.c_str()}, bytes, {})) {
+    return {Error::kIo, file.string() + ": cannot write: " + error.message()};
+  }
   return detail::RenderThroughGhostscript(file, options, sink);
 }
 

@@ -1,6 +1,6 @@
 // What the document readers share among themselves: reducing grey rows to black and white as they
-// stream, the image decoders, the DCX reader, the outside converter for PDF and PostScript, and a
-// private folder that is removed whatever happens.
+// stream, the image decoders, the DCX reader, the outside converter for PDF and PostScript, and
+// the private folder they work in.
 #ifndef CASFAX_FAX_DOCUMENTS_H_
 #define CASFAX_FAX_DOCUMENTS_H_
 
@@ -14,6 +14,7 @@
 
 #include "casfax_fax.h"
 #include "fax/internal.h"
+#include "os/private_folder.h"
 
 namespace casfax::fax::detail {
 
@@ -72,23 +73,9 @@ Status RenderDcx(std::span<const std::byte> dcx, const RenderOptions& options,
 Status RenderThroughGhostscript(const std::filesystem::path& input, const RenderOptions& options,
                                 const PageSink& sink);
 
-// A folder only this process can use (mode 0700), made inside `parent` (empty: the system's
-// temporary folder) and removed with everything in it when the object goes.
-class PrivateFolder {
- public:
-  PrivateFolder() = default;
-  ~PrivateFolder();
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  Status Create(const std::filesystem::path& parent);
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Writes `bytes` to a new file at `path` (mode 0600); kIo naming the file when it cannot.
-Status WriteNewFile(const std::filesystem::path& path, std::span<const std::byte> bytes);
+// Makes `folder` a private folder (os/private_folder.h) inside `parent`, made absolute (empty:
+// the system's temporary folder); kIo saying why when it cannot.
+Status MakeWorkFolder(const std::filesystem::path& parent, os::PrivateFolder& folder);
 
 }  // namespace casfax::fax::detail
 

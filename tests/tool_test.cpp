@@ -1250,5 +1250,28 @@ TEST_F(ServeTest, SendNotifiesAndResendSendsAFailedFaxAgain) {
   }
 }
 
+// What a notify command leaves running in the background is ended with it, never left behind
+// without a limit.
+TEST_F(ServeTest, WhatANotifyCommandLeavesRunningEndsWithIt) {
+  const std::string pid_file = dir_.File("background.pid");
+  const std::string script =
+      File("linger.sh", "#!/bin/sh\nsleep 600 >/dev/null 2>&1 &\necho $! > " + pid_file + "\n");
+  fs::permissions(script, fs::perms::owner_all);
+  const Result sent = Run({"send", File("a.txt", "text\n"), "--to", "5550123", "--notify", script});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const int lingering = std::atoi(Slurp(pid_file).c_str());
+  ASSERT_GT(lingering, 0);
+  // Killed before the tool exited: gone (or a zombie for init to collect) once the kill lands.
+  const auto ended = [&] {
+    std::ifstream stat("/proc/" + std::to_string(lingering) + "/stat");
+    std::string pid, name, state;
+    return !(stat >> pid >> name >> state) || state == "Z" || state == "X";
+  };
+  for (int i = 0; i < 3000 && !ended(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended());
+  if (!ended()) ::kill(lingering, SIGKILL);
+}
+
 }  // namespace
 }  // namespace casfax

@@ -713,15 +713,13 @@ std::optional<std::vector<std::byte>> Spool::ReadCatalogue() const {
 void Spool::WriteCatalogue(std::span<const std::byte> bytes) {
   char name[48];
   std::snprintf(name, sizeof name, "%ld.%u", static_cast<long>(::getpid()), ++temp_counter_);
-  const bool dirty = folders_dirty_;
-  WriteFile(root_ / "tmp" / name, bytes, false);
-  folders_dirty_ = dirty;  // nothing to sync for a hint: the next request syncs no folder for it
-  SpoolStep("rename", kCatalogueName);
-  if (::renameat(folders_[kTmp], name, root_fd_, kCatalogueName) != 0) {
-    const int error = errno;
-    ::unlinkat(folders_[kTmp], name, 0);
-    Fail(error);
-  }
+  // Nothing to sync for a hint: the next request syncs no folder for it.
+  SpoolStep("write", fs::path("tmp") / name);
+  if (::unlinkat(folders_[kTmp], name, 0) != 0 && errno != ENOENT) Fail();
+  const std::error_code error =
+      os::WriteAtomic({folders_[kTmp], name}, {root_fd_, kCatalogueName}, bytes,
+                      NewFileOptions(false), [] { SpoolStep("rename", kCatalogueName); });
+  if (error) Fail(error.value());
 }
 
 fs::path Spool::ControlPath(Queue queue, USHORT handle) const {
@@ -832,20 +830,17 @@ void Spool::WriteFile(const fs::path& path, std::span<const std::byte> bytes, bo
   const Place place = Resolve(path);
   SpoolStep("write", path.lexically_relative(root_));
   if (::unlinkat(place.dir, place.name.c_str(), 0) != 0 && errno != ENOENT) Fail();
-  const int fd = ::openat(place.dir, place.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | kNoFollow,
-                          FileMode(access_));
-  if (fd < 0) Fail();
-  try {
-    if (access_ == SpoolAccess::kSharedGroup && ::fchmod(fd, FileMode(access_)) != 0) Fail();
-    WriteAllTo(fd, bytes);
-    if (flush_ && sync && ::fdatasync(fd) != 0) Fail();
-  } catch (...) {
-    ::close(fd);
-    ::unlinkat(place.dir, place.name.c_str(), 0);
-    throw;
-  }
-  if (::close(fd) != 0) Fail();
+  const std::error_code error =
+      os::WriteNewFile({place.dir, place.name.c_str()}, bytes, NewFileOptions(sync));
+  if (error) Fail(error.value());
   folders_dirty_ = true;
+}
+
+os::WriteOptions Spool::NewFileOptions(bool sync) const {
+  // A shared spool's files get its group's mode whatever the process's umask.
+  return {.mode = FileMode(access_),
+          .exact_mode = access_ == SpoolAccess::kSharedGroup,
+          .sync = flush_ && sync};
 }
 
 fs::path Spool::StagingPath(std::string_view extension) {
@@ -905,32 +900,29 @@ void Spool::WriteAtomic(const fs::path& path, std::span<const std::byte> bytes) 
   const Place place = Resolve(path);
   char name[48];
   std::snprintf(name, sizeof name, "%ld.%u", static_cast<long>(::getpid()), ++temp_counter_);
-  const fs::path temporary = root_ / "tmp" / name;
-  WriteFile(temporary, bytes, true);
-  // The files this one may name reach the disk, and by their names, before it does; many of
-  // them (a task may have thousands) in one sync of the file system rather than one each.
-  if (!unsynced_folder_.empty()) {
-    try {
+  SpoolStep("write", fs::path("tmp") / name);
+  if (::unlinkat(folders_[kTmp], name, 0) != 0 && errno != ENOENT) Fail();
+  folders_dirty_ = true;
+  const auto before_rename = [&] {
+    // The files this one may name reach the disk, and by their names, before it does; many of
+    // them (a task may have thousands) in one sync of the file system rather than one each.
+    if (!unsynced_folder_.empty()) {
       if (unsynced_files_ > kSyncEachUpTo) {
         SpoolSynced("all");
         if (::syncfs(folders_[kData]) != 0) Fail();
       }
       SyncFolder(unsynced_folder_);
-    } catch (const SpoolError&) {
-      ::unlinkat(folders_[kTmp], name, 0);
-      throw;
+      unsynced_folder_.clear();
+      unsynced_files_ = 0;
     }
-    unsynced_folder_.clear();
-    unsynced_files_ = 0;
-  }
-  Journal(place);
-  SpoolStep("rename", path.lexically_relative(root_));
-  if (::renameat(folders_[kTmp], name, place.dir, place.name.c_str()) != 0) {
-    const int error = errno;
-    ::unlinkat(folders_[kTmp], name, 0);
-    Fail(error);
-  }
-  if (flush_) SyncFolder(path.parent_path());
+    Journal(place);
+    SpoolStep("rename", path.lexically_relative(root_));
+  };
+  const std::error_code error =
+      os::WriteAtomic({folders_[kTmp], name}, {place.dir, place.name.c_str()}, bytes,
+                      NewFileOptions(true), before_rename);
+  if (flush_ && !error) SpoolSynced(path.parent_path().lexically_relative(root_));
+  if (error) Fail(error.value());
 }
 
 void Spool::MakeFolder(const fs::path& folder) {

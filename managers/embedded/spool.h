@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "managers/embedded/codec.h"
+#include "os/atomic_write.h"
 
 namespace casfax::manager::detail {
 
@@ -247,6 +248,8 @@ class Spool {
   void Journal(const Place& place);
   void CloseFiles();
   void WriteFile(const std::filesystem::path& path, std::span<const std::byte> bytes, bool sync);
+  // How the spool writes a new file: its mode, and synced when `sync` and flushing.
+  os::WriteOptions NewFileOptions(bool sync) const;
 
   std::filesystem::path root_;
   bool flush_;

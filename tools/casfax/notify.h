@@ -1,13 +1,12 @@
 // Being told: a command of the user's run when a fax was sent, failed or arrived, with the event's
 // facts in environment variables (CASFAX_HANDLE, CASFAX_STATUS = completed, failed or received,
 // CASFAX_NUMBER, CASFAX_PAGES, CASFAX_REASON). The command is an argument vector split on
-// whitespace, run without a shell as a child process: standard input /dev/null, its output on the
-// tool's standard error, CPU and memory limited, ended by its pid after a minute (or the seconds
-// $CASFAX_NOTIFY_SECONDS gives).
+// whitespace, run without a shell as a child process in a process group of its own: standard
+// input /dev/null, its output on the tool's standard error, CPU and memory limited, ended after a
+// minute (or the seconds $CASFAX_NOTIFY_SECONDS gives). Whatever it starts in its group is ended
+// with it.
 #ifndef CASFAX_TOOLS_CASFAX_NOTIFY_H_
 #define CASFAX_TOOLS_CASFAX_NOTIFY_H_
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "casfax.h"
+#include "os/child.h"
 
 namespace casfax::tool {
 
@@ -51,14 +51,10 @@ class Notifier {
   void WaitAll();
 
  private:
-  struct Child {
-    pid_t pid;
-    std::chrono::steady_clock::time_point deadline;
-  };
   std::string program_;  // resolved on PATH
   std::vector<std::string> argv_;
   std::chrono::seconds time_limit_;
-  std::vector<Child> children_;
+  std::vector<os::Child> children_;  // those still running end, with their groups, with this
 };
 
 }  // namespace casfax::tool

@@ -3,7 +3,6 @@
 // a control file in a private temporary folder and submitted with FAXQSUBMIT. receive plays the
 // far end of an incoming call.
 #include <fcntl.h>
-#include <stdlib.h>  // mkdtemp
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,8 @@
 #include <vector>
 
 #include "casfax_fax.h"
+#include "os/atomic_write.h"
+#include "os/private_folder.h"
 #include "tools/casfax/commands.h"
 #include "tools/casfax/formats.h"
 #include "tools/casfax/live.h"
@@ -151,33 +152,18 @@ std::string ReadCoverFile(const std::string& name) {
 }
 
 // A folder of the tool's own (mode 0700) for the control file and a document read from standard
-// input, removed with everything in it.
-class PrivateFolder {
- public:
-  PrivateFolder() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    for (std::string base : {std::string(tmpdir != nullptr ? tmpdir : ""), std::string("/tmp")}) {
-      if (base.empty() || base.front() != '/') continue;
-      std::string pattern = base + "/casfax-XXXXXX";
-      if (pattern.size() + std::string_view("/stdin.txt").size() > 79) continue;
-      if (mkdtemp(pattern.data()) != nullptr) {
-        path_ = pattern;
-        return;
-      }
-    }
-    throw ToolError("cannot make a private temporary folder for the fax");
+// input, removed with everything in it: in TMPDIR when that is absolute, else /tmp. Its names
+// must fit the manager's 80-byte path fields.
+os::PrivateFolder MakePrivateFolder() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  for (std::string base : {std::string(tmpdir != nullptr ? tmpdir : ""), std::string("/tmp")}) {
+    if (base.empty() || base.front() != '/') continue;
+    if (base.size() + std::string_view("/casfax-XXXXXX/stdin.txt").size() > 79) continue;
+    os::PrivateFolder folder;
+    if (!folder.Create(base)) return folder;
   }
-  ~PrivateFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+  throw ToolError("cannot make a private temporary folder for the fax");
+}
 
 // The library's own FAXQSUBMIT results, which are not manager error codes.
 std::optional<std::string> SubmitFailure(SHORT result) {
@@ -231,7 +217,7 @@ void CheckSizes(const std::vector<std::string>& files) {
 
 // The document on standard input, copied into the private folder (mode 0600) for the manager
 // to read. Its type is found from its first bytes: a DCX or PCX image, else text.
-std::string ReadStandardInput(const PrivateFolder& folder) {
+std::string ReadStandardInput(const os::PrivateFolder& folder) {
   const auto failed = [](const std::string& what, int error) {
     return ToolError(what + ": " + std::generic_category().message(error));
   };
@@ -260,19 +246,9 @@ std::string ReadStandardInput(const PrivateFolder& folder) {
                                                    : "stdin.txt"))
                                .string();
   const std::string keeping = "cannot keep standard input in " + path;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw failed(keeping, errno);
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw failed(keeping, error);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) throw failed(keeping, errno);
+  const std::error_code error = os::WriteNewFile(
+      {AT_FDCWD, path.c_str()}, std::as_bytes(std::span(bytes.data(), bytes.size())), {});
+  if (error) throw failed(keeping, error.value());
   return path;
 }
 
@@ -287,7 +263,7 @@ struct Fax {
 // Submits one copy of the fax to `number` and returns its handle; throws ToolError when the
 // manager refuses it.
 SHORT SubmitFax(const Fax& fax, const std::string& number, const std::optional<std::string>& cover,
-                const std::optional<Schedule>& at, const PrivateFolder& folder) {
+                const std::optional<Schedule>& at, const os::PrivateFolder& folder) {
   const auto settings = [&] {
     FAXSETRES(fax.resolution);
     if (at) {
@@ -334,7 +310,7 @@ SHORT SubmitFax(const Fax& fax, const std::string& number, const std::optional<s
 
 // The pages the fax will have, as the manager counts them: a copy submitted for a moment no one
 // reaches, read and withdrawn again.
-LONG ManagerPageCount(const Fax& fax, const std::string& number, const PrivateFolder& folder) {
+LONG ManagerPageCount(const Fax& fax, const std::string& number, const os::PrivateFolder& folder) {
   const SHORT probe = SubmitFax(fax, number, std::nullopt, LastMoment(), folder);
   LONG pages = 0;
   try {
@@ -379,7 +355,7 @@ int Send(Session& session, const SendArgs& args) {
     if (args.give_up) redials.give_up_seconds = ParseSpan(*args.give_up, "--give-up");
     session.manager().SetRedials(redials);
   }
-  PrivateFolder folder;
+  const os::PrivateFolder folder = MakePrivateFolder();
   Fax fax;
   for (const std::string& file : args.files) {
     fax.files.push_back(file == "-" ? ReadStandardInput(folder) : InputFile(file, "file"));
@@ -455,7 +431,7 @@ struct ResendArgs {
 
 // Copies the spool's copy of a submitted file into the private folder, under a name whose
 // extension gives its type. The copy is read without following links, regular files only.
-std::string CopySubmitted(const fs::path& from, const PrivateFolder& folder,
+std::string CopySubmitted(const fs::path& from, const os::PrivateFolder& folder,
                           const std::string& name) {
   const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat info {};
@@ -500,7 +476,7 @@ int Resend(Session& session, const ResendArgs& args) {
   const std::string number = args.to.value_or(std::string(TerminatedText(control.Phone)));
   if (number.empty()) throw UsageError("--to needs a fax number");
   CheckLength(number, protocol::kMaxPhoneLength, "the fax number");
-  PrivateFolder folder;
+  const os::PrivateFolder folder = MakePrivateFolder();
   Fax fax;
   for (std::size_t i = 0; i < event.record.files.size(); ++i) {
     const FileTransferRecord& file = event.record.files[i];

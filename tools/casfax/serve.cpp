@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 
+#include "os/fd.h"
 #include "tools/casfax/commands.h"
 #include "tools/casfax/formats.h"
 #include "tools/casfax/live.h"
@@ -48,20 +49,6 @@ struct ServeArgs {
 constexpr int kSessionPollMs = 50;
 // The longest sleep: a clock set by hand or a change of daylight saving time is caught then.
 constexpr int kLongestSleepMs = 300'000;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 ToolError SystemFailure(const std::string& what) {
   return ToolError(what + ": " + std::generic_category().message(errno));
@@ -239,7 +226,7 @@ int Serve(Session& session, const ServeArgs& args) {
   std::optional<Notifier> notifier;
   if (args.notify) notifier.emplace(*args.notify);
   const fs::path spool = session.options().spool;
-  const Descriptor lock(LockSpool(spool));
+  const os::Fd lock(LockSpool(spool));
 
   // The signals arrive on a descriptor, so a stop is seen between requests, never inside one.
   sigset_t signals;
@@ -248,9 +235,9 @@ int Serve(Session& session, const ServeArgs& args) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGCHLD);
   if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) throw ToolError("cannot block signals");
-  const Descriptor signal_fd(::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
+  const os::Fd signal_fd(::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
   if (signal_fd.get() < 0) throw SystemFailure("cannot receive signals");
-  const Descriptor watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  const os::Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (watch.get() < 0) throw SystemFailure("cannot watch the spool");
   constexpr uint32_t kWritten = IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE;
   const int root = ::inotify_add_watch(watch.get(), spool.c_str(), kWritten | IN_ONLYDIR);
@@ -307,7 +294,7 @@ int Serve(Session& session, const ServeArgs& args) {
 
 std::optional<long> ServeOwner(const fs::path& spool) {
   const fs::path path = spool / "serve.lock";
-  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const os::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return std::nullopt;  // nobody holds it
   char text[32] = {};
