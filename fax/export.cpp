@@ -247,4 +247,13 @@ std::unique_ptr<PageWriter> OpenWriterFor(const std::filesystem::path& path) {
   return nullptr;
 }
 
+Status MakeDcx(const std::filesystem::path& tiff, const std::filesystem::path& dcx) {
+  auto writer = OpenDcxWriter(dcx);
+  if (!writer) return {Error::kIo, "cannot create " + dcx.string()};
+  Status status =
+      ReadTiff(tiff, RenderOptions{}, [&](const Page& page) { return writer->Add(page); });
+  if (status.ok()) status = writer->Finish();
+  return status;
+}
+
 }  // namespace casfax::fax

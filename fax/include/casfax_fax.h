@@ -200,6 +200,9 @@ Status ReadTiff(const std::filesystem::path& path, const RenderOptions& options,
                 const PageSink& sink);
 // Pages in a TIFF file, from its directories alone; nullopt when it is not a readable TIFF.
 std::optional<std::uint32_t> CountTiffPages(const std::filesystem::path& path);
+// Writes a DCX file `dcx` of the pages of the TIFF file `tiff`, page for page; a DCX left
+// unfinished by a failure is removed.
+Status MakeDcx(const std::filesystem::path& tiff, const std::filesystem::path& dcx);
 
 // ---------------------------------------------------------------------------------------------
 // A fax session: two fax ends joined back to back in memory, carrying a real T.30 call over

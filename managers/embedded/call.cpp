@@ -117,7 +117,7 @@ void RunCall(const CallJob& job, const std::atomic<bool>& stop) {
     result = fax::RunSession(session);
     if (result.stopped) return;
     if (job.make_dcx && result.pages_received > 0) {
-      if (const fax::Status made = MakeDcx(files.receive, files.dcx); !made.ok()) {
+      if (const fax::Status made = fax::MakeDcx(files.receive, files.dcx); !made.ok()) {
         result.completion = -1;
         result.completion_text = "the received pages could not be kept: " + made.message;
       }

@@ -70,9 +70,6 @@ struct ReceivedFax {
   std::uint32_t page_count = 0;
 };
 
-// Writes a DCX of the pages of a TIFF Class F file.
-fax::Status MakeDcx(const std::filesystem::path& tiff, const std::filesystem::path& dcx);
-
 class Engine {
  public:
   explicit Engine(Options options);

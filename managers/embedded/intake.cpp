@@ -266,19 +266,10 @@ Result<ReceivedFax> Engine::PrepareReceived(std::span<const std::filesystem::pat
   if (files.empty()) return CasError::NoFileToSend;
   fax.page_count = writer->pages();
   fax.dcx = Staged(spool_.StagingPath("dcx"));
-  if (const fax::Status status = MakeDcx(fax.pages.path(), fax.dcx.path()); !status.ok()) {
+  if (const fax::Status status = fax::MakeDcx(fax.pages.path(), fax.dcx.path()); !status.ok()) {
     return Result<ReceivedFax>::Failure(DocumentError(status, false));
   }
   return fax;
-}
-
-fax::Status MakeDcx(const std::filesystem::path& tiff, const std::filesystem::path& dcx) {
-  auto writer = fax::OpenDcxWriter(dcx);
-  if (!writer) return {fax::Error::kIo, "cannot create " + dcx.string()};
-  fax::Status status = fax::ReadTiff(tiff, fax::RenderOptions{},
-                                     [&](const fax::Page& page) { return writer->Add(page); });
-  if (status.ok()) status = writer->Finish();
-  return status;
 }
 
 SHORT Engine::CreateReceived(std::string_view csid, const TaskImage* from,
