@@ -921,6 +921,7 @@ void Spool::WriteAtomic(const fs::path& path, std::span<const std::byte> bytes) 
   const std::error_code error =
       os::WriteAtomic({folders_[kTmp], name}, {place.dir, place.name.c_str()}, bytes,
                       NewFileOptions(true), before_rename);
+  // The watch hears of the folder sync WriteAtomic made after the rename.
   if (flush_ && !error) SpoolSynced(path.parent_path().lexically_relative(root_));
   if (error) Fail(error.value());
 }
