@@ -3,7 +3,8 @@
 //
 // A file is read only when it is a regular file of at most kMaxDocumentBytes. TIFF, PDF and
 // PostScript files are read from where they are, DCX files a page at a time; the others are read
-// into memory, which a PCX, image or text file of a fax's size fits easily.
+// into memory, which a PCX, image or text file of a fax's size fits easily. Each document's
+// decoding is held to one Budget: its images' pixels together and its time.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,11 +65,11 @@ class Delivery {
   bool sink_refused_ = false;
 };
 
-Status RenderImage(Status (*decode)(std::span<const std::byte>, std::uint64_t, detail::Bitmap&),
+Status RenderImage(Status (*decode)(std::span<const std::byte>, detail::Budget&, detail::Bitmap&),
                    std::span<const std::byte> bytes, const RenderOptions& options,
-                   const PageSink& sink) {
+                   detail::Budget& budget, const PageSink& sink) {
   detail::Bitmap image;
-  if (Status s = decode(bytes, options.max_image_pixels, image); !s.ok()) return s;
+  if (Status s = decode(bytes, budget, image); !s.ok()) return s;
   return detail::PlaceOnPages(image, options, sink);
 }
 
@@ -91,20 +92,20 @@ Status Unknown() {
 
 // The document in memory, its format known.
 Status RenderBytes(std::span<const std::byte> bytes, Format format, const RenderOptions& options,
-                   const PageSink& sink) {
+                   detail::Budget& budget, const PageSink& sink) {
   switch (format) {
     case Format::kText:
       return detail::RenderText(bytes, options, sink);
     case Format::kPcx:
-      return RenderImage(detail::DecodePcx, bytes, options, sink);
+      return RenderImage(detail::DecodePcx, bytes, options, budget, sink);
     case Format::kDcx:
-      return detail::RenderDcx(bytes, options, sink);
+      return detail::RenderDcx(bytes, options, budget, sink);
     case Format::kTiff:
-      return detail::ReadTiff(bytes, options, sink);
+      return detail::ReadTiff(bytes, options, budget, sink);
     case Format::kPng:
-      return RenderImage(detail::DecodePng, bytes, options, sink);
+      return RenderImage(detail::DecodePng, bytes, options, budget, sink);
     case Format::kJpeg:
-      return RenderImage(detail::DecodeJpeg, bytes, options, sink);
+      return RenderImage(detail::DecodeJpeg, bytes, options, budget, sink);
     case Format::kPdf:
     case Format::kPostScript:
       return RenderThroughFile(bytes, format, options, sink);
@@ -159,9 +160,10 @@ Status RenderFile(const fs::path& path, const RenderOptions& options, const Page
   if (head < 0) return io_failure();
   bytes.resize(static_cast<std::size_t>(head));
   const Format format = DetectFormat(bytes);
+  detail::Budget budget(options);
   switch (format) {
     case Format::kTiff:
-      return ReadTiff(path, options, sink);
+      return detail::ReadTiff(path, options, budget, sink);
     case Format::kPdf:
     case Format::kPostScript:
       return detail::RenderThroughGhostscript(path, options, sink);
@@ -172,7 +174,7 @@ Status RenderFile(const fs::path& path, const RenderOptions& options, const Page
         if (n < 0) return io_failure();
         return static_cast<std::size_t>(n) == into.size() ? Status::Ok() : changed;
       };
-      return detail::RenderDcx(size, read_at, options, sink);
+      return detail::RenderDcx(size, read_at, options, budget, sink);
     }
     case Format::kUnknown:
       return Unknown();
@@ -185,7 +187,7 @@ Status RenderFile(const fs::path& path, const RenderOptions& options, const Page
   if (n < 0) return io_failure();
   if (static_cast<std::uint64_t>(n) != size) return changed;
   bytes.resize(static_cast<std::size_t>(n));
-  return RenderBytes(bytes, format, options, sink);
+  return RenderBytes(bytes, format, options, budget, sink);
 }
 
 }  // namespace
@@ -198,10 +200,11 @@ Status RenderDocument(const fs::path& path, const RenderOptions& options, const 
 Status RenderDocument(std::span<const std::byte> bytes, const RenderOptions& options,
                       const PageSink& sink) {
   Delivery delivery(sink, options.max_pages);
+  detail::Budget budget(options);
   Status s = bytes.size() > kMaxDocumentBytes
                  ? TooBig(bytes.size())
                  : RenderBytes(bytes, DetectFormat(bytes.first(std::min(bytes.size(), kHeadBytes))),
-                               options, delivery.sink());
+                               options, budget, delivery.sink());
   return delivery.Finish(std::move(s), "document");
 }
 
@@ -219,7 +222,8 @@ Status RenderCover(const CoverPage& cover, const RenderOptions& options, const P
   };
   if (!cover.logo.empty()) {
     detail::Bitmap logo;
-    Status s = detail::DecodePcx(cover.logo, options.max_image_pixels, logo);
+    detail::Budget budget(options.max_image_pixels);
+    Status s = detail::DecodePcx(cover.logo, budget, logo);
     if (s.ok() && (logo.width > kLogoMaxWidth || logo.height > kLogoMaxHeight)) {
       s = {Error::kBadDocument, "it is " + std::to_string(logo.width) + " x " +
                                     std::to_string(logo.height) + " pixels, more than " +

@@ -32,11 +32,10 @@ constexpr std::uint8_t Luminance(unsigned r, unsigned g, unsigned b) {
   return static_cast<std::uint8_t>((299 * r + 587 * g + 114 * b + 500) / 1000);
 }
 
-// Refuses an image of these dimensions before anything is allocated for it: kBadDocument for an
-// empty one, kTooLarge past max_pixels or kMaxImageSide; otherwise sizes `out` (all white) and
-// records its resolution.
-Status StartBitmap(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels, int x_dpi,
-                   int y_dpi, Bitmap& out);
+// Claims an image of these dimensions from `budget` (see Budget::Claim) before anything is
+// allocated for it; then sizes `out` (all white) and records its resolution.
+Status StartBitmap(std::uint64_t width, std::uint64_t height, Budget& budget, int x_dpi, int y_dpi,
+                   Bitmap& out);
 
 // Turns rows of grey (0 black .. 255 white) into the rows of a bitmap, one at a time, in order:
 // a plain threshold for drawn art, Floyd-Steinberg error diffusion for photos.
@@ -54,18 +53,21 @@ class ToneReducer {
 };
 
 // The image decoders: as DecodePcx, for PNG (libpng) and JPEG (libjpeg). Photos (8-bit grey or
-// colour) are dithered; the resolution comes from pHYs or the JFIF density when present.
-Status DecodePng(std::span<const std::byte> png, std::uint64_t max_pixels, Bitmap& out);
-Status DecodeJpeg(std::span<const std::byte> jpeg, std::uint64_t max_pixels, Bitmap& out);
+// colour) are dithered; the resolution comes from pHYs or the JFIF density when present. A JPEG
+// of more than kMaxJpegScans scans is refused (kTooLarge): each scan is another pass over the
+// whole image, and a file can repeat one scan without end.
+inline constexpr int kMaxJpegScans = 500;
+Status DecodePng(std::span<const std::byte> png, Budget& budget, Bitmap& out);
+Status DecodeJpeg(std::span<const std::byte> jpeg, Budget& budget, Bitmap& out);
 
 // Reads a DCX file page by page: every offset in its table is checked against the file, every
 // page decoded as a PCX and placed on pages. Only the table and one page at a time are read, by
 // `read_at`: it fills `into` with the bytes at `offset` (always within `size`).
 using ReadAt = std::function<Status(std::uint64_t offset, std::span<std::byte> into)>;
 Status RenderDcx(std::uint64_t size, const ReadAt& read_at, const RenderOptions& options,
-                 const PageSink& sink);
+                 Budget& budget, const PageSink& sink);
 // The same for a DCX file in memory.
-Status RenderDcx(std::span<const std::byte> dcx, const RenderOptions& options,
+Status RenderDcx(std::span<const std::byte> dcx, const RenderOptions& options, Budget& budget,
                  const PageSink& sink);
 
 // Renders a PDF or PostScript file through ghostscript (options.ghostscript) run as a child

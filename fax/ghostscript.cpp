@@ -31,7 +31,6 @@ namespace {
 constexpr rlim_t kMaxFileSize = 256ull << 20;  // one page file, or the log
 constexpr rlim_t kMaxOpenFiles = 64;
 constexpr int kLogLines = 4;
-constexpr double kMaxSeconds = 24 * 60 * 60;
 
 Status Failed(std::string message) { return {Error::kConverterFailed, std::move(message)}; }
 
@@ -71,9 +70,7 @@ std::string LogTail(const fs::path& log) {
 // Runs the converter to its end or its time limit. kNone once it exited with status 0.
 Status Run(const std::string& program, const std::vector<std::string>& arguments,
            const fs::path& folder, const fs::path& log, const RenderOptions& options) {
-  // At least a second, at most a day; a limit that is no number is the shortest.
-  const double seconds =
-      std::min(kMaxSeconds, options.converter_seconds >= 1 ? options.converter_seconds : 1.0);
+  const double seconds = ConverterSeconds(options);
   os::ChildSpec spec;
   spec.program = program;
   spec.arguments = arguments;

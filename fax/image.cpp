@@ -4,10 +4,12 @@
 // Both libraries report errors by longjmp. Each decoder keeps its C++ objects (buffers, the
 // library's handles behind a guard) in an outer function and does the library calls that may
 // jump in inner functions holding only plain values, so a jump never skips a destructor. The
-// image's size is checked from its header before any buffer for it is made.
+// image's size is claimed from its header before any buffer for it is made, its own or the
+// library's, and both decoders stop at the budget's deadline.
 #include <png.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csetjmp>
 #include <cstdio>  // before jpeglib.h, which uses FILE and size_t without including them
 #include <cstring>
@@ -53,15 +55,53 @@ bool Blank(const Page& page) {
 
 }  // namespace
 
-Status StartBitmap(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels, int x_dpi,
-                   int y_dpi, Bitmap& out) {
+double ConverterSeconds(const RenderOptions& options) {
+  constexpr double kMaxSeconds = 24 * 60 * 60;
+  return std::min(kMaxSeconds, options.converter_seconds >= 1 ? options.converter_seconds : 1.0);
+}
+
+Budget::Budget(std::uint64_t max_image_pixels)
+    : max_image_pixels_(max_image_pixels),
+      max_document_pixels_(UINT64_MAX),
+      pixels_left_(max_document_pixels_) {}
+
+Budget::Budget(const RenderOptions& options)
+    : max_image_pixels_(options.max_image_pixels),
+      max_document_pixels_(options.max_document_pixels),
+      pixels_left_(max_document_pixels_),
+      seconds_(ConverterSeconds(options)),
+      deadline_(std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(seconds_))) {}
+
+Status Budget::Claim(std::uint64_t width, std::uint64_t height) {
   if (width == 0 || height == 0) return BadDocument("the image has no pixels");
-  if (width > kMaxImageSide || height > kMaxImageSide || height > max_pixels / width) {
+  if (width > kMaxImageSide || height > kMaxImageSide || height > max_image_pixels_ / width) {
     return {Error::kTooLarge, "the image is " + std::to_string(width) + " x " +
                                   std::to_string(height) + " pixels, more than the limit of " +
-                                  std::to_string(max_pixels) + " pixels (" +
+                                  std::to_string(max_image_pixels_) + " pixels (" +
                                   std::to_string(kMaxImageSide) + " a side)"};
   }
+  if (width * height > pixels_left_) {
+    return {Error::kTooLarge, "the document's images come to more pixels than its limit of " +
+                                  std::to_string(max_document_pixels_)};
+  }
+  pixels_left_ -= width * height;
+  return Status::Ok();
+}
+
+bool Budget::OutOfTime() const {
+  return seconds_ > 0 && std::chrono::steady_clock::now() >= deadline_;
+}
+
+Status Budget::TimedOut() const {
+  return {Error::kTimedOut, "decoding the document ran past its limit of " +
+                                std::to_string(static_cast<long>(seconds_)) + " seconds"};
+}
+
+Status StartBitmap(std::uint64_t width, std::uint64_t height, Budget& budget, int x_dpi, int y_dpi,
+                   Bitmap& out) {
+  if (Status s = budget.Claim(width, height); !s.ok()) return s;
   out.width = static_cast<int>(width);
   out.height = static_cast<int>(height);
   out.x_dpi = x_dpi;
@@ -169,6 +209,8 @@ struct PngSource {
   const std::byte* data;
   std::size_t size;
   std::size_t at;
+  const Budget* budget;
+  bool out_of_time;
   char message[160];
 };
 
@@ -177,6 +219,15 @@ void PngRead(png_structp png, png_bytep out, std::size_t count) {
   if (count > source->size - source->at) png_error(png, "the file ends early");
   std::memcpy(out, source->data + source->at, count);
   source->at += count;
+}
+
+// After every row libpng decodes, in every pass of an interlaced image.
+void PngRowDone(png_structp png, png_uint_32, int) {
+  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (source->budget->OutOfTime()) {
+    source->out_of_time = true;
+    png_error(png, "out of time");
+  }
 }
 
 void PngFail(png_structp png, png_const_charp message) {
@@ -199,20 +250,23 @@ struct PngHandles {
 struct PngHeader {
   png_uint_32 width;
   png_uint_32 height;
+  int depth;
+  int colour;
   int x_dpi;
   int y_dpi;
   bool photo;
   bool interlaced;
 };
 
-// Reads the header and sets the transforms that turn any PNG into 8-bit grey over white.
+// Reads the chunks up to the image data. libpng allocates nothing by the image's size here; its
+// row buffers come with png_read_update_info, once the size has been claimed.
 bool ReadPngHeader(PngHandles& h, PngHeader& header) {
   if (setjmp(png_jmpbuf(h.png))) return false;
   png_set_user_limits(h.png, 0x7FFFFFFF, 0x7FFFFFFF);  // the caller decides what is too large
   png_read_info(h.png, h.info);
-  int depth = 0, colour = 0, interlace = 0;
-  png_get_IHDR(h.png, h.info, &header.width, &header.height, &depth, &colour, &interlace, nullptr,
-               nullptr);
+  int interlace = 0;
+  png_get_IHDR(h.png, h.info, &header.width, &header.height, &header.depth, &header.colour,
+               &interlace, nullptr, nullptr);
   png_uint_32 x_res = 0, y_res = 0;
   int unit = 0;
   header.x_dpi = header.y_dpi = 0;
@@ -224,20 +278,30 @@ bool ReadPngHeader(PngHandles& h, PngHeader& header) {
   header.interlaced = interlace != PNG_INTERLACE_NONE;
   int palette_size = 0;
   png_colorp palette = nullptr;
-  if (colour == PNG_COLOR_TYPE_PALETTE) png_get_PLTE(h.png, h.info, &palette, &palette_size);
-  header.photo = colour == PNG_COLOR_TYPE_PALETTE ? palette_size > 16 : depth >= 8;
+  if (header.colour == PNG_COLOR_TYPE_PALETTE) {
+    png_get_PLTE(h.png, h.info, &palette, &palette_size);
+  }
+  header.photo = header.colour == PNG_COLOR_TYPE_PALETTE ? palette_size > 16 : header.depth >= 8;
+  return true;
+}
 
-  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(h.png);
-  if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(h.png);
+// Sets the transforms that turn any PNG into 8-bit grey over white.
+bool StartPngRows(PngHandles& h, const PngHeader& header) {
+  if (setjmp(png_jmpbuf(h.png))) return false;
+  if (header.colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(h.png);
+  if (header.colour == PNG_COLOR_TYPE_GRAY && header.depth < 8) {
+    png_set_expand_gray_1_2_4_to_8(h.png);
+  }
   if (png_get_valid(h.png, h.info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(h.png);
-  if (depth == 16) png_set_scale_16(h.png);
-  if (colour & PNG_COLOR_MASK_COLOR) {
+  if (header.depth == 16) png_set_scale_16(h.png);
+  if (header.colour & PNG_COLOR_MASK_COLOR) {
     png_set_rgb_to_gray_fixed(h.png, PNG_ERROR_ACTION_NONE, -1, -1);
   }
   png_color_16 white{};
   white.red = white.green = white.blue = white.gray = 255;
   png_set_background_fixed(h.png, &white, PNG_BACKGROUND_GAMMA_SCREEN, 0, PNG_FP_1);
   if (header.interlaced) png_set_interlace_handling(h.png);
+  png_set_read_status_fn(h.png, PngRowDone);
   png_read_update_info(h.png, h.info);
   return png_get_channels(h.png, h.info) == 1 && png_get_bit_depth(h.png, h.info) == 8;
 }
@@ -262,23 +326,25 @@ bool ReadPngImage(PngHandles& h, png_bytepp rows) {
 
 }  // namespace
 
-Status DecodePng(std::span<const std::byte> bytes, std::uint64_t max_pixels, Bitmap& out) {
-  PngSource source{bytes.data(), bytes.size(), 0, {}};
+Status DecodePng(std::span<const std::byte> bytes, Budget& budget, Bitmap& out) {
+  PngSource source{bytes.data(), bytes.size(), 0, &budget, false, {}};
   PngHandles h;
   h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, PngFail, PngWarn);
   if (h.png != nullptr) h.info = png_create_info_struct(h.png);
   if (h.info == nullptr) return {Error::kBadDocument, "cannot start the PNG decoder"};
   png_set_read_fn(h.png, &source, PngRead);
-  PngHeader header{};
-  if (!ReadPngHeader(h, header)) {
+  auto broken = [&source] {
+    if (source.out_of_time) return source.budget->TimedOut();
     return BadDocument(std::string("PNG image is broken: ") +
                        (source.message[0] ? source.message : "unexpected layout"));
-  }
-  if (Status s =
-          StartBitmap(header.width, header.height, max_pixels, header.x_dpi, header.y_dpi, out);
+  };
+  PngHeader header{};
+  if (!ReadPngHeader(h, header)) return broken();
+  if (Status s = StartBitmap(header.width, header.height, budget, header.x_dpi, header.y_dpi, out);
       !s.ok()) {
     return s;
   }
+  if (!StartPngRows(h, header)) return broken();
   ToneReducer reducer(out.width, header.photo);
   const auto width = static_cast<std::size_t>(out.width);
   bool read = false;
@@ -295,7 +361,7 @@ Status DecodePng(std::span<const std::byte> bytes, std::uint64_t max_pixels, Bit
       reducer.Row(rows[y], out.bits.data() + y * stride);
     }
   }
-  if (!read) return BadDocument(std::string("PNG image is broken: ") + source.message);
+  if (!read) return broken();
   return Status::Ok();
 }
 
@@ -308,8 +374,26 @@ struct JpegErrors {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
   bool ended_early;
+  bool too_many_scans;
+  bool out_of_time;
   char message[JMSG_LENGTH_MAX];
 };
+
+// Called by libjpeg as it works through the data, scan by scan: stops a decode that has more
+// scans than kMaxJpegScans or runs past the budget's deadline.
+struct JpegProgress {
+  jpeg_progress_mgr manager;
+  const Budget* budget;
+};
+
+void JpegMonitor(j_common_ptr info) {
+  auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+  const auto* progress = reinterpret_cast<JpegProgress*>(info->progress);
+  errors->too_many_scans =
+      reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kMaxJpegScans;
+  errors->out_of_time = progress->budget->OutOfTime();
+  if (errors->too_many_scans || errors->out_of_time) std::longjmp(errors->jump, 1);
+}
 
 [[noreturn]] void JpegFail(j_common_ptr info) {
   auto* errors = reinterpret_cast<JpegErrors*>(info->err);
@@ -326,6 +410,7 @@ void JpegMessage(j_common_ptr info, int level) {
 struct JpegHandle {
   jpeg_decompress_struct info{};
   JpegErrors errors{};
+  JpegProgress progress{};
   bool created = false;
   JpegHandle() = default;
   JpegHandle(const JpegHandle&) = delete;
@@ -339,6 +424,7 @@ bool ReadJpegHeader(JpegHandle& h, const std::byte* data, std::size_t size) {
   if (setjmp(h.errors.jump)) return false;
   jpeg_create_decompress(&h.info);
   h.created = true;
+  h.info.progress = &h.progress.manager;
   jpeg_mem_src(&h.info, reinterpret_cast<const unsigned char*>(data),
                static_cast<unsigned long>(size));
   jpeg_read_header(&h.info, TRUE);
@@ -363,6 +449,10 @@ bool ReadJpegRows(JpegHandle& h, std::uint8_t* samples, std::uint8_t* grey, Tone
   // Adobe's CMYK is stored inverted (255 = no ink); plain CMYK counts ink.
   const unsigned ink = cmyk && !h.info.saw_Adobe_marker ? 255 : 0;
   for (int y = 0; y < out.height; ++y) {
+    if (h.progress.budget->OutOfTime()) {
+      h.errors.out_of_time = true;
+      return false;
+    }
     JSAMPROW row = samples;
     if (jpeg_read_scanlines(&h.info, &row, 1) != 1) return false;
     if (cmyk) {
@@ -387,17 +477,24 @@ int JfifDpi(const jpeg_decompress_struct& info, unsigned density) {
 
 }  // namespace
 
-Status DecodeJpeg(std::span<const std::byte> bytes, std::uint64_t max_pixels, Bitmap& out) {
+Status DecodeJpeg(std::span<const std::byte> bytes, Budget& budget, Bitmap& out) {
   JpegHandle h;
   h.info.err = jpeg_std_error(&h.errors.manager);
   h.errors.manager.error_exit = JpegFail;
   h.errors.manager.emit_message = JpegMessage;
-  auto broken = [&h] {
+  h.progress.manager.progress_monitor = JpegMonitor;
+  h.progress.budget = &budget;
+  auto broken = [&h, &budget] {
+    if (h.errors.out_of_time) return budget.TimedOut();
+    if (h.errors.too_many_scans) {
+      return Status{Error::kTooLarge,
+                    "the JPEG image has more than " + std::to_string(kMaxJpegScans) + " scans"};
+    }
     return BadDocument(std::string("JPEG image is broken: ") + h.errors.message);
   };
   if (!ReadJpegHeader(h, bytes.data(), bytes.size())) return broken();
   if (Status s =
-          StartBitmap(h.info.image_width, h.info.image_height, max_pixels,
+          StartBitmap(h.info.image_width, h.info.image_height, budget,
                       JfifDpi(h.info, h.info.X_density), JfifDpi(h.info, h.info.Y_density), out);
       !s.ok()) {
     return s;

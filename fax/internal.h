@@ -4,7 +4,9 @@
 #ifndef CASFAX_FAX_INTERNAL_H_
 #define CASFAX_FAX_INTERNAL_H_
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -27,10 +29,41 @@ struct Bitmap {
   }
 };
 
+// The wall-clock seconds a document may take to become pages, whether ghostscript or a decoder
+// here makes them: options.converter_seconds, at least a second and at most a day (a limit that
+// is no number is the shortest).
+double ConverterSeconds(const RenderOptions& options);
+
+// What decoding may cost. Each image is claimed from its header's size before anything is
+// allocated for it; while a document is rendered, all its images together are held to
+// options.max_document_pixels and the decoders look at the clock as they go, so a small file
+// can neither decode into more than a fax's pixels nor run past ConverterSeconds.
+class Budget {
+ public:
+  // Each image at most max_image_pixels; nothing else counted or timed (pages the system wrote).
+  explicit Budget(std::uint64_t max_image_pixels);
+  // A document's, its clock starting now.
+  explicit Budget(const RenderOptions& options);
+  // Refuses an image of these dimensions: kBadDocument for an empty one, kTooLarge past the
+  // image's limit, kMaxImageSide or what is left of the document's pixels; else counts it.
+  Status Claim(std::uint64_t width, std::uint64_t height);
+  std::uint64_t max_image_pixels() const { return max_image_pixels_; }
+  // Whether the deadline is past (cheap: decoders ask once a row), and the refusal saying so.
+  bool OutOfTime() const;
+  Status TimedOut() const;
+
+ private:
+  std::uint64_t max_image_pixels_;
+  std::uint64_t max_document_pixels_;
+  std::uint64_t pixels_left_;
+  double seconds_ = 0;  // 0: no deadline
+  std::chrono::steady_clock::time_point deadline_;
+};
+
 // Decodes one PCX image (1, 2, 4 or 8 bits per pixel, 1 to 4 planes, with its palette) and
-// reduces it to black and white. Refuses (kTooLarge) a header claiming more than `max_pixels`
-// before decoding anything; kBadDocument for a broken header or data.
-Status DecodePcx(std::span<const std::byte> pcx, std::uint64_t max_pixels, Bitmap& out);
+// reduces it to black and white. Claims the header's size from `budget` before decoding
+// anything; kBadDocument for a broken header or data, kTimedOut past the budget's deadline.
+Status DecodePcx(std::span<const std::byte> pcx, Budget& budget, Bitmap& out);
 
 // Places an image on pages of the given resolution: scaled down to the page width when wider
 // (never up), centred when narrower, rows scaled from the image's vertical resolution to the
@@ -67,8 +100,10 @@ Status EncodeG4(const Page& page, std::vector<std::byte>& coded);
 // (standard) row in one dimension. Bits filled most significant first.
 Status EncodeG3(const Page& page, bool two_dimensional, std::vector<std::byte>& coded);
 
-// ReadTiff for a TIFF already in memory.
-Status ReadTiff(std::span<const std::byte> tiff, const RenderOptions& options,
+// ReadTiff for a TIFF already in memory, and for a file as one document, charging `budget`.
+Status ReadTiff(std::span<const std::byte> tiff, const RenderOptions& options, Budget& budget,
+                const PageSink& sink);
+Status ReadTiff(const std::filesystem::path& path, const RenderOptions& options, Budget& budget,
                 const PageSink& sink);
 
 }  // namespace casfax::fax::detail

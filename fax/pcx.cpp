@@ -196,11 +196,12 @@ class GreyLine {
 
 // Photos are dithered, drawn art thresholded: an image is taken for a photo when its pixels use
 // more than 16 grey levels.
-bool LooksLikePhoto(const PcxHeader& h, std::span<const std::byte> data, GreyLine& grey) {
+bool LooksLikePhoto(const PcxHeader& h, std::span<const std::byte> data, GreyLine& grey,
+                    const Budget& budget) {
   std::array<bool, 256> seen{};
   int levels = 0;
   RleLines lines(data, h.bytes_per_line * static_cast<unsigned>(h.planes));
-  for (int y = 0; y < h.height; ++y) {
+  for (int y = 0; y < h.height && !budget.OutOfTime(); ++y) {
     const std::uint8_t* line = lines.Next();
     if (line == nullptr) break;  // the decoding pass reports it
     const std::uint8_t* g = grey.Convert(line);
@@ -216,12 +217,11 @@ bool LooksLikePhoto(const PcxHeader& h, std::span<const std::byte> data, GreyLin
 
 }  // namespace
 
-Status DecodePcx(std::span<const std::byte> pcx, std::uint64_t max_pixels, Bitmap& out) {
+Status DecodePcx(std::span<const std::byte> pcx, Budget& budget, Bitmap& out) {
   PcxHeader h;
   if (Status s = ParseHeader(pcx, h); !s.ok()) return s;
-  if (Status s =
-          StartBitmap(static_cast<std::uint64_t>(h.width), static_cast<std::uint64_t>(h.height),
-                      max_pixels, h.x_dpi, h.y_dpi, out);
+  if (Status s = StartBitmap(static_cast<std::uint64_t>(h.width),
+                             static_cast<std::uint64_t>(h.height), budget, h.x_dpi, h.y_dpi, out);
       !s.ok()) {
     return s;
   }
@@ -238,6 +238,7 @@ Status DecodePcx(std::span<const std::byte> pcx, std::uint64_t max_pixels, Bitma
   if (h.bits == 1 && h.planes == 1) {
     // The common fax case, straight through: a set bit is white.
     for (int y = 0; y < h.height; ++y) {
+      if (budget.OutOfTime()) return budget.TimedOut();
       const std::uint8_t* line = lines.Next();
       if (line == nullptr) return BadDocument("PCX image data ends early");
       std::uint8_t* row = out.bits.data() + static_cast<std::size_t>(y) * stride;
@@ -247,8 +248,9 @@ Status DecodePcx(std::span<const std::byte> pcx, std::uint64_t max_pixels, Bitma
     return Status::Ok();
   }
   GreyLine grey(h, pcx, vga);
-  ToneReducer reducer(h.width, h.bits == 8 && LooksLikePhoto(h, data, grey));
+  ToneReducer reducer(h.width, h.bits == 8 && LooksLikePhoto(h, data, grey, budget));
   for (int y = 0; y < h.height; ++y) {
+    if (budget.OutOfTime()) return budget.TimedOut();
     const std::uint8_t* line = lines.Next();
     if (line == nullptr) return BadDocument("PCX image data ends early");
     reducer.Row(grey.Convert(line), out.bits.data() + static_cast<std::size_t>(y) * stride);
@@ -257,7 +259,7 @@ Status DecodePcx(std::span<const std::byte> pcx, std::uint64_t max_pixels, Bitma
 }
 
 Status RenderDcx(std::uint64_t size, const ReadAt& read_at, const RenderOptions& options,
-                 const PageSink& sink) {
+                 Budget& budget, const PageSink& sink) {
   std::vector<std::byte> table(
       static_cast<std::size_t>(std::min<std::uint64_t>(size, kDcxTableSize)));
   if (Status s = read_at(0, table); !s.ok()) return s;
@@ -281,7 +283,7 @@ Status RenderDcx(std::uint64_t size, const ReadAt& read_at, const RenderOptions&
     pcx.resize(static_cast<std::size_t>(end - offsets[page]));
     if (Status s = read_at(offsets[page], pcx); !s.ok()) return s;
     Bitmap image;
-    Status s = DecodePcx(pcx, options.max_image_pixels, image);
+    Status s = DecodePcx(pcx, budget, image);
     if (!s.ok()) {
       s.message = "DCX page " + std::to_string(page + 1) + ": " + s.message;
       return s;
@@ -291,13 +293,13 @@ Status RenderDcx(std::uint64_t size, const ReadAt& read_at, const RenderOptions&
   return Status::Ok();
 }
 
-Status RenderDcx(std::span<const std::byte> dcx, const RenderOptions& options,
+Status RenderDcx(std::span<const std::byte> dcx, const RenderOptions& options, Budget& budget,
                  const PageSink& sink) {
   const ReadAt copy = [dcx](std::uint64_t offset, std::span<std::byte> into) {
     std::copy_n(dcx.begin() + static_cast<std::ptrdiff_t>(offset), into.size(), into.begin());
     return Status::Ok();
   };
-  return RenderDcx(dcx.size(), copy, options, sink);
+  return RenderDcx(dcx.size(), copy, options, budget, sink);
 }
 
 }  // namespace detail

@@ -17,6 +17,8 @@
 namespace casfax::fax {
 namespace {
 
+using detail::BadDocument;
+
 // The first error libtiff reported for one file. It must outlive the TIFF* it was given to.
 struct TiffMessages {
   std::string error;
@@ -267,9 +269,11 @@ std::optional<Resolution> FaxResolution(TIFF* tiff) {
 
 // Reads the current directory as a fax page, its pixels as they are.
 Status ReadFaxPage(TIFF* tiff, std::uint32_t rows, Resolution resolution, bool inverted,
-                   const TiffMessages& messages, const PageSink& sink) {
+                   const TiffMessages& messages, const detail::Budget& budget,
+                   const PageSink& sink) {
   Page page(resolution, static_cast<int>(rows));
   for (std::uint32_t r = 0; r < rows; ++r) {
+    if (budget.OutOfTime()) return budget.TimedOut();
     if (TIFFReadScanline(tiff, page.Row(static_cast<int>(r)), r, 0) < 0) {
       return TiffFailure(Error::kBadDocument,
                          "cannot decode row " + std::to_string(r) + " of a TIFF page", messages);
@@ -285,11 +289,11 @@ Status ReadFaxPage(TIFF* tiff, std::uint32_t rows, Resolution resolution, bool i
 // at a time; reduces it to black and white over a white background (dithered if a photo) and
 // places it on pages.
 Status ReadImage(TIFF* tiff, std::uint32_t width, std::uint32_t height, bool photo,
-                 const TiffMessages& messages, const RenderOptions& options, const PageSink& sink) {
+                 const TiffMessages& messages, const RenderOptions& options, detail::Budget& budget,
+                 const PageSink& sink) {
   detail::Bitmap image;
-  if (Status s = detail::StartBitmap(width, height, options.max_image_pixels,
-                                     Dpi(tiff, TIFFTAG_XRESOLUTION), Dpi(tiff, TIFFTAG_YRESOLUTION),
-                                     image);
+  if (Status s = detail::StartBitmap(width, height, budget, Dpi(tiff, TIFFTAG_XRESOLUTION),
+                                     Dpi(tiff, TIFFTAG_YRESOLUTION), image);
       !s.ok()) {
     return s;
   }
@@ -309,6 +313,7 @@ Status ReadImage(TIFF* tiff, std::uint32_t width, std::uint32_t height, bool pho
   detail::ToneReducer reducer(image.width, photo);
   const auto stride = static_cast<std::size_t>(image.stride());
   for (std::uint32_t y = 0; y < height; y += band) {
+    if (budget.OutOfTime()) return budget.TimedOut();
     const std::uint32_t rows = std::min(band, height - y);
     rgba.row_offset = static_cast<int>(y);
     rgba.col_offset = 0;
@@ -333,8 +338,32 @@ Status ReadImage(TIFF* tiff, std::uint32_t width, std::uint32_t height, bool pho
   return detail::PlaceOnPages(image, options, sink);
 }
 
+// The buffers libtiff makes for a directory are sized by its tags: a strip's rows of samples, or
+// a tile. Those beyond what an image of its size needs are refused before any is read: at most
+// kMaxTiffSamples samples a pixel, and tiles at most twice the image's side (a tile's padding)
+// or kTiffTileSide.
+constexpr std::uint16_t kMaxTiffSamples = 8;
+constexpr std::uint32_t kTiffTileSide = 1024;
+
+Status CheckBuffers(TIFF* tiff, std::uint32_t width, std::uint32_t height, std::uint16_t samples) {
+  if (samples == 0 || samples > kMaxTiffSamples) {
+    return BadDocument("a TIFF image of " + std::to_string(samples) +
+                       " samples a pixel is not one this reader knows");
+  }
+  std::uint32_t tile_width = 0, tile_length = 0;
+  if (TIFFIsTiled(tiff) && TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_width) &&
+      TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_length) &&
+      (tile_width > std::max(2 * std::uint64_t{width}, std::uint64_t{kTiffTileSide}) ||
+       tile_length > std::max(2 * std::uint64_t{height}, std::uint64_t{kTiffTileSide}))) {
+    return {Error::kTooLarge, "a TIFF image of " + std::to_string(width) + " x " +
+                                  std::to_string(height) + " pixels claims tiles of " +
+                                  std::to_string(tile_width) + " x " + std::to_string(tile_length)};
+  }
+  return Status::Ok();
+}
+
 Status ReadDirectory(TIFF* tiff, const RenderOptions& options, const TiffMessages& messages,
-                     const PageSink& sink) {
+                     detail::Budget& budget, const PageSink& sink) {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint16_t bits = 1;
@@ -344,30 +373,26 @@ Status ReadDirectory(TIFF* tiff, const RenderOptions& options, const TiffMessage
       !TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0) {
     return TiffFailure(Error::kBadDocument, "a TIFF image has no size", messages);
   }
-  if (std::uint64_t{width} * height > options.max_image_pixels) {
-    return {Error::kTooLarge, "a TIFF image of " + std::to_string(width) + " x " +
-                                  std::to_string(height) + " pixels is larger than " +
-                                  std::to_string(options.max_image_pixels) + " pixels"};
-  }
   TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
   TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+  if (Status s = CheckBuffers(tiff, width, height, samples); !s.ok()) return s;
   const bool bilevel =
       bits == 1 && samples == 1 &&
       (photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK);
-  if (width == kPageWidth && bilevel && !TIFFIsTiled(tiff) &&
-      height <= static_cast<std::uint32_t>(INT32_MAX / kRowBytes)) {
+  if (width == kPageWidth && bilevel && !TIFFIsTiled(tiff)) {
     if (const auto resolution = FaxResolution(tiff)) {
+      if (Status s = budget.Claim(width, height); !s.ok()) return s;
       return ReadFaxPage(tiff, height, *resolution, photometric == PHOTOMETRIC_MINISBLACK, messages,
-                         sink);
+                         budget, sink);
     }
   }
   const bool photo = photometric == PHOTOMETRIC_PALETTE ? bits > 4 : bits >= 8;
-  return ReadImage(tiff, width, height, photo, messages, options, sink);
+  return ReadImage(tiff, width, height, photo, messages, options, budget, sink);
 }
 
 Status ReadDirectories(TIFF* tiff, const RenderOptions& options, const TiffMessages& messages,
-                       const PageSink& sink) {
+                       detail::Budget& budget, const PageSink& sink) {
   if (TIFFNumberOfDirectories(tiff) > options.max_pages) {
     return {Error::kTooLarge,
             "the TIFF has more than " + std::to_string(options.max_pages) + " pages"};
@@ -375,7 +400,9 @@ Status ReadDirectories(TIFF* tiff, const RenderOptions& options, const TiffMessa
   std::uint32_t pages = 0;
   do {
     ++pages;
-    if (Status status = ReadDirectory(tiff, options, messages, sink); !status.ok()) return status;
+    if (Status status = ReadDirectory(tiff, options, messages, budget, sink); !status.ok()) {
+      return status;
+    }
   } while (TIFFReadDirectory(tiff));
   if (!messages.error.empty()) {
     return TiffFailure(Error::kBadDocument,
@@ -393,11 +420,8 @@ std::unique_ptr<PageWriter> OpenTiffWriter(const std::filesystem::path& path,
 
 Status ReadTiff(const std::filesystem::path& path, const RenderOptions& options,
                 const PageSink& sink) {
-  TiffMessages messages;
-  const TiffHandle tiff = OpenTiffFile(path, "r", messages);
-  if (!tiff)
-    return TiffFailure(Error::kBadDocument, "cannot read " + path.string() + " as TIFF", messages);
-  return ReadDirectories(tiff.get(), options, messages, sink);
+  detail::Budget budget(options.max_image_pixels);
+  return detail::ReadTiff(path, options, budget, sink);
 }
 
 std::optional<std::uint32_t> CountTiffPages(const std::filesystem::path& path) {
@@ -409,13 +433,22 @@ std::optional<std::uint32_t> CountTiffPages(const std::filesystem::path& path) {
 
 namespace detail {
 
-Status ReadTiff(std::span<const std::byte> bytes, const RenderOptions& options,
+Status ReadTiff(std::span<const std::byte> bytes, const RenderOptions& options, Budget& budget,
                 const PageSink& sink) {
   TiffMessages messages;
   MemoryTiff memory{bytes};
   const TiffHandle tiff = OpenTiffMemory(memory, messages);
   if (!tiff) return TiffFailure(Error::kBadDocument, "the bytes are no readable TIFF", messages);
-  return ReadDirectories(tiff.get(), options, messages, sink);
+  return ReadDirectories(tiff.get(), options, messages, budget, sink);
+}
+
+Status ReadTiff(const std::filesystem::path& path, const RenderOptions& options, Budget& budget,
+                const PageSink& sink) {
+  TiffMessages messages;
+  const TiffHandle tiff = OpenTiffFile(path, "r", messages);
+  if (!tiff)
+    return TiffFailure(Error::kBadDocument, "cannot read " + path.string() + " as TIFF", messages);
+  return ReadDirectories(tiff.get(), options, messages, budget, sink);
 }
 
 }  // namespace detail

@@ -3,6 +3,8 @@
 // ghostscript, broken documents refused with the right error, and the cover page.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <jpeglib.h>
@@ -230,7 +233,8 @@ TEST(FaxPcx, DecodesEveryDepthAndPlaneCount) {
       }
     }
     Bitmap image;
-    const Status s = detail::DecodePcx(pcx.Encode(), kPixels, image);
+    detail::Budget budget(kPixels);
+    const Status s = detail::DecodePcx(pcx.Encode(), budget, image);
     ASSERT_TRUE(s.ok()) << s.message;
     ASSERT_EQ(image.width, 13);
     ASSERT_EQ(image.height, 3);
@@ -250,7 +254,8 @@ TEST(FaxPcx, OneBitSetIsWhiteAndPaddingIsIgnored) {
   pcx.lines = {0x0F, 0xF0, 0x00, 0x00,   // pixels 0-3 black, 4-11 white, 12 black
                0xFF, 0xFF, 0xFF, 0xFF};  // all white, padding bits set too
   Bitmap image;
-  ASSERT_TRUE(detail::DecodePcx(pcx.Encode(), kPixels, image).ok());
+  detail::Budget budget(kPixels);
+  ASSERT_TRUE(detail::DecodePcx(pcx.Encode(), budget, image).ok());
   EXPECT_EQ(image.x_dpi, 204);
   EXPECT_EQ(image.y_dpi, 98);
   for (int x = 0; x < 13; ++x) EXPECT_EQ(image.Black(x, 0), x < 4 || x == 12) << x;
@@ -271,7 +276,8 @@ TEST(FaxPcx, PhotosAreDitheredToBothBlackAndWhite) {
     for (int x = 0; x < pcx.width; ++x) pcx.SetBytes(x, y, {static_cast<std::uint8_t>(x)});
   }
   Bitmap image;
-  ASSERT_TRUE(detail::DecodePcx(pcx.Encode(), kPixels, image).ok());
+  detail::Budget budget(kPixels);
+  ASSERT_TRUE(detail::DecodePcx(pcx.Encode(), budget, image).ok());
   // A grey ramp: about half black overall, mixed in the middle, solid at the ends.
   const int black = BlackPixels(image);
   EXPECT_NEAR(black, 256 * 16 / 2, 256 * 16 / 20);
@@ -339,7 +345,8 @@ TEST(FaxPcx, RefusesBrokenAndOversizedImages) {
   };
   for (const auto& c : cases) {
     Bitmap image;
-    EXPECT_EQ(detail::DecodePcx(c.pcx, kPixels, image).error, c.expected) << c.name;
+    detail::Budget budget(kPixels);
+    EXPECT_EQ(detail::DecodePcx(c.pcx, budget, image).error, c.expected) << c.name;
   }
 }
 
@@ -348,8 +355,9 @@ TEST(FaxPcx, RefusesBrokenAndOversizedImages) {
 
 Bitmap Pattern(int width, int height, int x_dpi, int y_dpi) {
   Bitmap image;
+  detail::Budget budget(kPixels);
   EXPECT_TRUE(detail::StartBitmap(static_cast<std::uint64_t>(width),
-                                  static_cast<std::uint64_t>(height), kPixels, x_dpi, y_dpi, image)
+                                  static_cast<std::uint64_t>(height), budget, x_dpi, y_dpi, image)
                   .ok());
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
@@ -566,7 +574,8 @@ PngImage GreyRamp(int width, int height) {
 }
 
 // A ramp from black to white; as CMYK, the inverted kind (255 = no ink) with an Adobe marker.
-std::vector<std::byte> EncodeJpeg(int width, int height, int dpi, bool cmyk = false) {
+std::vector<std::byte> EncodeJpeg(int width, int height, int dpi, bool cmyk = false,
+                                  bool progressive = false) {
   jpeg_compress_struct info{};
   jpeg_error_mgr errors{};
   info.err = jpeg_std_error(&errors);
@@ -580,6 +589,7 @@ std::vector<std::byte> EncodeJpeg(int width, int height, int dpi, bool cmyk = fa
   info.in_color_space = cmyk ? JCS_CMYK : JCS_GRAYSCALE;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, 95, TRUE);
+  if (progressive) jpeg_simple_progression(&info);
   info.density_unit = 1;
   info.X_density = info.Y_density = static_cast<UINT16>(dpi);
   jpeg_start_compress(&info, TRUE);
@@ -614,24 +624,25 @@ void ExpectDitheredRamp(const Bitmap& image) {
 }
 
 TEST(FaxImages, PngGreyColourAlphaPaletteAndInterlaced) {
+  detail::Budget budget(kPixels);
   Bitmap ramp;
   PngImage grey = GreyRamp(256, 12);
   grey.dpi = 300;
-  ASSERT_TRUE(detail::DecodePng(EncodePng(grey), kPixels, ramp).ok());
+  ASSERT_TRUE(detail::DecodePng(EncodePng(grey), budget, ramp).ok());
   EXPECT_EQ(ramp.x_dpi, 300);
   EXPECT_EQ(ramp.y_dpi, 300);
   ExpectDitheredRamp(ramp);
 
   grey.interlaced = true;
   Bitmap interlaced;
-  ASSERT_TRUE(detail::DecodePng(EncodePng(grey), kPixels, interlaced).ok());
+  ASSERT_TRUE(detail::DecodePng(EncodePng(grey), budget, interlaced).ok());
   EXPECT_EQ(interlaced.bits, ramp.bits);
 
   // RGBA: opaque black, transparent black (white paper shows), opaque dark blue, half-clear red.
   PngImage rgba(4, 1, PNG_COLOR_TYPE_RGB_ALPHA);
   rgba.rows = {0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 90, 255, 255, 0, 0, 128};
   Bitmap alpha;
-  ASSERT_TRUE(detail::DecodePng(EncodePng(rgba), kPixels, alpha).ok());
+  ASSERT_TRUE(detail::DecodePng(EncodePng(rgba), budget, alpha).ok());
   EXPECT_TRUE(alpha.Black(0, 0));
   EXPECT_FALSE(alpha.Black(1, 0));
   EXPECT_TRUE(alpha.Black(2, 0));
@@ -642,32 +653,34 @@ TEST(FaxImages, PngGreyColourAlphaPaletteAndInterlaced) {
   palette.transparency = {255, 255, 255, 0};
   palette.rows = {0b00011011, 0b00011011, 0b11100100, 0b11100100};
   Bitmap art;
-  ASSERT_TRUE(detail::DecodePng(EncodePng(palette), kPixels, art).ok());
+  ASSERT_TRUE(detail::DecodePng(EncodePng(palette), budget, art).ok());
   const bool expected[8] = {true, false, true, false, true, false, true, false};
   for (int x = 0; x < 8; ++x) EXPECT_EQ(art.Black(x, 0), expected[x]) << x;
 
   PngImage one_bit(10, 1, PNG_COLOR_TYPE_GRAY, 1);
   one_bit.rows = {0b10100000, 0b01000000};
   Bitmap mono;
-  ASSERT_TRUE(detail::DecodePng(EncodePng(one_bit), kPixels, mono).ok());
+  ASSERT_TRUE(detail::DecodePng(EncodePng(one_bit), budget, mono).ok());
   for (int x = 0; x < 10; ++x) EXPECT_EQ(mono.Black(x, 0), x != 0 && x != 2 && x != 9) << x;
 }
 
 TEST(FaxImages, JpegIsDitheredWithItsDensity) {
+  detail::Budget budget(kPixels);
   Bitmap image;
-  const Status s = detail::DecodeJpeg(EncodeJpeg(256, 12, 150), kPixels, image);
+  const Status s = detail::DecodeJpeg(EncodeJpeg(256, 12, 150), budget, image);
   ASSERT_TRUE(s.ok()) << s.message;
   EXPECT_EQ(image.width, 256);
   EXPECT_EQ(image.x_dpi, 150);
   ExpectDitheredRamp(image);
 
   Bitmap cmyk;
-  ASSERT_TRUE(detail::DecodeJpeg(EncodeJpeg(256, 12, 150, true), kPixels, cmyk).ok());
+  ASSERT_TRUE(detail::DecodeJpeg(EncodeJpeg(256, 12, 150, true), budget, cmyk).ok());
   ExpectDitheredRamp(cmyk);
 }
 
-// A 1 x 1 PNG whose header is rewritten to claim 100000 x 100000 pixels, its checksum redone.
-std::vector<std::byte> PngBomb() {
+// A 1 x 1 PNG (68 bytes) whose header is rewritten to claim width x height pixels, its checksum
+// redone.
+std::vector<std::byte> PngClaiming(std::uint32_t width, std::uint32_t height) {
   PngImage tiny(1, 1);
   tiny.rows = {0};
   auto png = EncodePng(tiny);
@@ -676,11 +689,83 @@ std::vector<std::byte> PngBomb() {
       png[at + static_cast<std::size_t>(i)] = std::byte(v >> (24 - 8 * i) & 0xFF);
     }
   };
-  put32(16, 100000);
-  put32(20, 100000);
+  put32(16, width);
+  put32(20, height);
   const auto crc = crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17);
   put32(29, static_cast<std::uint32_t>(crc));
   return png;
+}
+
+// A progressive JPEG whose last scan comes `times` times over: each is another pass over the
+// image, which a decoder takes (with a warning) as often as it comes.
+std::vector<std::byte> RepeatedScanJpeg(int times) {
+  auto jpeg = EncodeJpeg(64, 64, 72, false, true);
+  std::size_t last_scan = 0;
+  for (std::size_t i = 0; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == std::byte{0xFF} && jpeg[i + 1] == std::byte{0xDA}) last_scan = i;
+  }
+  const std::vector<std::byte> scan(jpeg.begin() + static_cast<std::ptrdiff_t>(last_scan),
+                                    jpeg.end() - 2);  // up to the end-of-image marker
+  for (int i = 1; i < times; ++i) jpeg.insert(jpeg.end() - 2, scan.begin(), scan.end());
+  return jpeg;
+}
+
+// A little-endian TIFF made by hand: `data` at offset 8, then one directory for each list of
+// entries (tags in increasing order), each entry one SHORT (type 3) or LONG (type 4) value.
+struct TiffEntry {
+  std::uint16_t tag;
+  std::uint16_t type;
+  std::uint32_t value;
+};
+std::vector<std::byte> HandTiff(const std::vector<std::byte>& data,
+                                const std::vector<std::vector<TiffEntry>>& directories) {
+  std::vector<std::uint8_t> out = {'I', 'I', 42, 0};
+  auto put = [&out](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  };
+  put(static_cast<std::uint32_t>(8 + data.size() + data.size() % 2), 4);
+  for (const std::byte b : data) out.push_back(std::to_integer<std::uint8_t>(b));
+  if (data.size() % 2 != 0) out.push_back(0);
+  for (std::size_t d = 0; d < directories.size(); ++d) {
+    const auto& entries = directories[d];
+    put(static_cast<std::uint32_t>(entries.size()), 2);
+    for (const TiffEntry& e : entries) {
+      put(e.tag, 2);
+      put(e.type, 2);
+      put(1, 4);
+      put(e.value, 4);
+    }
+    const bool last = d + 1 == directories.size();
+    put(last ? 0 : static_cast<std::uint32_t>(out.size() + 4), 4);
+  }
+  return Bytes(out);
+}
+
+// A TIFF of `pages` blank fax pages, 1728 x `rows`, all of whose directories name one strip.
+std::vector<std::byte> SharedStripTiff(int pages, std::uint32_t rows) {
+  std::vector<std::byte> strip;
+  EXPECT_TRUE(detail::EncodeG4(Page(Resolution::kFine, static_cast<int>(rows)), strip).ok());
+  const std::vector<TiffEntry> page = {
+      {256, 4, kPageWidth}, {257, 4, rows},
+      {258, 3, 1},          {259, 3, 4},
+      {262, 3, 0},          {273, 4, 8},
+      {278, 4, rows},       {279, 4, static_cast<std::uint32_t>(strip.size())}};
+  return HandTiff(strip,
+                  std::vector<std::vector<TiffEntry>>(static_cast<std::size_t>(pages), page));
+}
+
+// A 16 x 16 grey TIFF whose one tile is claimed to be 16384 x 16384 (256 MiB of samples).
+std::vector<std::byte> HugeTileTiff() {
+  return HandTiff(std::vector<std::byte>(16, std::byte{0x80}), {{{256, 4, 16},
+                                                                 {257, 4, 16},
+                                                                 {258, 3, 8},
+                                                                 {259, 3, 1},
+                                                                 {262, 3, 1},
+                                                                 {277, 3, 1},
+                                                                 {322, 4, 16384},
+                                                                 {323, 4, 16384},
+                                                                 {324, 4, 8},
+                                                                 {325, 4, 16}}});
 }
 
 // An 8 x 8 JPEG whose frame header is rewritten to claim 65000 x 65000 pixels.
@@ -703,14 +788,10 @@ std::vector<std::byte> JpegBomb() {
 
 bool HaveGhostscript() { return ::access("/usr/bin/gs", X_OK) == 0; }
 
-// A small two-page PDF, an A4 and a Letter page each with a black box, written by hand.
-std::vector<std::byte> TwoPagePdf() {
-  const std::string content = "0 0 0 rg 72 72 200 300 re f";
-  const std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>"};
+// A PDF written by hand: `objects` numbered from 1 (the first the catalogue), a cross-reference
+// table, and a trailer with `trailer` added.
+std::vector<std::byte> HandPdf(const std::vector<std::string>& objects,
+                               const std::string& trailer = "") {
   std::string pdf = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -724,9 +805,23 @@ std::vector<std::byte> TwoPagePdf() {
     std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
     pdf += line;
   }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R" + trailer +
+         " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return Bytes(pdf);
+}
+
+std::string Stream(const std::string& dictionary, const std::string& data) {
+  return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+         "\nendstream";
+}
+
+// A small two-page PDF, an A4 and a Letter page each with a black box.
+std::vector<std::byte> TwoPagePdf() {
+  return HandPdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                  "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
+                  "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>",
+                  Stream("", "0 0 0 rg 72 72 200 300 re f"),
+                  "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>"});
 }
 
 TEST(FaxDocuments, BadDocumentsAreRefusedWithTheirError) {
@@ -740,14 +835,23 @@ TEST(FaxDocuments, BadDocumentsAreRefusedWithTheirError) {
     std::vector<std::byte> document;
     Error expected;
     bool needs_ghostscript;
+    const char* says = "";  // what the message must name
   } cases[] = {
       {"unknown binary",
        Bytes(std::string("\x7F"
                          "ELF\x02\x01\x01\0\0\0\0",
                          12)),
        Error::kUnknownFormat, false},
-      {"png bomb", PngBomb(), Error::kTooLarge, false},
+      {"png bomb", PngClaiming(100000, 100000), Error::kTooLarge, false},
+      {"png claiming 2147483647 x 1", PngClaiming(0x7FFFFFFF, 1), Error::kTooLarge, false},
       {"jpeg bomb", JpegBomb(), Error::kTooLarge, false},
+      {"jpeg repeating a scan", RepeatedScanJpeg(detail::kMaxJpegScans + 100), Error::kTooLarge,
+       false, "scans"},
+      {"tiff claiming tiles larger than its image", HugeTileTiff(), Error::kTooLarge, false,
+       "tiles"},
+      // Each page alone is small; together they are more than the document may decode.
+      {"tiff whose directories share one strip", SharedStripTiff(20, 2000), Error::kTooLarge,
+       false},
       {"truncated png",
        [] {
          auto png = EncodePng(GreyRamp(64, 64));
@@ -781,6 +885,7 @@ TEST(FaxDocuments, BadDocumentsAreRefusedWithTheirError) {
   RenderOptions options;
   options.converter_seconds = 2;
   options.work_folder = dir.path();
+  options.max_document_pixels = kPixels;
   for (const auto& c : cases) {
     if (c.needs_ghostscript && !HaveGhostscript()) continue;
     const auto start = std::chrono::steady_clock::now();
@@ -788,10 +893,115 @@ TEST(FaxDocuments, BadDocumentsAreRefusedWithTheirError) {
     Render(c.document, options, &s);
     EXPECT_EQ(s.error, c.expected) << c.name << ": " << s.message;
     EXPECT_FALSE(s.message.empty()) << c.name;
+    EXPECT_NE(s.message.find(c.says), std::string::npos) << c.name << ": " << s.message;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
   }
   // Every private folder is gone, whatever happened in it.
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A header claiming a huge image is refused before any decoder allocates by it: decoding runs in
+// a child held to a little more address space than it has, where a decoder that allocated by
+// the header would fail (or be killed) rather than refuse the image as too large.
+TEST(FaxDocuments, HeadersAreRefusedBeforeAnyDecoderAllocates) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow memory leaves no address-space limit to set";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the address sanitizer's shadow memory leaves no address-space limit to set";
+#endif
+#endif
+  const struct {
+    const char* name;
+    std::vector<std::byte> document;
+  } cases[] = {
+      {"png claiming 2147483647 x 1", PngClaiming(0x7FFFFFFF, 1)},
+      {"png claiming 65535 x 65535", PngClaiming(65535, 65535)},
+      {"jpeg claiming 65000 x 65000", JpegBomb()},
+      {"tiff claiming a 16384 x 16384 tile", HugeTileTiff()},
+  };
+  for (const auto& c : cases) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      long pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      const auto room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
+                        (192ull << 20);
+      const rlimit limit{room, room};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(100);
+      const Status s =
+          RenderDocument(c.document, RenderOptions{}, [](const Page&) { return Status::Ok(); });
+      ::_exit(s.error == Error::kTooLarge ? 0 : 1 + static_cast<int>(s.error));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << c.name << ": " << (WIFEXITED(status) ? "exit " : "signal ")
+        << (WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+  }
+}
+
+// Every decoder looks at its budget's clock as it goes: once the deadline has passed, each stops
+// with kTimedOut (what the manager reports as the converter's timeout).
+TEST(FaxDocuments, DecodersStopAtTheirDeadline) {
+  Pcx pcx;
+  pcx.width = 64;
+  pcx.height = 8;
+  pcx.lines.assign(static_cast<std::size_t>(8 * pcx.LineBytes()), 0x0F);
+  Pcx grey = pcx;
+  grey.bits = 8;
+  grey.lines.assign(static_cast<std::size_t>(8 * grey.LineBytes()), 0x80);
+  std::vector<std::byte> fax_tiff;
+  {
+    testing::TempDir dir;
+    auto writer = OpenTiffWriter(dir.File("page.tif"));
+    ASSERT_TRUE(writer->Add(Page(Resolution::kFine, 40)).ok());
+    ASSERT_TRUE(writer->Finish().ok());
+    std::ifstream in(dir.File("page.tif"), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    fax_tiff = Bytes(content);
+  }
+  RenderOptions options;
+  options.converter_seconds = 1;
+  detail::Budget budget(options);
+  // Its deadline is no later than this.
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() +
+                                std::chrono::duration<double>(detail::ConverterSeconds(options)));
+  const PageSink ignore = [](const Page&) { return Status::Ok(); };
+  Bitmap image;
+  const struct {
+    const char* name;
+    Status status;
+  } cases[] = {
+      {"png", detail::DecodePng(EncodePng(GreyRamp(64, 8)), budget, image)},
+      {"interlaced png",
+       [&] {
+         PngImage png = GreyRamp(64, 8);
+         png.interlaced = true;
+         return detail::DecodePng(EncodePng(png), budget, image);
+       }()},
+      {"jpeg", detail::DecodeJpeg(EncodeJpeg(64, 8, 72), budget, image)},
+      {"progressive jpeg", detail::DecodeJpeg(EncodeJpeg(64, 8, 72, false, true), budget, image)},
+      {"pcx", detail::DecodePcx(pcx.Encode(), budget, image)},
+      {"grey pcx", detail::DecodePcx(grey.Encode(), budget, image)},
+      {"dcx", detail::RenderDcx(Dcx({pcx.Encode()}), options, budget, ignore)},
+      {"tiff of fax pages", detail::ReadTiff(fax_tiff, options, budget, ignore)},
+      {"tiff image",
+       detail::ReadTiff(HandTiff(std::vector<std::byte>(256, std::byte{0x80}), {{{256, 4, 16},
+                                                                                 {257, 4, 16},
+                                                                                 {258, 3, 8},
+                                                                                 {259, 3, 1},
+                                                                                 {262, 3, 1},
+                                                                                 {273, 4, 8},
+                                                                                 {278, 4, 16},
+                                                                                 {279, 4, 256}}}),
+                        options, budget, ignore)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.status.error, Error::kTimedOut) << c.name << ": " << c.status.message;
+  }
 }
 
 TEST(FaxDocuments, EveryFormatRendersThroughOneCall) {

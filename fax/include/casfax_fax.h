@@ -128,13 +128,17 @@ struct RenderOptions {
   Resolution resolution = Resolution::kFine;
   PaperSize paper = PaperSize::kA4;
   TextLayout text;
-  // Refusals: an image whose header claims more pixels than this (before any decoding), and
-  // documents with more pages than `max_pages`.
+  // Refusals: an image whose header claims more pixels than this (before any decoding), a
+  // document whose images (TIFF directories, DCX pages) decode into more pixels together than
+  // `max_document_pixels` (about a thousand full fine pages), and documents with more pages than
+  // `max_pages`.
   std::uint64_t max_image_pixels = 64ull * 1024 * 1024;
+  std::uint64_t max_document_pixels = 4ull << 30;
   std::uint32_t max_pages = 65535;
   // The outside converter for PDF and PostScript.
   std::filesystem::path ghostscript = "gs";
-  double converter_seconds = 60;                // wall-clock limit
+  // Wall-clock limit of a document, for ghostscript and the decoders here alike.
+  double converter_seconds = 60;
   std::uint64_t converter_memory = 1ull << 30;  // address-space limit in bytes
   // Where the converter works; a private folder is made inside and removed afterwards. Empty:
   // the system's temporary folder.
@@ -143,7 +147,9 @@ struct RenderOptions {
 
 // Renders the document at `path`, whatever its format (told by its content), page by page into
 // `sink`. Text follows options.text; images are reduced to black and white (photos by
-// dithering) and fitted to the page width; a TIFF of fax pages keeps its pixels as they are.
+// dithering) and fitted to the page width; a TIFF of fax pages keeps its pixels as they are. One
+// that takes more than options.converter_seconds to decode is refused with kTimedOut, as
+// ghostscript is.
 Status RenderDocument(const std::filesystem::path& path, const RenderOptions& options,
                       const PageSink& sink);
 // The same for a document already in memory (PDF and PostScript go through a private file).

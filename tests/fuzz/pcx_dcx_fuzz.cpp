@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data), size);
   constexpr std::uint64_t kMaxPixels = 4u << 20;  // small images keep each run fast
   detail::Bitmap image;
-  if (detail::DecodePcx(bytes, kMaxPixels, image).ok()) {
+  detail::Budget budget(kMaxPixels);
+  if (detail::DecodePcx(bytes, budget, image).ok()) {
     if (image.bits.size() != static_cast<std::size_t>(image.stride()) * image.height) {
       __builtin_trap();
     }
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (page.bits.size() != static_cast<std::size_t>(page.rows) * kRowBytes) __builtin_trap();
     return Status::Ok();
   };
-  (void)detail::RenderDcx(bytes, options, ignore);
+  detail::Budget dcx_budget(options);
+  (void)detail::RenderDcx(bytes, options, dcx_budget, ignore);
   return 0;
 }

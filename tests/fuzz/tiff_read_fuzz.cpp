@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RenderOptions options;
   options.max_image_pixels = 4u << 20;
   options.max_pages = 8;
-  (void)detail::ReadTiff(std::span(reinterpret_cast<const std::byte*>(data), size), options,
+  detail::Budget budget(options);
+  (void)detail::ReadTiff(std::span(reinterpret_cast<const std::byte*>(data), size), options, budget,
                          [](const Page& page) {
                            if (!detail::CheckPage(page).ok()) __builtin_trap();
                            return Status::Ok();
