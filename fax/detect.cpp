@@ -1,10 +1,13 @@
-// Telling a document's format from its first bytes. Image formats are known by their signatures;
-// a PDF may have a little junk before its "%PDF-" (readers accept it within the first 1024
-// bytes); text is whatever is left that has no NUL and few other control bytes.
+// Telling a document's format from its first bytes. Formats are known by their signatures where
+// the format puts them; text is whatever is left that has no NUL and few other control bytes. A
+// PDF may have a little junk before its "%PDF-" (readers accept it within the first 1024 bytes):
+// such a file is a PDF when the junk is binary, and otherwise a text that is tried as a PDF
+// first (a letter may quote a PDF header).
 #include <algorithm>
 #include <string_view>
 
 #include "casfax_fax.h"
+#include "fax/documents.h"
 
 namespace casfax::fax {
 namespace {
@@ -29,17 +32,6 @@ bool IsPcx(std::span<const std::byte> head) {
          (bits == 1 || bits == 2 || bits == 4 || bits == 8);
 }
 
-// "%PDF-" and the digit of a version, within what readers search.
-bool HasPdfMarker(std::span<const std::byte> head) {
-  const std::string_view text(reinterpret_cast<const char*>(head.data()),
-                              std::min(head.size(), kPdfSearch));
-  for (auto at = text.find("%PDF-"); at != std::string_view::npos;
-       at = text.find("%PDF-", at + 1)) {
-    if (at + 5 < text.size() && text[at + 5] >= '1' && text[at + 5] <= '9') return true;
-  }
-  return false;
-}
-
 bool LooksLikeText(std::span<const std::byte> head) {
   std::size_t controls = 0;
   for (const std::byte b : head) {
@@ -52,6 +44,21 @@ bool LooksLikeText(std::span<const std::byte> head) {
 
 }  // namespace
 
+namespace detail {
+
+// "%PDF-" and the digit of a version, after the start and within what readers search.
+bool HasLatePdfHeader(std::span<const std::byte> head) {
+  const std::string_view text(reinterpret_cast<const char*>(head.data()),
+                              std::min(head.size(), kPdfSearch));
+  for (auto at = text.find("%PDF-", 1); at != std::string_view::npos;
+       at = text.find("%PDF-", at + 1)) {
+    if (at + 5 < text.size() && text[at + 5] >= '1' && text[at + 5] <= '9') return true;
+  }
+  return false;
+}
+
+}  // namespace detail
+
 Format DetectFormat(std::span<const std::byte> head) {
   if (StartsWith(head, "\xB1\x68\xDE\x3A"sv)) return Format::kDcx;  // 987654321, little-endian
   if (IsPcx(head)) return Format::kPcx;
@@ -62,8 +69,8 @@ Format DetectFormat(std::span<const std::byte> head) {
   if (StartsWith(head, "%!"sv) || StartsWith(head, "\xC5\xD0\xD3\xC6"sv)) {  // DOS EPS
     return Format::kPostScript;
   }
-  if (HasPdfMarker(head)) return Format::kPdf;
   if (LooksLikeText(head)) return Format::kText;
+  if (detail::HasLatePdfHeader(head)) return Format::kPdf;
   return Format::kUnknown;
 }
 

@@ -4,7 +4,8 @@
 // A file is read only when it is a regular file of at most kMaxDocumentBytes. TIFF, PDF and
 // PostScript files are read from where they are, DCX files a page at a time; the others are read
 // into memory, which a PCX, image or text file of a fax's size fits easily. Each document's
-// decoding is held to one Budget: its images' pixels together and its time.
+// decoding is held to one Budget: its images' pixels together and its time. An empty file is no
+// document: it is refused rather than sent as a blank page.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,12 +91,31 @@ Status Unknown() {
           "PostScript)"};
 }
 
+Status Empty() { return {Error::kBadDocument, "the document is empty: it has nothing to send"}; }
+
+// A text with a PDF header after its start (a letter that quotes one, or a PDF behind a few
+// lines of mail) is a PDF when ghostscript renders it, and laid out as text when it does not.
+Status RenderTextOrPdf(std::span<const std::byte> bytes, const RenderOptions& options,
+                       const PageSink& sink) {
+  if (detail::HasLatePdfHeader(bytes.first(std::min(bytes.size(), kHeadBytes)))) {
+    bool delivered = false;
+    const Status pdf = RenderThroughFile(bytes, Format::kPdf, options, [&](const Page& page) {
+      delivered = true;
+      return sink(page);
+    });
+    const bool refused = pdf.error == Error::kBadDocument || pdf.error == Error::kConverterFailed;
+    if (!refused || delivered) return pdf;
+  }
+  return detail::RenderText(bytes, options, sink);
+}
+
 // The document in memory, its format known.
 Status RenderBytes(std::span<const std::byte> bytes, Format format, const RenderOptions& options,
                    detail::Budget& budget, const PageSink& sink) {
+  if (bytes.empty()) return Empty();
   switch (format) {
     case Format::kText:
-      return detail::RenderText(bytes, options, sink);
+      return RenderTextOrPdf(bytes, options, sink);
     case Format::kPcx:
       return RenderImage(detail::DecodePcx, bytes, options, budget, sink);
     case Format::kDcx:
@@ -155,6 +175,7 @@ Status RenderFile(const fs::path& path, const RenderOptions& options, const Page
   if (!S_ISREG(st.st_mode)) return {Error::kIo, "not a regular file"};
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxDocumentBytes) return TooBig(size);
+  if (size == 0) return Empty();
   std::vector<std::byte> bytes(static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeadBytes)));
   const ssize_t head = ReadAt(file.fd(), 0, bytes);
   if (head < 0) return io_failure();

@@ -70,6 +70,10 @@ Status RenderDcx(std::uint64_t size, const ReadAt& read_at, const RenderOptions&
 Status RenderDcx(std::span<const std::byte> dcx, const RenderOptions& options, Budget& budget,
                  const PageSink& sink);
 
+// Whether "%PDF-" and a version digit appear after the start of `head`, within the 1024 bytes
+// PDF readers search: a text that has one is tried as a PDF before it is laid out as text.
+bool HasLatePdfHeader(std::span<const std::byte> head);
+
 // Renders a PDF or PostScript file through ghostscript (options.ghostscript) run as a child
 // process with time, memory and file limits in a private folder; its pages go through ReadTiff.
 Status RenderThroughGhostscript(const std::filesystem::path& input, const RenderOptions& options,

@@ -158,6 +158,7 @@ TEST(FaxDetect, TellsFormatsByContentAlone) {
   Pcx pcx;
   pcx.lines.assign(2, 0xFF);
   std::string pdf_late = "junk before the header\n%PDF-1.4\n";
+  std::string pdf_after_binary = std::string("\x01\x02\x03\x04\x05\x06", 6) + "%PDF-1.4\n";
   std::vector<std::uint8_t> eps = {0xC5, 0xD0, 0xD3, 0xC6, 0, 0, 0, 0};
   const struct {
     const char* name;
@@ -178,7 +179,11 @@ TEST(FaxDetect, TellsFormatsByContentAlone) {
       {"png", Bytes("\x89PNG\r\n\x1A\n"), Format::kPng},
       {"jpeg", Bytes("\xFF\xD8\xFF\xE0"), Format::kJpeg},
       {"pdf", Bytes("%PDF-1.7\n"), Format::kPdf},
-      {"pdf after junk", Bytes(pdf_late), Format::kPdf},
+      {"pdf after binary junk", Bytes(pdf_after_binary), Format::kPdf},
+      // A PDF header after text is tried as a PDF when rendered; the content is text.
+      {"pdf after text", Bytes(pdf_late), Format::kText},
+      {"a letter quoting a pdf header", Bytes("Dear Sir,\nthe file says %PDF-1.7 at its start.\n"),
+       Format::kText},
       {"pdf past 1024 bytes is text", Bytes(std::string(1100, 'x') + "%PDF-1.4"), Format::kText},
       {"pdf marker with no version is text", Bytes("see the %PDF-0 draft\n"), Format::kText},
       {"postscript", Bytes("%!PS-Adobe-3.0\n"), Format::kPostScript},
@@ -837,6 +842,7 @@ TEST(FaxDocuments, BadDocumentsAreRefusedWithTheirError) {
     bool needs_ghostscript;
     const char* says = "";  // what the message must name
   } cases[] = {
+      {"empty", {}, Error::kBadDocument, false, "empty"},
       {"unknown binary",
        Bytes(std::string("\x7F"
                          "ELF\x02\x01\x01\0\0\0\0",
@@ -1004,6 +1010,40 @@ TEST(FaxDocuments, DecodersStopAtTheirDeadline) {
   }
 }
 
+// A text that quotes a PDF header in its first kilobyte is a letter, not a broken PDF; a PDF
+// behind a few lines of text is still a PDF.
+TEST(FaxDocuments, TextWithAPdfHeaderIsAPdfOnlyWhenItRendersAsOne) {
+  testing::TempDir dir;
+  RenderOptions options;
+  options.work_folder = dir.path();
+  const auto letter = Bytes(
+      "Dear Sir,\n\nthe file you sent begins with %PDF-1.7 but opens as "
+      "nothing here.\nPlease send it again.\n");
+  std::vector<Page> expected;
+  ASSERT_TRUE(detail::RenderText(letter, options, [&](const Page& page) {
+                expected.push_back(page);
+                return Status::Ok();
+              }).ok());
+  EXPECT_EQ(Render(letter, options), expected);
+  const std::string path = dir.File("letter.txt");
+  WriteFile(path, letter);
+  std::vector<Page> from_file;
+  ASSERT_TRUE(RenderDocument(std::filesystem::path(path), options, [&](const Page& page) {
+                from_file.push_back(page);
+                return Status::Ok();
+              }).ok());
+  EXPECT_EQ(from_file, expected);
+  std::filesystem::remove(path);
+
+  if (HaveGhostscript()) {
+    auto mailed = Bytes("From: the office\nSubject: the report\n\n");
+    const auto pdf = TwoPagePdf();
+    mailed.insert(mailed.end(), pdf.begin(), pdf.end());
+    EXPECT_EQ(Render(mailed, options).size(), 2u);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 TEST(FaxDocuments, EveryFormatRendersThroughOneCall) {
   testing::TempDir dir;
   Pcx pcx;
@@ -1050,10 +1090,15 @@ TEST(FaxDocuments, FilesAreReadOnlyWhenRegularAndNamedInErrors) {
   const auto missing = dir.path() / "missing.txt";
   const auto unknown = dir.path() / "blob.bin";
   WriteFile(unknown.string(), Bytes(std::string("\0\1\2\3", 4)));
+  const auto empty = dir.path() / "empty.txt";
+  WriteFile(empty.string(), {});
   const struct {
     std::filesystem::path path;
     Error expected;
-  } cases[] = {{missing, Error::kIo}, {dir.path(), Error::kIo}, {unknown, Error::kUnknownFormat}};
+  } cases[] = {{missing, Error::kIo},
+               {dir.path(), Error::kIo},
+               {unknown, Error::kUnknownFormat},
+               {empty, Error::kBadDocument}};
   for (const auto& c : cases) {
     const Status s =
         RenderDocument(c.path, RenderOptions{}, [](const Page&) { return Status::Ok(); });

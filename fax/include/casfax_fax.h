@@ -96,9 +96,12 @@ enum class Format : std::uint8_t {
   kPostScript
 };
 
-// The format of a document, told by its first bytes (at least the first 512 should be given when
-// the file has them), never by its name. Text is what is left when no image format matches and
-// the bytes look like text: no NUL, and few bytes below 20h other than tab, CR, LF and form feed.
+// The format of a document, told by its first bytes (at least the first 1024 should be given when
+// the file has them), never by its name: by its signature where the format puts it. Text is what
+// is left when no signature matches and the bytes look like text: no NUL, and few bytes below 20h
+// other than tab, CR, LF and form feed. A "%PDF-" header after the start (readers accept one
+// within the first 1024 bytes) makes binary bytes a PDF; a text that has one is rendered as a PDF
+// when ghostscript takes it and laid out as text otherwise.
 Format DetectFormat(std::span<const std::byte> head);
 std::string_view FormatName(Format format);
 
@@ -147,9 +150,9 @@ struct RenderOptions {
 
 // Renders the document at `path`, whatever its format (told by its content), page by page into
 // `sink`. Text follows options.text; images are reduced to black and white (photos by
-// dithering) and fitted to the page width; a TIFF of fax pages keeps its pixels as they are. One
-// that takes more than options.converter_seconds to decode is refused with kTimedOut, as
-// ghostscript is.
+// dithering) and fitted to the page width; a TIFF of fax pages keeps its pixels as they are. An
+// empty document is refused (kBadDocument); one that takes more than options.converter_seconds
+// to decode is refused with kTimedOut, as ghostscript is.
 Status RenderDocument(const std::filesystem::path& path, const RenderOptions& options,
                       const PageSink& sink);
 // The same for a document already in memory (PDF and PostScript go through a private file).
