@@ -67,6 +67,35 @@ std::string LogTail(const fs::path& log) {
   return tail.empty() ? "no message" : tail;
 }
 
+// What ghostscript's messages say of a run that ended. It reports what it could not draw -- a
+// page cut short, an image whose data its decoder refuses -- and carries on, leaving that part of
+// the page white; such a document is refused rather than sent with blanks, as is a PDF that
+// opens only with a password. The log is read a line at a time: a document can make it long.
+Status JudgeMessages(const fs::path& log) {
+  static constexpr std::string_view kDamage[] = {
+      "*** Error",  // its interpreter: "Output may be incorrect"
+      "jbig2dec FATAL ERROR",
+      "jbig2dec error",
+      "openjpeg error",
+      "openjpeg: failed",
+      "invalid JPX header"};
+  std::ifstream in(log, std::ios::binary);
+  bool damaged = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("requires a password") != std::string::npos ||
+        line.find("Password did not work") != std::string::npos) {
+      return BadDocument("the PDF is encrypted: it cannot be opened without its password");
+    }
+    damaged = damaged ||
+              std::any_of(std::begin(kDamage), std::end(kDamage),
+                          [&](std::string_view m) { return line.find(m) != std::string::npos; });
+  }
+  if (damaged) {
+    return BadDocument("ghostscript could not render the document whole: " + LogTail(log));
+  }
+  return Status::Ok();
+}
+
 // Runs the converter to its end or its time limit. kNone once it exited with status 0.
 Status Run(const std::string& program, const std::vector<std::string>& arguments,
            const fs::path& folder, const fs::path& log, const RenderOptions& options) {
@@ -172,7 +201,11 @@ Status RenderThroughGhostscript(const fs::path& input, const RenderOptions& opti
       // -f: the next argument is the file to read, whatever it begins with.
       "-f", document.string()};
   const fs::path log = folder.path() / "ghostscript.log";
-  if (Status s = Run(*program, arguments, folder.path(), log, options); !s.ok()) return s;
+  const Status ran = Run(*program, arguments, folder.path(), log, options);
+  if (ran.ok() || ran.error == Error::kConverterFailed) {
+    if (Status judged = JudgeMessages(log); !judged.ok()) return judged;
+  }
+  if (!ran.ok()) return ran;
 
   std::uint64_t pages = 0;
   while (fs::exists(folder.path() / PageFileName(pages + 1), error)) ++pages;

@@ -829,6 +829,50 @@ std::vector<std::byte> TwoPagePdf() {
                   "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>"});
 }
 
+// One A4 page drawing `content`, with `image` (a stream) as its XObject /Im.
+std::vector<std::byte> OnePagePdf(const std::string& content, const std::string& image = "",
+                                  const std::string& trailer = "") {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R" +
+          std::string(image.empty() ? "" : " /Resources << /XObject << /Im 5 0 R >> >>") + " >>",
+      Stream("", content)};
+  if (!image.empty()) objects.push_back(image);
+  return HandPdf(objects, trailer);
+}
+
+// A page of boxes cut off half way through its drawing, as a download that broke off leaves it.
+std::vector<std::byte> CutPdf() {
+  std::string boxes = "0 0 0 rg";
+  for (int i = 0; i < 20; ++i) boxes += " " + std::to_string(i * 25) + " 72 20 30 re f";
+  auto pdf = OnePagePdf(boxes);
+  const auto text = std::string_view(reinterpret_cast<const char*>(pdf.data()), pdf.size());
+  pdf.resize(text.find("stream\n") + 7 + boxes.size() / 2);
+  return pdf;
+}
+
+// A page showing an image whose data its filter's decoder refuses.
+std::vector<std::byte> BrokenImagePdf(const std::string& filter, int bits) {
+  std::string garbage;
+  for (int i = 0; i < 400; ++i) garbage += static_cast<char>((i * 37 + 11) % 256);
+  return OnePagePdf("q 300 0 0 300 100 100 cm /Im Do Q 0 0 0 rg 72 72 20 30 re f",
+                    Stream("/Type /XObject /Subtype /Image /Width 100 /Height 100 "
+                           "/BitsPerComponent " +
+                               std::to_string(bits) + " /ColorSpace /DeviceGray /Filter /" + filter,
+                           garbage));
+}
+
+// A PDF encrypted by the standard handler whose user password is not the empty one.
+std::vector<std::byte> EncryptedPdf() {
+  return HandPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                  "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>",
+                  Stream("", "0 0 0 rg 72 72 200 300 re f"),
+                  "<< /Filter /Standard /V 1 /R 2 /Length 40 /P -4 /O <" + std::string(64, '1') +
+                      "> /U <" + std::string(64, '2') + "> >>"},
+                 " /Encrypt 5 0 R /ID [<0123456789abcdef0123456789abcdef> "
+                 "<0123456789abcdef0123456789abcdef>]");
+}
+
 TEST(FaxDocuments, BadDocumentsAreRefusedWithTheirError) {
   Pcx page;
   page.width = 16;
@@ -882,8 +926,14 @@ TEST(FaxDocuments, BadDocumentsAreRefusedWithTheirError) {
       {"dcx listing a page twice", Dcx({pcx, pcx}, {12, 12}), Error::kBadDocument, false},
       {"dcx page with bad data", Dcx({pcx, std::vector<std::byte>(pcx.begin(), pcx.begin() + 129)}),
        Error::kBadDocument, false},
-      {"truncated pdf", std::vector<std::byte>(pdf.begin(), pdf.begin() + 60),
-       Error::kConverterFailed, true},
+      {"truncated pdf", std::vector<std::byte>(pdf.begin(), pdf.begin() + 60), Error::kBadDocument,
+       true},
+      {"pdf cut off inside a page", CutPdf(), Error::kBadDocument, true, "whole"},
+      {"pdf with a broken JBIG2 image", BrokenImagePdf("JBIG2Decode", 1), Error::kBadDocument, true,
+       "jbig2"},
+      {"pdf with a broken JPX image", BrokenImagePdf("JPXDecode", 8), Error::kBadDocument, true,
+       "JPX"},
+      {"encrypted pdf", EncryptedPdf(), Error::kBadDocument, true, "password"},
       {"postscript error", Bytes("%!PS\nthis_is_no_operator\n"), Error::kConverterFailed, true},
       {"postscript that never ends", Bytes("%!PS\n{} loop\n"), Error::kTimedOut, true},
   };
