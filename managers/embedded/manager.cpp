@@ -2,6 +2,7 @@
 #include "casfax_manager.h"
 
 #include "casfax_host.h"
+#include "managers/embedded/change_watch.h"
 #include "managers/embedded/engine.h"
 
 namespace casfax::manager {
@@ -9,6 +10,7 @@ namespace casfax::manager {
 struct EmbeddedManager::Impl {
   explicit Impl(Options options) : engine(std::move(options)) {}
   detail::Engine engine;
+  std::unique_ptr<detail::ChangeWatch> watch;  // made when a program first waits for a change
 };
 
 EmbeddedManager::EmbeddedManager(Options options)
@@ -29,6 +31,10 @@ SHORT EmbeddedManager::Receive(std::string_view csid,
 }
 
 const Options& EmbeddedManager::options() const { return impl_->engine.options(); }
+const Station& EmbeddedManager::station() const { return options().station; }
+const PageOptions& EmbeddedManager::page_options() const { return options().pages; }
+const std::filesystem::path& EmbeddedManager::state_folder() const { return options().spool; }
+Redials EmbeddedManager::redials() const { return options().redials; }
 
 std::optional<EmbeddedManager::CallReport> EmbeddedManager::Report(SHORT handle) const {
   if (handle <= 0) return std::nullopt;
@@ -66,6 +72,15 @@ std::optional<EmbeddedManager::DialRecord> EmbeddedManager::Dials(SHORT handle) 
 }
 
 std::optional<LocalSeconds> EmbeddedManager::NextChange() { return impl_->engine.NextChange(); }
+
+int EmbeddedManager::ChangeDescriptor() {
+  if (!impl_->watch) impl_->watch = std::make_unique<detail::ChangeWatch>(options().spool);
+  return impl_->watch->descriptor();
+}
+
+void EmbeddedManager::ClearChanges() {
+  if (impl_->watch) impl_->watch->Drain();
+}
 
 std::optional<std::filesystem::path> EmbeddedManager::SubmittedFile(SHORT handle,
                                                                     unsigned number) const {

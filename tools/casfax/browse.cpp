@@ -72,7 +72,7 @@ std::string Pages(const Event& event) {
   return std::to_string(control.PagesSent) + "/" + std::to_string(control.TotalPages);
 }
 
-using DialRecord = manager::EmbeddedManager::DialRecord;
+using DialRecord = manager::DialRecord;
 
 // The calls made for a send: "2/12", the failed calls and the most there may be.
 std::string DialWords(const std::optional<DialRecord>& dials) {
@@ -178,7 +178,7 @@ struct ShowArgs {
 };
 
 // How the fax session of a finished send went, in words: "completed, 14400 bit/s, ECM, ...".
-std::string SessionWords(const manager::EmbeddedManager::CallReport& report) {
+std::string SessionWords(const manager::CallReport& report) {
   std::string words =
       Printable(report.completion_text) + " (code " + std::to_string(report.completion) + "), " +
       std::to_string(report.bit_rate) + " bit/s, " + (report.ecm ? "ECM" : "no ECM") + ", " +

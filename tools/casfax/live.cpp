@@ -95,11 +95,11 @@ ManagerState ReadManagerState(Session& session) {
   state.version_minor = std::to_integer<int>(edb[1]);
   state.sender = BlockText(edb, 0x60, 32);
   state.csid = BlockText(edb, 0x80, 21);
-  state.number = session.options().station.number;
+  state.number = session.manager().station().number;
 
   CheckCas("reading the hardware status", FAXGETHWSTAT(state.hardware));
   state.current = ReadCurrentEvent();
-  state.serve_pid = ServeOwner(session.options().spool);
+  state.serve_pid = ServeOwner(session.manager().state_folder());
   return state;
 }
 

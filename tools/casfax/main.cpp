@@ -185,7 +185,7 @@ int Main(int argc, char** argv) {
       ->check(CLI::Validator(
           [](std::string& text) {
             try {
-              ParseOutcome(text);
+              CheckOutcome(text);
               return std::string();
             } catch (const UsageError& error) {
               return std::string(error.what());

@@ -83,14 +83,14 @@ struct PreviewArgs {
 };
 
 int Preview(Session& session, const PreviewArgs& args) {
-  const manager::Options& options = session.options();
+  const manager::PageOptions& pages = session.manager().page_options();
   fax::RenderOptions render;
   render.resolution = args.fine ? fax::Resolution::kFine : fax::Resolution::kStandard;
-  render.paper = options.pages.letter ? fax::PaperSize::kLetter : fax::PaperSize::kA4;
+  render.paper = pages.letter ? fax::PaperSize::kLetter : fax::PaperSize::kA4;
   render.text = fax::TextLayoutFor(args.wide ? 1 : 0);
-  render.ghostscript = options.pages.ghostscript;
-  render.converter_seconds = options.pages.converter_seconds;
-  render.converter_memory = options.pages.converter_memory;
+  render.ghostscript = pages.ghostscript;
+  render.converter_seconds = pages.converter_seconds;
+  render.converter_memory = pages.converter_memory;
   auto writer = OpenOutput(args.out);
   const fax::PageSink sink = [&](const fax::Page& page) { return writer->Add(page); };
   if (args.cover || args.logo) {

@@ -348,7 +348,7 @@ int Send(Session& session, const SendArgs& args) {
   std::optional<Notifier> notifier;
   if (args.notify) notifier.emplace(*args.notify);
   if (args.max_dials || args.max_tries || args.redial_wait || args.give_up) {
-    manager::Redials redials = session.options().redials;
+    manager::Redials redials = session.manager().redials();
     if (args.max_dials) redials.max_dials = *args.max_dials;
     if (args.max_tries) redials.max_tries = *args.max_tries;
     if (args.redial_wait) redials.wait_seconds = ParseSpan(*args.redial_wait, "--redial-wait");
@@ -390,7 +390,7 @@ int Send(Session& session, const SendArgs& args) {
     if (cover_template) {
       cover = LayOutCover(FillCoverTemplate(
           *cover_template, {{"TO", args.name.value_or(number)},
-                            {"FROM", args.from.value_or(session.options().station.csid)},
+                            {"FROM", args.from.value_or(session.manager().station().csid)},
                             {"NUMBER", number},
                             {"DATE", date},
                             {"PAGES", pages},

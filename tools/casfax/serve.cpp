@@ -1,9 +1,8 @@
 // serve: owns the line of a spool on the wall clock. It sleeps until the manager says the line
-// next changes by itself (EmbeddedManager::NextChange: a task falling due, a redial, a page or a
-// call ending) or until another process changes the queues, which the spool shows: an inotify
-// watch on its journal of changed control files, its task folder, and its calls folder, where a
-// call's session publishes its result. It logs a line to standard error for each change of an
-// event, runs the notify command for each fax sent, failed or received, and stops on SIGTERM or
+// next changes by itself (Manager::NextChange: a task falling due, a redial, a page or a call
+// ending) or until another process changes the queues or the line, which the manager's change
+// descriptor shows (Manager::ChangeDescriptor). It logs a line to standard error for each change of
+// an event, runs the notify command for each fax sent, failed or received, and stops on SIGTERM or
 // SIGINT between two requests. A call whose session is still being computed then is left to the
 // next process, which runs the same session again (sessions are deterministic).
 //
@@ -13,7 +12,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +25,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <system_error>
 
 #include "os/fd.h"
 #include "tools/casfax/commands.h"
@@ -44,8 +43,8 @@ struct ServeArgs {
   std::optional<std::string> notify;
 };
 
-// While a call waits for its session, how often the line is looked at besides the calls folder's
-// notice of its result.
+// While a call waits for its session, how often the line is looked at besides the change
+// descriptor's notice of its result.
 constexpr int kSessionPollMs = 50;
 // The longest sleep: a clock set by hand or a change of daylight saving time is caught then.
 constexpr int kLongestSleepMs = 300'000;
@@ -196,36 +195,13 @@ class Reporter {
   std::set<SHORT> received_;
 };
 
-// Whether the events waiting on the inotify descriptor say the queues or the line changed:
-// the journal, the task folder, a session's published result. Reads them all.
-bool DrainChanges(int fd, int root, int calls) {
-  alignas(inotify_event) char buffer[16384];
-  bool changed = false;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return changed;
-    for (ssize_t at = 0; at < n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      const std::string name = event->len > 0 ? std::string(event->name) : std::string();
-      if (event->wd == root) {
-        changed = changed || name == "journal";
-      } else if (event->wd == calls) {
-        changed = changed || (name.size() > 5 && name.ends_with(".call"));
-      } else {
-        changed = true;  // the task folder
-      }
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
-  }
-}
-
 int Serve(Session& session, const ServeArgs& args) {
   if (session.manual_clock()) {
     throw UsageError("serve runs the line on the wall clock; leave out --manual-clock");
   }
   std::optional<Notifier> notifier;
   if (args.notify) notifier.emplace(*args.notify);
-  const fs::path spool = session.options().spool;
+  const fs::path spool = session.manager().state_folder();
   const os::Fd lock(LockSpool(spool));
 
   // The signals arrive on a descriptor, so a stop is seen between requests, never inside one.
@@ -237,23 +213,18 @@ int Serve(Session& session, const ServeArgs& args) {
   if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) throw ToolError("cannot block signals");
   const os::Fd signal_fd(::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
   if (signal_fd.get() < 0) throw SystemFailure("cannot receive signals");
-  const os::Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (watch.get() < 0) throw SystemFailure("cannot watch the spool");
-  constexpr uint32_t kWritten = IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE;
-  const int root = ::inotify_add_watch(watch.get(), spool.c_str(), kWritten | IN_ONLYDIR);
-  const int tasks = ::inotify_add_watch(watch.get(), (spool / "task").c_str(),
-                                        kWritten | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR);
-  const int calls =
-      ::inotify_add_watch(watch.get(), (spool / "calls").c_str(), IN_MOVED_TO | IN_ONLYDIR);
-  if (root < 0 || tasks < 0 || calls < 0) {
-    throw SystemFailure("cannot watch the spool " + spool.string());
+  int changes = -1;
+  try {
+    changes = session.manager().ChangeDescriptor();
+  } catch (const std::system_error& error) {
+    throw ToolError(error.what());
   }
 
   std::cerr << "casfax serve: owning the line of " << spool.string() << "\n" << std::flush;
   Reporter reporter(session, notifier ? &*notifier : nullptr);
   bool first = true;
   for (;;) {
-    DrainChanges(watch.get(), root, calls);
+    session.manager().ClearChanges();
     const std::optional<manager::LocalSeconds> next = session.manager().NextChange();
     try {
       reporter.Update(first);
@@ -277,8 +248,10 @@ int Serve(Session& session, const ServeArgs& args) {
         timeout = static_cast<int>(std::min<long long>(until, timeout));
       }
     }
-    pollfd waits[2] = {{watch.get(), POLLIN, 0}, {signal_fd.get(), POLLIN, 0}};
-    if (::poll(waits, 2, timeout) < 0 && errno != EINTR) throw SystemFailure("waiting failed");
+    pollfd waits[2] = {{signal_fd.get(), POLLIN, 0}, {changes, POLLIN, 0}};
+    if (::poll(waits, changes >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) {
+      throw SystemFailure("waiting failed");
+    }
     bool stop = false;
     signalfd_siginfo info{};
     while (::read(signal_fd.get(), &info, sizeof info) == sizeof info) {

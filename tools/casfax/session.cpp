@@ -1,4 +1,4 @@
-// Opening the embedded manager for one run of the tool. The spool folder comes from the command
+// Opening the fax manager for one run of the tool. The spool folder comes from the command
 // line or the environment; the fast line model and the manual clock are for demonstrations,
 // where a fax should take seconds and `watch` should not wait for the wall clock.
 #include "tools/casfax/session.h"
@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "casfax_host.h"
+#include "casfax_manager.h"
 #include "tools/casfax/formats.h"
 
 namespace casfax::tool {
@@ -41,8 +42,8 @@ int Count(std::string_view text, std::string_view what, const std::string& whole
   return value;
 }
 
-}  // namespace
-
+// Reads "NUMBER=busy[:ATTEMPTS]", "NUMBER=no-answer", "NUMBER=hang-up:PAGE" or
+// "NUMBER=incompatible". Throws UsageError otherwise.
 manager::Outcome ParseOutcome(std::string_view text) {
   const std::string whole(text);
   const std::size_t equals = text.find('=');
@@ -72,6 +73,42 @@ manager::Outcome ParseOutcome(std::string_view text) {
   return outcome;
 }
 
+// The embedded manager on the spool folder, with the line model and log retention asked for.
+std::unique_ptr<manager::Manager> OpenEmbedded(const GlobalOptions& global,
+                                               const manager::ClockSource& clock) {
+  manager::Options options;
+  options.spool = ResolveSpool(global);
+  const std::string spool = options.spool.string();
+  if (std::error_code error;
+      fs::exists(options.spool, error) && !fs::is_directory(options.spool, error)) {
+    throw ToolError("cannot use the spool folder " + spool + ": it is not a folder");
+  }
+  options.shared_group = global.shared;
+  options.log_days = global.log_days;
+  options.log_events = global.log_events;
+  if (global.fast_line) options.line = FastLine();
+  for (const std::string& outcome : global.outcomes) {
+    options.outcomes.push_back(ParseOutcome(outcome));
+  }
+  options.clock = clock;
+  try {
+    return std::make_unique<manager::EmbeddedManager>(std::move(options));
+  } catch (const fs::filesystem_error& error) {
+    std::string where = error.path1().string();
+    where = where.empty() || where == spool ? "" : " (" + where + ")";
+    throw ToolError("cannot use the spool folder " + spool + ": " + error.code().message() + where);
+  } catch (const std::system_error& error) {
+    // The manager's refusals name the folder themselves.
+    const std::string what = error.what();
+    if (what.starts_with("spool folder ")) throw ToolError("cannot use the " + what);
+    throw ToolError("cannot use the spool folder " + spool + ": " + what);
+  }
+}
+
+}  // namespace
+
+void CheckOutcome(std::string_view text) { ParseOutcome(text); }
+
 std::filesystem::path ResolveSpool(const GlobalOptions& options) {
   if (options.spool) {
     if (options.spool->empty()) throw UsageError("--spool needs a folder");
@@ -89,37 +126,14 @@ std::filesystem::path ResolveSpool(const GlobalOptions& options) {
   throw ToolError("no spool folder: give --spool DIR or set CASFAX_SPOOL");
 }
 
+std::unique_ptr<manager::Manager> OpenManager(const GlobalOptions& options,
+                                              const manager::ClockSource& clock) {
+  return OpenEmbedded(options, clock);
+}
+
 Session::Session(const GlobalOptions& global) {
-  manager::Options options;
-  options.spool = ResolveSpool(global);
-  const std::string spool = options.spool.string();
-  if (std::error_code error;
-      fs::exists(options.spool, error) && !fs::is_directory(options.spool, error)) {
-    throw ToolError("cannot use the spool folder " + spool + ": it is not a folder");
-  }
-  options.shared_group = global.shared;
-  options.log_days = global.log_days;
-  options.log_events = global.log_events;
-  if (global.fast_line) options.line = FastLine();
-  for (const std::string& outcome : global.outcomes) {
-    options.outcomes.push_back(ParseOutcome(outcome));
-  }
-  if (global.manual_clock) {
-    clock_.emplace(manager::SystemClock()());
-    options.clock = clock_->Source();
-  }
-  try {
-    manager_ = std::make_unique<manager::EmbeddedManager>(std::move(options));
-  } catch (const fs::filesystem_error& error) {
-    std::string where = error.path1().string();
-    where = where.empty() || where == spool ? "" : " (" + where + ")";
-    throw ToolError("cannot use the spool folder " + spool + ": " + error.code().message() + where);
-  } catch (const std::system_error& error) {
-    // The manager's refusals name the folder themselves.
-    const std::string what = error.what();
-    if (what.starts_with("spool folder ")) throw ToolError("cannot use the " + what);
-    throw ToolError("cannot use the spool folder " + spool + ": " + what);
-  }
+  if (global.manual_clock) clock_.emplace(manager::SystemClock()());
+  manager_ = OpenManager(global, clock_ ? clock_->Source() : manager::ClockSource());
 }
 
 Session::~Session() {

@@ -1,6 +1,7 @@
-// The tool's connection to a fax manager: the embedded manager opened on the user's spool folder,
-// with the clock and line model the global options chose, and the checks that turn a manager's
-// negative answer into a message for the user.
+// The tool's connection to a fax manager: the manager the global options chose (the embedded one
+// on the user's spool folder, with the clock and line model they name), reached through the FAX...
+// functions and the manager interface only, and the checks that turn a manager's negative answer
+// into a message for the user.
 #ifndef CASFAX_TOOLS_CASFAX_SESSION_H_
 #define CASFAX_TOOLS_CASFAX_SESSION_H_
 
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "casfax.h"
-#include "casfax_manager.h"
+#include "casfax_managers.h"
 
 namespace casfax::tool {
 
@@ -26,13 +27,20 @@ struct GlobalOptions {
   unsigned log_events = 10000;
 };
 
-// Reads "NUMBER=busy[:ATTEMPTS]", "NUMBER=no-answer", "NUMBER=hang-up:PAGE" or
-// "NUMBER=incompatible". Throws UsageError otherwise.
-manager::Outcome ParseOutcome(std::string_view text);
+// Checks that `text` names how calls to a number end on the simulated line:
+// "NUMBER=busy[:ATTEMPTS]", "NUMBER=no-answer", "NUMBER=hang-up:PAGE" or "NUMBER=incompatible".
+// Throws UsageError otherwise.
+void CheckOutcome(std::string_view text);
 
 // The spool folder: --spool, else $CASFAX_SPOOL, else $XDG_STATE_HOME/casfax, else
 // ~/.local/state/casfax. Throws ToolError when none can be found.
 std::filesystem::path ResolveSpool(const GlobalOptions& options);
+
+// Opens the fax manager the options choose, installed on the manager interrupt for as long as it
+// lives: today the embedded manager on ResolveSpool's folder. `clock` empty: the machine's clock.
+// Throws ToolError when the manager cannot be opened, UsageError for a bad option.
+std::unique_ptr<manager::Manager> OpenManager(const GlobalOptions& options,
+                                              const manager::ClockSource& clock);
 
 class Session {
  public:
@@ -41,8 +49,7 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  manager::EmbeddedManager& manager() { return *manager_; }
-  const manager::Options& options() const { return manager_->options(); }
+  manager::Manager& manager() { return *manager_; }
 
   bool manual_clock() const { return clock_.has_value(); }
   manager::LocalSeconds Now() const;
@@ -52,7 +59,7 @@ class Session {
 
  private:
   std::optional<manager::ManualClock> clock_;
-  std::unique_ptr<manager::EmbeddedManager> manager_;
+  std::unique_ptr<manager::Manager> manager_;
 };
 
 // Throws ToolError "<what> failed: <error in words> (CAS error XXXXh)" when result is negative;

@@ -21,34 +21,9 @@
 #include <vector>
 
 #include "casfax.h"
+#include "casfax_managers.h"
 
 namespace casfax::manager {
-
-// Local wall-clock time as seconds since 1970-01-01 00:00:00 local time.
-using LocalSeconds = std::int64_t;
-using ClockSource = std::function<LocalSeconds()>;
-
-// The machine's local clock.
-ClockSource SystemClock();
-
-// A clock that moves only when told to, for tests and demonstrations. Copies share one time.
-class ManualClock {
- public:
-  explicit ManualClock(LocalSeconds start);
-  LocalSeconds Now() const;
-  void Set(LocalSeconds now);
-  void Advance(LocalSeconds seconds);
-  ClockSource Source() const;
-
- private:
-  std::shared_ptr<LocalSeconds> now_;
-};
-
-// The station this manager is.
-struct Station {
-  std::string csid = "CASFAX EMBEDDED";  // at most 20 characters reach the records
-  std::string number = "5550100";        // a fax sent here arrives in the receive queue
-};
 
 // The simulated line. A call's connect time and page times are the fax session's own (the time the
 // same call takes on a real line); `speed` runs that timeline faster on the clock, for
@@ -58,14 +33,6 @@ struct LineModel {
   LocalSeconds retry_seconds = 60;       // wait between attempts on a busy line
   LocalSeconds diagnostics_seconds = 5;  // how long the board's self-test runs
   double speed = 1;                      // seconds of call time per second of the clock
-};
-
-// How documents become fax pages.
-struct PageOptions {
-  bool letter = false;                          // Letter paper instead of A4
-  std::filesystem::path ghostscript = "gs";     // renders PDF and PostScript
-  double converter_seconds = 60;                // time limit of one ghostscript run
-  std::uint64_t converter_memory = 1ull << 30;  // its address-space limit, bytes
 };
 
 // How a call to a number ends when it does not go through.
@@ -84,25 +51,6 @@ struct Outcome {
   int page = 0;      // for kHangUpAfterPage
   int attempts = 3;  // for kBusy: how many attempts before giving up
 };
-
-// How often a call that fails is made again before its fax goes to the log as failed. A call
-// counts as a dial whatever happens on it. A busy number, no answer, or a call that fails before
-// the first page went through is dialled again, `wait_seconds` after the call ended, while fewer
-// than `max_dials` calls were made; a call that breaks after pages went through is a try and is
-// made again (the whole fax) while fewer than `max_tries` tries and `max_dials` dials were
-// made. No dial is made later than `give_up_seconds` after the first one (0: no limit). A far
-// end that refuses the fax (incompatible, no file transfer) would refuse it again: no redial.
-// The defaults follow the usual fax servers': 12 dials, 3 tries, 5 minutes apart, 3 hours.
-struct Redials {
-  unsigned max_dials = 12;  // 1: one call, no redial
-  LocalSeconds wait_seconds = 300;
-  unsigned max_tries = 3;
-  LocalSeconds give_up_seconds = 3 * 3600;
-};
-
-// The refusal of a submission or reception when all 7FFFh event handles are in use by the three
-// queues together: a code of the class CAS leaves to a manager's own use (0601h).
-inline constexpr SHORT kNoFreeEventHandles = -0x0601;
 
 struct Options {
   // Created (0700) when missing. An existing folder is used when it is empty or a spool already;
@@ -134,14 +82,14 @@ struct Options {
   std::function<void(const std::string&)> spool_problems;
 };
 
-class EmbeddedManager {
+class EmbeddedManager : public Manager {
  public:
   // Opens (creating if missing) the spool folder, cleans up what an interrupted process left
   // there, and installs the manager on casfax::FAXINT. Throws std::system_error when the spool
   // cannot be used.
   explicit EmbeddedManager(Options options);
   // Restores the handler that was on the vector before.
-  ~EmbeddedManager();
+  ~EmbeddedManager() override;
   EmbeddedManager(const EmbeddedManager&) = delete;
   EmbeddedManager& operator=(const EmbeddedManager&) = delete;
 
@@ -150,64 +98,61 @@ class EmbeddedManager {
   // Returns the new receive event's handle, or a negative CAS error: CannotGetThrough while
   // automatic answering is off, BoardBusy while the line carries a call, FileNotFound and the
   // like for a file that cannot be read, BadPcxHeader for a broken PCX or DCX file.
-  SHORT Receive(std::string_view csid, std::span<const std::filesystem::path> files);
+  SHORT Receive(std::string_view csid, std::span<const std::filesystem::path> files) override;
 
   const Options& options() const;
+  // The options' station, pages, spool folder and redial limits (SetRedials changes the last).
+  const Station& station() const override;
+  const PageOptions& page_options() const override;
+  const std::filesystem::path& state_folder() const override;
+  Redials redials() const override;
 
   // How the fax session of a finished send went, kept with its log event; nullopt for an event
   // that has none (a busy number never connects, an aborted call may not have finished its
   // session, a received fax played in with Receive).
-  struct CallReport {
-    int completion = 0;  // the calling end's completion code, 0 = success
-    std::string completion_text;
-    int bit_rate = 0;  // bits per second
-    bool ecm = false;  // error correction was used
-    int bad_rows = 0;
-    std::uint32_t pages_received = 0;  // pages the far end kept
-    double call_seconds = 0;           // call time of the session
-  };
-  std::optional<CallReport> Report(SHORT handle) const;
+  using CallReport = manager::CallReport;
+  std::optional<CallReport> Report(SHORT handle) const override;
 
   // The TIFF Class F file of an event's fax pages: for a finished send (log queue) the pages the
   // far end received, for a received fax its pages; nullopt when the event has none (a task not
   // yet sent, a send that never connected).
-  std::optional<std::filesystem::path> FaxPages(SHORT handle) const;
+  std::optional<std::filesystem::path> FaxPages(SHORT handle) const override;
 
   // Whether the call on the line still waits for its fax session, which the manager runs in a
   // worker of its own: until then the call reads as dialling whatever the clock says. A program
   // that moves a manual clock waits while this holds, so the line shows every step of the call.
-  bool SessionPending();
+  bool SessionPending() override;
 
   // The redial limits this manager gives the tasks it submits from now on; they are kept with
   // each task in the spool, so whichever process runs the line keeps to them.
-  void SetRedials(const Redials& redials);
+  void SetRedials(const Redials& redials) override;
 
   // The calls made for a task so far, kept in the spool with the task and then with its log
   // event; nullopt for an event that has neither limits of its own nor a failed call. A task
   // waiting for a redial is in the task queue, due at the next dial.
-  struct DialRecord {
-    Redials limits;
-    unsigned dials = 0;           // calls made that failed
-    unsigned tries = 0;           // of them, calls that broke after pages went through
-    LocalSeconds first_dial = 0;  // when the first of them was dialled; 0 = none yet
-    SHORT last_failure = 0;       // the CAS error the last of them ended with
-  };
-  std::optional<DialRecord> Dials(SHORT handle) const;
+  using DialRecord = manager::DialRecord;
+  std::optional<DialRecord> Dials(SHORT handle) const override;
   // The events that have a dial record, found in one look at the spool: a program listing a long
   // queue asks Dials only for these.
-  std::vector<SHORT> EventsWithDials() const;
+  std::vector<SHORT> EventsWithDials() const override;
 
   // The next clock moment at which the line changes by itself (a task falls due, a redial, the
   // far end answers, a page ends, a call ends, the self-test ends); nullopt when nothing is
   // scheduled. It brings the line up to the clock first, as every request does. While the call on
   // the line waits for its session (SessionPending), the line next changes when the session's
   // result is published (calls/HHHH.call), which is no clock moment: nullopt then too.
-  std::optional<LocalSeconds> NextChange();
+  std::optional<LocalSeconds> NextChange() override;
 
   // The spool's copy of file `number` (1 on; 0: the logo) of a send in the task or log queue, as
   // it was submitted: nullopt when the event or file is unknown, or the copy is gone (a send
   // whose files were deleted with it). It reads a file that appears whole, as FaxPages does.
-  std::optional<std::filesystem::path> SubmittedFile(SHORT handle, unsigned number) const;
+  std::optional<std::filesystem::path> SubmittedFile(SHORT handle, unsigned number) const override;
+
+  // A program waiting for the line: the descriptor is an inotify watch on the spool, readable
+  // when the journal of changed control files, the task folder or the calls folder (a session's
+  // published result) changes, this process's own changes included. It is made on first use.
+  int ChangeDescriptor() override;
+  void ClearChanges() override;
 
  private:
   struct Impl;

@@ -4,6 +4,7 @@
 #include <casfax_fax.h>
 #include <casfax_host.h>
 #include <casfax_manager.h>
+#include <casfax_managers.h>
 #include <casfax_protocol.h>
 
 #include <cstdio>
@@ -111,6 +112,12 @@ static_assert(Is<USHORT (*)(USHORT, const void*, USHORT, USHORT&)>(&host::WriteF
 static_assert(Is<USHORT (*)(USHORT, void*, USHORT, USHORT&)>(&host::ReadFile));
 static_assert(Is<SHORT (*)(USHORT)>(&host::CloseFile));
 static_assert(Is<USHORT (*)(std::string_view)>(&host::DeleteFile));
+
+// The embedded manager is one implementation of the manager interface, and its own names for the
+// interface's types stay valid.
+static_assert(std::is_base_of_v<manager::Manager, manager::EmbeddedManager>);
+static_assert(std::is_same_v<manager::EmbeddedManager::CallReport, manager::CallReport>);
+static_assert(std::is_same_v<manager::EmbeddedManager::DialRecord, manager::DialRecord>);
 
 int main() {
   if (FAXINSTALLED() != 0) return 1;  // nothing answers the manager interrupt yet

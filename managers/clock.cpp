@@ -1,8 +1,8 @@
-// Clocks for the manager: the machine's local time, and a manual one that tests move.
+// Clocks for the managers: the machine's local time, and a manual one that tests move.
 #include <ctime>
 #include <memory>
 
-#include "casfax_manager.h"
+#include "casfax_managers.h"
 
 namespace casfax::manager {
 
