@@ -16,7 +16,8 @@ namespace casfax::manager::detail {
 namespace {
 
 std::system_error WatchFailure(const std::filesystem::path& spool) {
-  return std::system_error(errno, std::generic_category(), "cannot watch the spool " + spool.string());
+  return std::system_error(errno, std::generic_category(),
+                           "cannot watch the spool " + spool.string());
 }
 
 }  // namespace
