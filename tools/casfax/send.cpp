@@ -323,7 +323,8 @@ LONG ManagerPageCount(const Fax& fax, const std::string& number, const os::Priva
   return pages;
 }
 
-int Send(Session& session, const SendArgs& args) {
+// The option checks that need no file: the texts' lengths, and standard input named once.
+void CheckSendOptions(const SendArgs& args) {
   for (const std::string& number : args.to) {
     if (number.empty()) throw UsageError("--to needs a fax number");
     CheckLength(number, protocol::kMaxPhoneLength, "the fax number");
@@ -334,28 +335,36 @@ int Send(Session& session, const SendArgs& args) {
   if (std::count(args.files.begin(), args.files.end(), "-") > 1) {
     throw UsageError("'-' (standard input) may be given once");
   }
-  const manager::LocalSeconds now = session.Now();
-  std::optional<Schedule> at;
-  if (args.at) {
-    at = ParseWhen(*args.at, now);
-    // The minute under way is not yet past: "--at 14:00" at 14:00:30 means now. A time that
-    // has passed, when allowed, is kept as given: the fax is due at once.
-    if (MomentOf(*at) + 60 <= now && !args.allow_past) {
-      throw UsageError("the time '" + *args.at + "' (" + FormatWhen(at->date, at->time) +
-                       ") has passed; give a later one, or add --allow-past to send at once");
-    }
+}
+
+// The --at time; nothing for now. A time that has passed is refused unless --allow-past.
+std::optional<Schedule> SendTime(const SendArgs& args, manager::LocalSeconds now) {
+  if (!args.at) return std::nullopt;
+  const Schedule at = ParseWhen(*args.at, now);
+  // The minute under way is not yet past: "--at 14:00" at 14:00:30 means now. A time that
+  // has passed, when allowed, is kept as given: the fax is due at once.
+  if (MomentOf(at) + 60 <= now && !args.allow_past) {
+    throw UsageError("the time '" + *args.at + "' (" + FormatWhen(at.date, at.time) +
+                     ") has passed; give a later one, or add --allow-past to send at once");
   }
-  std::optional<Notifier> notifier;
-  if (args.notify) notifier.emplace(*args.notify);
-  if (args.max_dials || args.max_tries || args.redial_wait || args.give_up) {
-    manager::Redials redials = session.manager().redials();
-    if (args.max_dials) redials.max_dials = *args.max_dials;
-    if (args.max_tries) redials.max_tries = *args.max_tries;
-    if (args.redial_wait) redials.wait_seconds = ParseSpan(*args.redial_wait, "--redial-wait");
-    if (args.give_up) redials.give_up_seconds = ParseSpan(*args.give_up, "--give-up");
-    session.manager().SetRedials(redials);
-  }
-  const os::PrivateFolder folder = MakePrivateFolder();
+  return at;
+}
+
+// Gives the faxes submitted from now on the redial limits the options change, the manager's
+// own for the rest.
+void SetRedialOptions(manager::Manager& manager, const SendArgs& args) {
+  if (!args.max_dials && !args.max_tries && !args.redial_wait && !args.give_up) return;
+  manager::Redials redials = manager.redials();
+  if (args.max_dials) redials.max_dials = *args.max_dials;
+  if (args.max_tries) redials.max_tries = *args.max_tries;
+  if (args.redial_wait) redials.wait_seconds = ParseSpan(*args.redial_wait, "--redial-wait");
+  if (args.give_up) redials.give_up_seconds = ParseSpan(*args.give_up, "--give-up");
+  manager.SetRedials(redials);
+}
+
+// The fax the options describe: its files (standard input kept in `folder`), checked as the
+// manager would check them, its names, logo and resolution.
+Fax GatherFax(const SendArgs& args, const os::PrivateFolder& folder) {
   Fax fax;
   for (const std::string& file : args.files) {
     fax.files.push_back(file == "-" ? ReadStandardInput(folder) : InputFile(file, "file"));
@@ -368,38 +377,61 @@ int Send(Session& session, const SendArgs& args) {
   if (args.logo) fax.logo = InputFile(*args.logo, "logo");
   fax.resolution = args.fine ? 0 : 1;
   fax.text_size = args.wide ? 1 : 0;
+  return fax;
+}
 
+// What each copy's cover page is made of: the message, or a template with the fields every copy
+// shares; a copy's own fields are its number and name.
+struct CoverPlan {
   std::optional<std::string> message;
-  if (args.cover) message = *args.cover;
-  if (args.cover_file) message = ReadCoverFile(*args.cover_file);
-  std::optional<std::string> cover_template;
-  if (args.cover_template) cover_template = ReadCoverFile(*args.cover_template);
-  if (!cover_template && args.regarding) cover_template = std::string(kDefaultCoverTemplate);
-  std::string pages;
-  if (cover_template && cover_template->find("@PAGES@") != std::string::npos) {
-    // The count and the cover page itself.
-    pages = std::to_string(ManagerPageCount(fax, args.to.front(), folder) + 1);
-  }
-  const Schedule goes =
-      at.value_or(Schedule{static_cast<LONG>(now / 86400), static_cast<LONG>(now % 86400)});
-  const std::string date = FormatWhen(goes.date, goes.time).substr(0, 16);  // to the minute
+  std::optional<std::string> form;  // the template
+  std::optional<std::string> name;
+  std::string from;
+  std::string date;   // when the fax goes, to the minute
+  std::string pages;  // filled in only when the template asks for them
+  std::string regarding;
+};
 
+CoverPlan PlanCover(const SendArgs& args, const Fax& fax, const std::string& station,
+                    const Schedule& goes, const os::PrivateFolder& folder) {
+  CoverPlan plan;
+  if (args.cover) plan.message = *args.cover;
+  if (args.cover_file) plan.message = ReadCoverFile(*args.cover_file);
+  if (args.cover_template) plan.form = ReadCoverFile(*args.cover_template);
+  if (!plan.form && args.regarding) plan.form = std::string(kDefaultCoverTemplate);
+  if (plan.form && plan.form->find("@PAGES@") != std::string::npos) {
+    // The count and the cover page itself.
+    plan.pages = std::to_string(ManagerPageCount(fax, args.to.front(), folder) + 1);
+  }
+  plan.name = args.name;
+  plan.from = args.from.value_or(station);
+  plan.date = FormatWhen(goes.date, goes.time).substr(0, 16);
+  plan.regarding = args.regarding.value_or("");
+  return plan;
+}
+
+std::optional<std::string> CoverFor(const CoverPlan& plan, const std::string& number) {
+  if (plan.form) {
+    return LayOutCover(FillCoverTemplate(*plan.form, {{"TO", plan.name.value_or(number)},
+                                                      {"FROM", plan.from},
+                                                      {"NUMBER", number},
+                                                      {"DATE", plan.date},
+                                                      {"PAGES", plan.pages},
+                                                      {"REGARDING", plan.regarding},
+                                                      {"MESSAGE", plan.message.value_or("")}}));
+  }
+  if (plan.message) return LayOutCover(*plan.message);
+  return std::nullopt;
+}
+
+// Submits a copy of the fax to each number and prints its handle, with the pages the manager
+// made of the documents.
+std::set<SHORT> SubmitCopies(const Fax& fax, const std::vector<std::string>& numbers,
+                             const CoverPlan& plan, const std::optional<Schedule>& at,
+                             const os::PrivateFolder& folder) {
   std::set<SHORT> handles;
-  for (const std::string& number : args.to) {
-    std::optional<std::string> cover;
-    if (cover_template) {
-      cover = LayOutCover(FillCoverTemplate(
-          *cover_template, {{"TO", args.name.value_or(number)},
-                            {"FROM", args.from.value_or(session.manager().station().csid)},
-                            {"NUMBER", number},
-                            {"DATE", date},
-                            {"PAGES", pages},
-                            {"REGARDING", args.regarding.value_or("")},
-                            {"MESSAGE", message.value_or("")}}));
-    } else if (message) {
-      cover = LayOutCover(*message);
-    }
-    const SHORT handle = SubmitFax(fax, number, cover, at, folder);
+  for (const std::string& number : numbers) {
+    const SHORT handle = SubmitFax(fax, number, CoverFor(plan, number), at, folder);
     handles.insert(handle);
     // The handle first, for scripts; then the pages the manager made of the documents.
     std::cout << handle;
@@ -409,7 +441,12 @@ int Send(Session& session, const SendArgs& args) {
     }
     std::cout << "\n" << std::flush;
   }
-  if (!args.wait && !notifier) return 0;
+  return handles;
+}
+
+// --wait: follows the faxes until they left the task queue and says why any did not go through;
+// with a notifier, runs its command for each of them. 1 when any failed.
+int AwaitFaxes(Session& session, const std::set<SHORT>& handles, Notifier* notifier) {
   const FollowResult result = FollowLine(session, handles, 0);
   for (const auto& [handle, reason] : result.failed) {
     std::cerr << "casfax: event " << handle << " did not go through: " << reason << "\n";
@@ -421,6 +458,23 @@ int Send(Session& session, const SendArgs& args) {
     notifier->WaitAll();
   }
   return result.failed.empty() ? 0 : 1;
+}
+
+int Send(Session& session, const SendArgs& args) {
+  CheckSendOptions(args);
+  const manager::LocalSeconds now = session.Now();
+  const std::optional<Schedule> at = SendTime(args, now);
+  std::optional<Notifier> notifier;
+  if (args.notify) notifier.emplace(*args.notify);
+  SetRedialOptions(session.manager(), args);
+  const os::PrivateFolder folder = MakePrivateFolder();
+  const Fax fax = GatherFax(args, folder);
+  const Schedule goes =
+      at.value_or(Schedule{static_cast<LONG>(now / 86400), static_cast<LONG>(now % 86400)});
+  const CoverPlan plan = PlanCover(args, fax, session.manager().station().csid, goes, folder);
+  const std::set<SHORT> handles = SubmitCopies(fax, args.to, plan, at, folder);
+  if (!args.wait && !notifier) return 0;
+  return AwaitFaxes(session, handles, notifier ? &*notifier : nullptr);
 }
 
 struct ResendArgs {
@@ -516,11 +570,7 @@ int Resend(Session& session, const ResendArgs& args) {
   const SHORT sent = SubmitFax(fax, number, cover, std::nullopt, folder);
   std::cout << sent << "\n" << std::flush;
   if (!args.wait) return 0;
-  const FollowResult result = FollowLine(session, std::set<SHORT>{sent}, 0);
-  for (const auto& [failed, reason] : result.failed) {
-    std::cerr << "casfax: event " << failed << " did not go through: " << reason << "\n";
-  }
-  return result.failed.empty() ? 0 : 1;
+  return AwaitFaxes(session, {sent}, nullptr);
 }
 
 struct ReceiveArgs {
