@@ -218,74 +218,91 @@ inline std::int64_t MomentOf(const Schedule& when) {
 // The latest moment a packed DOS date and time can hold: 2107-12-31 23:59:58.
 inline Schedule LastMoment() { return {host::DateOf(12, 31, 2107), 86398}; }
 
+// The pieces of ParseWhen. Each names the whole `text` the user gave in its refusal.
+namespace when_text {
+
+inline UsageError Bad(std::string_view text, std::string_view why) {
+  return UsageError("bad time '" + std::string(text) + "': " + std::string(why) +
+                    " (use \"HH:MM\", \"tomorrow HH:MM\", \"now + 30 minutes\" or "
+                    "\"YYYY-MM-DD HH:MM\")");
+}
+
+inline std::string_view Trim(std::string_view part) {
+  while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+  while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+  return part;
+}
+
+// The moment as a schedule, refused outside the years a packed DOS date holds.
+inline Schedule InRange(std::string_view text, std::int64_t moment) {
+  const LONG date = static_cast<LONG>(moment / 86400);
+  if (moment < 0 || host::YearOf(date) < 1980 || host::YearOf(date) > 2107) {
+    throw Bad(text, "outside the years 1980-2107");
+  }
+  return Schedule{date, static_cast<LONG>(moment % 86400)};
+}
+
+// "HH:MM" or "HH:MM:SS" on the day `day` (a date number).
+inline Schedule TimeOn(std::string_view text, std::string_view clock, std::int64_t day) {
+  const bool seconds = clock.size() == 8;
+  if ((clock.size() != 5 && !seconds) || clock[2] != ':' || (seconds && clock[5] != ':')) {
+    throw Bad(text, "expected HH:MM");
+  }
+  int fields[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < (seconds ? 3u : 2u); ++i) {
+    const char high = clock[i * 3], low = clock[i * 3 + 1];
+    if (high < '0' || high > '9' || low < '0' || low > '9') throw Bad(text, "expected HH:MM");
+    fields[i] = (high - '0') * 10 + (low - '0');
+  }
+  if (fields[0] > 23 || fields[1] > 59 || fields[2] > 59) throw Bad(text, "no such time of day");
+  return InRange(text, day * 86400 + fields[0] * 3600 + fields[1] * 60 + fields[2]);
+}
+
+// The seconds in one UNIT of "now + N UNIT" (the plural too); 0 for no unit of time.
+inline std::int64_t UnitSeconds(std::string_view unit) {
+  if (unit.size() > 1 && unit.back() == 's') unit.remove_suffix(1);
+  if (unit == "second") return 1;
+  if (unit == "minute") return 60;
+  if (unit == "hour") return 3600;
+  if (unit == "day") return 86400;
+  return 0;
+}
+
+// What follows "now": nothing, or "+ N UNIT".
+inline Schedule FromNow(std::string_view text, std::string_view rest, std::int64_t now) {
+  if (rest.empty()) return InRange(text, now);
+  if (rest.front() != '+') throw Bad(text, "expected \"now + N UNIT\"");
+  rest = Trim(rest.substr(1));
+  std::int64_t count = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), count);
+  if (error != std::errc{} || end == rest.data() || count < 0 || count > 100000000) {
+    throw Bad(text, "expected a number after '+'");
+  }
+  const std::int64_t scale =
+      UnitSeconds(Trim(rest.substr(static_cast<std::size_t>(end - rest.data()))));
+  if (scale == 0) throw Bad(text, "the unit is seconds, minutes, hours or days");
+  return InRange(text, now + count * scale);
+}
+
+}  // namespace when_text
+
 // Reads a time to send at, as people write one: the full "YYYY-MM-DD HH:MM[:SS]",
 // "HH:MM[:SS]" (today), "tomorrow HH:MM[:SS]", "now", or "now + N UNIT" with UNIT one of
 // seconds, minutes, hours or days (or the singular). `now` is the moment the relative forms
 // count from (MomentOf). Throws UsageError for anything else, and for a moment outside the
 // years 1980-2107.
 inline Schedule ParseWhen(std::string_view text, std::int64_t now) {
-  const auto bad = [&](std::string_view why) {
-    return UsageError("bad time '" + std::string(text) + "': " + std::string(why) +
-                      " (use \"HH:MM\", \"tomorrow HH:MM\", \"now + 30 minutes\" or "
-                      "\"YYYY-MM-DD HH:MM\")");
-  };
-  const auto trim = [](std::string_view part) {
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-    return part;
-  };
-  const auto in_range = [&](std::int64_t moment) {
-    const LONG date = static_cast<LONG>(moment / 86400);
-    if (moment < 0 || host::YearOf(date) < 1980 || host::YearOf(date) > 2107) {
-      throw bad("outside the years 1980-2107");
-    }
-    return Schedule{date, static_cast<LONG>(moment % 86400)};
-  };
-  // "HH:MM" or "HH:MM:SS" on the day `date`.
-  const auto time_on = [&](std::string_view clock, std::int64_t day) {
-    const bool seconds = clock.size() == 8;
-    if ((clock.size() != 5 && !seconds) || clock[2] != ':' || (seconds && clock[5] != ':')) {
-      throw bad("expected HH:MM");
-    }
-    int fields[3] = {0, 0, 0};
-    for (std::size_t i = 0; i < (seconds ? 3u : 2u); ++i) {
-      const char high = clock[i * 3], low = clock[i * 3 + 1];
-      if (high < '0' || high > '9' || low < '0' || low > '9') throw bad("expected HH:MM");
-      fields[i] = (high - '0') * 10 + (low - '0');
-    }
-    if (fields[0] > 23 || fields[1] > 59 || fields[2] > 59) throw bad("no such time of day");
-    return in_range(day * 86400 + fields[0] * 3600 + fields[1] * 60 + fields[2]);
-  };
-  const std::string_view whole = trim(text);
+  const std::string_view whole = when_text::Trim(text);
   const std::int64_t today = now / 86400;
   if (whole.size() >= 16 && whole[4] == '-') return ParseSchedule(whole);
-  if (whole.rfind("tomorrow", 0) == 0) {
-    return time_on(trim(whole.substr(8)), today + 1);
-  }
-  if (whole.rfind("now", 0) == 0) {
-    std::string_view rest = trim(whole.substr(3));
-    if (rest.empty()) return in_range(now);
-    if (rest.front() != '+') throw bad("expected \"now + N UNIT\"");
-    rest = trim(rest.substr(1));
-    std::int64_t count = 0;
-    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), count);
-    if (error != std::errc{} || end == rest.data() || count < 0 || count > 100000000) {
-      throw bad("expected a number after '+'");
-    }
-    std::string_view unit = trim(rest.substr(static_cast<std::size_t>(end - rest.data())));
-    if (unit.size() > 1 && unit.back() == 's') unit.remove_suffix(1);
-    std::int64_t scale = 0;
-    if (unit == "second") scale = 1;
-    if (unit == "minute") scale = 60;
-    if (unit == "hour") scale = 3600;
-    if (unit == "day") scale = 86400;
-    if (scale == 0) throw bad("the unit is seconds, minutes, hours or days");
-    return in_range(now + count * scale);
-  }
+  if (whole.rfind("tomorrow", 0) == 0)
+    return when_text::TimeOn(text, when_text::Trim(whole.substr(8)), today + 1);
+  if (whole.rfind("now", 0) == 0)
+    return when_text::FromNow(text, when_text::Trim(whole.substr(3)), now);
   if (!whole.empty() && whole.front() >= '0' && whole.front() <= '9') {
-    return time_on(whole, today);
+    return when_text::TimeOn(text, whole, today);
   }
-  throw bad("not a time");
+  throw when_text::Bad(text, "not a time");
 }
 
 // ---------------------------------------------------------------------------------------------
