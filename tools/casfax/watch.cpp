@@ -93,6 +93,138 @@ std::optional<SHORT> ReportFinished(SHORT handle, std::ostream& out) {
   return control.EventStatus;
 }
 
+// When a task is due; nothing when the manager does not say.
+std::optional<manager::LocalSeconds> DueOf(SHORT handle) {
+  const LONG date = FAXGETEVENTD(handle);
+  const LONG time = FAXGETEVENTT(handle);
+  if (static_cast<SHORT>(REGISTERS.AX) < 0) return std::nullopt;
+  return manager::LocalSeconds{date} * 86400 + time;
+}
+
+// FollowLine's state from one look at the line to the next: the tasks it waits for and what it
+// last showed.
+class LineFollower {
+ public:
+  LineFollower(Session& session, const std::optional<std::set<SHORT>>& only)
+      : session_(session),
+        only_(only),
+        terminal_(isatty(STDOUT_FILENO) == 1),
+        known_(only.value_or(std::set<SHORT>{})) {}
+
+  FollowResult Run(double timeout) {
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+      const std::vector<SHORT> tasks = WalkQueue(kTaskQueue);
+      ReportLeft(tasks);
+      if (known_.empty()) {
+        ClearBar();
+        return result_;
+      }
+      if (timeout > 0 &&
+          std::chrono::steady_clock::now() - started > std::chrono::duration<double>(timeout)) {
+        ClearBar();
+        throw ToolError("watch gave up after " + std::to_string(static_cast<int>(timeout)) +
+                        " seconds with " + std::to_string(tasks.size()) +
+                        (tasks.size() == 1 ? " task" : " tasks") + " still in the queue");
+      }
+      const std::optional<CurrentEvent> current = ReadCurrentEvent();
+      if (current && Followed(current->handle)) ShowProgress(*current);
+      const std::optional<manager::LocalSeconds> next =
+          tasks.empty() ? std::nullopt : DueOf(tasks.front());
+      if (!current && !session_.manual_clock()) ShowWaiting(tasks);
+      MoveOn(next, current.has_value());
+    }
+  }
+
+ private:
+  bool Followed(SHORT handle) const { return !only_ || only_->count(handle) != 0; }
+
+  void ClearBar() {
+    if (terminal_ && !shown_.empty()) std::cout << "\r\033[K";
+    if (terminal_) shown_.clear();
+  }
+
+  // Reports each task followed that is no longer among `tasks`, then follows the new ones
+  // (every task, when not only some).
+  void ReportLeft(const std::vector<SHORT>& tasks) {
+    const std::set<SHORT> waiting(tasks.begin(), tasks.end());
+    for (auto it = known_.begin(); it != known_.end();) {
+      if (waiting.count(*it) != 0) {
+        ++it;
+        continue;
+      }
+      ClearBar();
+      // A task someone removed is no failure of the line's, but a sender waiting for it was
+      // not served.
+      if (const std::optional<SHORT> status = ReportFinished(*it, std::cout); !status && only_) {
+        result_.failed.emplace_back(*it, "it was removed from the task queue before it went out");
+      } else if (status && *status != 0) {
+        result_.failed.emplace_back(*it, StatusWords(*status));
+      }
+      it = known_.erase(it);
+    }
+    if (!only_) known_.insert(tasks.begin(), tasks.end());
+  }
+
+  void ShowProgress(const CurrentEvent& current) {
+    if (terminal_) {
+      const std::string line = TerminalLine(current);
+      if (line != shown_) std::cout << "\r\033[K" << line << std::flush;
+      shown_ = line;
+      return;
+    }
+    // Plain output gets a line per step of the fax, not per tick of its connect time.
+    const ControlRecord& control = current.control;
+    const std::string step = std::to_string(current.handle) + " " +
+                             std::to_string(control.EventStatus) + " " +
+                             std::to_string(control.PagesSent);
+    if (step != shown_) std::cout << ProgressLine(current, 0) << "\n" << std::flush;
+    shown_ = step;
+  }
+
+  // With the line idle, says when the first task followed is due, if that is a real wait: a fax
+  // sent "now" can be stored up to a second ahead, as packed times count in two-second steps.
+  void ShowWaiting(const std::vector<SHORT>& tasks) {
+    const auto first =
+        std::find_if(tasks.begin(), tasks.end(), [this](SHORT handle) { return Followed(handle); });
+    if (first == tasks.end()) return;
+    const auto due = DueOf(*first);
+    if (!due || *due - session_.Now() <= 1) return;
+    const std::string line =
+        "event " + std::to_string(*first) + " waits until " +
+        FormatWhen(static_cast<LONG>(*due / 86400), static_cast<LONG>(*due % 86400));
+    if (line == shown_) return;
+    ClearBar();
+    std::cout << line << "\n" << std::flush;
+    shown_ = line;
+  }
+
+  // Lets the line move on: the real clock by waiting; a manual clock by a second, or straight to
+  // the next task's time when the line is idle until then, or not at all while the call's
+  // session is worked out, so that the line shows each step of it.
+  void MoveOn(const std::optional<manager::LocalSeconds>& next, bool line_busy) {
+    if (!session_.manual_clock()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return;
+    }
+    if (session_.manager().SessionPending()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else if (!line_busy && next && *next > session_.Now()) {
+      session_.AdvanceTo(*next);
+    } else {
+      session_.Advance(1);
+    }
+    if (terminal_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  Session& session_;
+  const std::optional<std::set<SHORT>>& only_;
+  const bool terminal_;
+  std::set<SHORT> known_;
+  std::string shown_;  // the progress last drawn or printed
+  FollowResult result_;
+};
+
 int Watch(Session& session, const WatchArgs& args) {
   const FollowResult result = FollowLine(session, std::nullopt, args.timeout);
   std::cout << "The task queue is empty.\n";
@@ -103,105 +235,7 @@ int Watch(Session& session, const WatchArgs& args) {
 
 FollowResult FollowLine(Session& session, const std::optional<std::set<SHORT>>& only,
                         double timeout) {
-  const bool terminal = isatty(STDOUT_FILENO) == 1;
-  const auto started = std::chrono::steady_clock::now();
-  const auto followed = [&](SHORT handle) { return !only || only->count(handle) != 0; };
-  std::set<SHORT> known = only.value_or(std::set<SHORT>{});
-  std::string shown;  // the progress last drawn or printed
-  FollowResult result;
-  const auto clear_bar = [&] {
-    if (terminal && !shown.empty()) std::cout << "\r\033[K";
-    if (terminal) shown.clear();
-  };
-  for (;;) {
-    const std::vector<SHORT> tasks = WalkQueue(kTaskQueue);
-    const std::set<SHORT> waiting(tasks.begin(), tasks.end());
-    for (auto it = known.begin(); it != known.end();) {
-      if (waiting.count(*it) != 0) {
-        ++it;
-        continue;
-      }
-      clear_bar();
-      // A task someone removed is no failure of the line's, but a sender waiting for it was
-      // not served.
-      if (const std::optional<SHORT> status = ReportFinished(*it, std::cout); !status && only) {
-        result.failed.emplace_back(*it, "it was removed from the task queue before it went out");
-      } else if (status && *status != 0) {
-        result.failed.emplace_back(*it, StatusWords(*status));
-      }
-      it = known.erase(it);
-    }
-    if (!only) known.insert(tasks.begin(), tasks.end());
-    if (known.empty()) {
-      clear_bar();
-      break;
-    }
-    if (timeout > 0 &&
-        std::chrono::steady_clock::now() - started > std::chrono::duration<double>(timeout)) {
-      clear_bar();
-      throw ToolError("watch gave up after " + std::to_string(static_cast<int>(timeout)) +
-                      " seconds with " + std::to_string(tasks.size()) +
-                      (tasks.size() == 1 ? " task" : " tasks") + " still in the queue");
-    }
-
-    std::optional<CurrentEvent> current = ReadCurrentEvent();
-    const bool line_busy = current.has_value();
-    if (current && !followed(current->handle)) current.reset();
-    if (current && terminal) {
-      const std::string line = TerminalLine(*current);
-      if (line != shown) std::cout << "\r\033[K" << line << std::flush;
-      shown = line;
-    } else if (current) {
-      // Plain output gets a line per step of the fax, not per tick of its connect time.
-      const ControlRecord& control = current->control;
-      const std::string step = std::to_string(current->handle) + " " +
-                               std::to_string(control.EventStatus) + " " +
-                               std::to_string(control.PagesSent);
-      if (step != shown) std::cout << ProgressLine(*current, 0) << "\n" << std::flush;
-      shown = step;
-    }
-
-    // Idle with every task scheduled later: nothing happens until the first one is due.
-    const auto due_of = [](SHORT handle) -> std::optional<manager::LocalSeconds> {
-      const LONG date = FAXGETEVENTD(handle);
-      const LONG time = FAXGETEVENTT(handle);
-      if (static_cast<SHORT>(REGISTERS.AX) < 0) return std::nullopt;
-      return manager::LocalSeconds{date} * 86400 + time;
-    };
-    const std::optional<manager::LocalSeconds> next =
-        tasks.empty() ? std::nullopt : due_of(tasks.front());
-    const manager::LocalSeconds next_due = next.value_or(0);
-    const bool idle_until_due = !line_busy && next && next_due > session.Now();
-    // A fax sent "now" can be stored up to a second ahead, as packed times count in two-second
-    // steps; only a real wait is worth a line.
-    const auto first = std::find_if(tasks.begin(), tasks.end(), followed);
-    if (!line_busy && first != tasks.end() && !session.manual_clock()) {
-      if (const auto due = due_of(*first); due && *due - session.Now() > 1) {
-        const std::string line =
-            "event " + std::to_string(*first) + " waits until " +
-            FormatWhen(static_cast<LONG>(*due / 86400), static_cast<LONG>(*due % 86400));
-        if (line != shown) {
-          clear_bar();
-          std::cout << line << "\n" << std::flush;
-          shown = line;
-        }
-      }
-    }
-    if (session.manual_clock()) {
-      if (session.manager().SessionPending()) {
-        // The clock waits for the call's session, so the line shows each step of it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      } else if (idle_until_due) {
-        session.AdvanceTo(next_due);
-      } else {
-        session.Advance(1);
-      }
-      if (terminal) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  }
-  return result;
+  return LineFollower(session, only).Run(timeout);
 }
 
 void AddWatchCommand(Commands& commands) {
