@@ -249,9 +249,8 @@ int Serve(Session& session, const ServeArgs& args) {
       }
     }
     pollfd waits[2] = {{signal_fd.get(), POLLIN, 0}, {changes, POLLIN, 0}};
-    if (::poll(waits, changes >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) {
-      throw SystemFailure("waiting failed");
-    }
+    // poll passes over a descriptor of -1: a manager that offers none is looked at on time only.
+    if (::poll(waits, 2, timeout) < 0 && errno != EINTR) throw SystemFailure("waiting failed");
     bool stop = false;
     signalfd_siginfo info{};
     while (::read(signal_fd.get(), &info, sizeof info) == sizeof info) {
