@@ -139,12 +139,12 @@ class Manager {
 
   // A program that waits for the manager's next change polls ChangeDescriptor for reading,
   // until NextChange's moment on the manager's clock, or briefly while SessionPending holds. It
-  // calls ClearChanges before it reads the queues, so that a change made while it reads is one
-  // it sees on the next round.
+  // calls ClearChanges before it reads the queues, so that a change made while it reads wakes it
+  // again.
   //
-  // A descriptor, owned by the manager, that becomes readable when another process changes the
-  // queues or the line; -1 when the manager offers none. Throws std::system_error when the
-  // manager cannot watch for changes.
+  // A descriptor, owned by the manager, that becomes readable when the queues or the line change,
+  // by another process at least (its own changes may show too); -1 when the manager offers none.
+  // Throws std::system_error when the manager cannot watch for changes.
   virtual int ChangeDescriptor() = 0;
   // Reads what the change descriptor holds, so that it becomes readable again at the next change.
   virtual void ClearChanges() = 0;
