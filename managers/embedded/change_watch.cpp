@@ -24,25 +24,19 @@ std::system_error WatchFailure(const std::filesystem::path& spool) {
 
 ChangeWatch::ChangeWatch(const std::filesystem::path& spool)
     : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-  if (fd_ < 0) throw WatchFailure(spool);
+  if (!fd_) throw WatchFailure(spool);
   constexpr std::uint32_t kWritten = IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE;
   const bool watched =
-      ::inotify_add_watch(fd_, spool.c_str(), kWritten | IN_ONLYDIR) >= 0 &&
-      ::inotify_add_watch(fd_, (spool / "task").c_str(),
+      ::inotify_add_watch(fd_.get(), spool.c_str(), kWritten | IN_ONLYDIR) >= 0 &&
+      ::inotify_add_watch(fd_.get(), (spool / "task").c_str(),
                           kWritten | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR) >= 0 &&
-      ::inotify_add_watch(fd_, (spool / "calls").c_str(), IN_MOVED_TO | IN_ONLYDIR) >= 0;
-  if (!watched) {
-    const std::system_error failure = WatchFailure(spool);
-    ::close(fd_);
-    throw failure;
-  }
+      ::inotify_add_watch(fd_.get(), (spool / "calls").c_str(), IN_MOVED_TO | IN_ONLYDIR) >= 0;
+  if (!watched) throw WatchFailure(spool);
 }
-
-ChangeWatch::~ChangeWatch() { ::close(fd_); }
 
 void ChangeWatch::Drain() {
   alignas(inotify_event) char buffer[16384];
-  while (::read(fd_, buffer, sizeof buffer) > 0) {
+  while (::read(fd_.get(), buffer, sizeof buffer) > 0) {
   }
 }
 

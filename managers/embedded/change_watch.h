@@ -6,23 +6,22 @@
 
 #include <filesystem>
 
+#include "os/fd.h"
+
 namespace casfax::manager::detail {
 
 class ChangeWatch {
  public:
   // Throws std::system_error when the spool cannot be watched.
   explicit ChangeWatch(const std::filesystem::path& spool);
-  ~ChangeWatch();
-  ChangeWatch(const ChangeWatch&) = delete;
-  ChangeWatch& operator=(const ChangeWatch&) = delete;
 
   // Readable while changes wait to be read.
-  int descriptor() const { return fd_; }
+  int descriptor() const { return fd_.get(); }
   // Reads every change waiting, so that the descriptor is readable again only at the next one.
   void Drain();
 
  private:
-  int fd_;
+  os::Fd fd_;
 };
 
 }  // namespace casfax::manager::detail
