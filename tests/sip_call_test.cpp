@@ -44,7 +44,7 @@ class SipCall : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(SipCall, T38CallCarriesAFaxAndEndsWithBye) {
+TEST_F(SipCall, T38CallCarriesAFaxThroughARefreshAndEndsWithBye) {
   auto caller = casfax::testing::OpenEndpoint(true);
   auto answerer = casfax::testing::OpenEndpoint(false);
   const LocalMedia caller_media = T38At(caller->local().port());
@@ -63,7 +63,12 @@ TEST_F(SipCall, T38CallCarriesAFaxAndEndsWithBye) {
   EXPECT_EQ(connected->call, *call);
   caller = casfax::testing::Connect(true, std::move(caller), *connected->remote, caller_media);
   ASSERT_TRUE(caller && answerer);
+  // A refresh that changes nothing (as session timers send) crosses the fax: the far end answers
+  // it by itself and the fax goes on untouched.
+  a_->Reinvite(*call, caller_media);
   casfax::testing::FaxOver(agents_, *caller, *answerer, dir_, 2);
+  ASSERT_TRUE(agents_.WaitFor(*a_, Kind::kMediaChanged));
+  for (const CallEvent& event : agents_.seen) EXPECT_NE(event.kind, Kind::kOffer);
 
   a_->Hangup(*call);
   const auto ended = agents_.WaitFor(*b_, Kind::kEnded);

@@ -101,8 +101,8 @@ class T38OverUdptl : public ::testing::Test {
     ASSERT_TRUE(answerer) << error;
     casfax::testing::T38FaxEnd sending;
     casfax::testing::T38FaxEnd receiving;
-    casfax::testing::SetUpFaxEnd(*caller, true, sent, test.ecm, sending);
-    casfax::testing::SetUpFaxEnd(*answerer, false, received, test.ecm, receiving);
+    casfax::testing::SetUpFaxEnd(caller->t30(), true, sent, test.ecm, sending);
+    casfax::testing::SetUpFaxEnd(answerer->t30(), false, received, test.ecm, receiving);
 
     std::unique_ptr<LossyRelay> relay;
     if (test.loss < 0) {

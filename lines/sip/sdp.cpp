@@ -260,11 +260,16 @@ std::string WriteSdp(const LocalMedia& media, std::uint64_t session_id, std::uin
     }
   } else {
     sdp += "m=audio " + std::to_string(media.port) + " RTP/AVP";
-    for (const int payload : media.payloads) sdp += " " + std::to_string(payload);
+    // Appended piece by piece: g++ 12 at -O3 misreads `" " + std::to_string(...)` as overlapping.
+    for (const int payload : media.payloads) {
+      sdp += ' ';
+      sdp += std::to_string(payload);
+    }
     sdp += "\r\n";
     for (const int payload : media.payloads) {
-      sdp += "a=rtpmap:" + std::to_string(payload) + (payload == kPcma ? " PCMA" : " PCMU") +
-             "/8000\r\n";
+      sdp += "a=rtpmap:";
+      sdp += std::to_string(payload);
+      sdp += payload == kPcma ? " PCMA/8000\r\n" : " PCMU/8000\r\n";
     }
     sdp += "a=ptime:20\r\na=sendrecv\r\n";
   }

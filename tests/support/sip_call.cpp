@@ -85,8 +85,8 @@ void FaxOver(Agents& agents, T38Endpoint& caller, T38Endpoint& answerer, const T
   WriteTextFax(sent, pages);
   T38FaxEnd sending;
   T38FaxEnd receiving;
-  SetUpFaxEnd(caller, true, sent, true, sending);
-  SetUpFaxEnd(answerer, false, received, true, receiving);
+  SetUpFaxEnd(caller.t30(), true, sent, true, sending);
+  SetUpFaxEnd(answerer.t30(), false, received, true, receiving);
   // Far more call time than the pages need at the slowest rate.
   const int max_ticks = (300 + 120 * pages) * 1000 / T38Endpoint::kTickMilliseconds;
   ASSERT_TRUE(RunT38Fax(caller, sending, answerer, receiving, max_ticks, [&] { agents.Step(); }));

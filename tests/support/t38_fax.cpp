@@ -57,9 +57,8 @@ std::vector<fax::Page> ReadFaxPages(const std::string& path) {
   return pages;
 }
 
-void SetUpFaxEnd(line::sip::T38Endpoint& endpoint, bool sending, const std::string& file, bool ecm,
+void SetUpFaxEnd(t30_state_t* t30, bool sending, const std::string& file, bool ecm,
                  T38FaxEnd& end) {
-  t30_state_t* t30 = endpoint.t30();
   t30_set_tx_ident(t30, sending ? "+1 555 0100" : "+1 555 0199");
   t30_set_ecm_capability(t30, ecm ? 1 : 0);
   t30_set_supported_modems(t30, kModems);

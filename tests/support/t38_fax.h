@@ -25,9 +25,8 @@ struct T38FaxEnd {
   int pages = 0;        // pages sent (calling end) or kept (answering end)
 };
 
-// Sets up `endpoint`'s T.30 engine to send `file` (calling end) or to receive into it.
-void SetUpFaxEnd(line::sip::T38Endpoint& endpoint, bool sending, const std::string& file, bool ecm,
-                 T38FaxEnd& end);
+// Sets up a T.38 terminal's T.30 engine to send `file` (calling end) or to receive into it.
+void SetUpFaxEnd(t30_state_t* t30, bool sending, const std::string& file, bool ecm, T38FaxEnd& end);
 
 // Ticks both endpoints, and `between` after each round (a relay's turn, the SIP stacks' turn),
 // until both ends are finished or `max_ticks` rounds have passed (a stalled call); true when
