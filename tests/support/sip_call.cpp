@@ -38,7 +38,7 @@ std::optional<CallEvent> Agents::WaitFor(line::sip::UserAgent& agent, CallEvent:
   const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < give_up) {
     for (line::sip::UserAgent* each : agents_) {
-      each->Step(2ms);
+      each->Step(step_wait_);
       while (auto event = each->NextEvent()) {
         if (each == &agent && event->kind == kind) return event;
         seen.push_back(*event);

@@ -30,7 +30,10 @@ line::sip::LocalMedia AudioAt(std::uint16_t port);
 // wait ends on its event; a give-up time only bounds a test that would otherwise hang.
 class Agents {
  public:
-  explicit Agents(std::vector<line::sip::UserAgent*> agents) : agents_(std::move(agents)) {}
+  // `step_wait`: how long each agent's step may wait for the network (0: spin, for timing).
+  explicit Agents(std::vector<line::sip::UserAgent*> agents,
+                  std::chrono::milliseconds step_wait = std::chrono::milliseconds(2))
+      : agents_(std::move(agents)), step_wait_(step_wait) {}
   std::optional<line::sip::CallEvent> WaitFor(line::sip::UserAgent& agent,
                                               line::sip::CallEvent::Kind kind);
   void Step();
@@ -39,6 +42,7 @@ class Agents {
 
  private:
   std::vector<line::sip::UserAgent*> agents_;
+  std::chrono::milliseconds step_wait_;
 };
 
 // A T.38 endpoint on a free loopback port, before any description is agreed.
