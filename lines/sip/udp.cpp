@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -68,12 +67,13 @@ bool operator==(const UdpAddress& a, const UdpAddress& b) {
 
 std::optional<UdpSocket> UdpSocket::Open(const UdpAddress& local, std::string& error) {
   const int family = local.ipv6() ? AF_INET6 : AF_INET;
-  const int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  os::Fd owned(socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!owned) {
     error = std::string("cannot open a UDP socket: ") + std::strerror(errno);
     return std::nullopt;
   }
-  UdpSocket opened(fd, local, 0);
+  const int fd = owned.get();
+  UdpSocket opened(std::move(owned), local);
   // Past the system's cap only a privileged process can go; either way the buffer granted is
   // read back and reported.
   const int wanted = kReceiveBuffer;
@@ -97,29 +97,10 @@ std::optional<UdpSocket> UdpSocket::Open(const UdpAddress& local, std::string& e
   return opened;
 }
 
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      local_(other.local_),
-      receive_buffer_(other.receive_buffer_) {}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    local_ = other.local_;
-    receive_buffer_ = other.receive_buffer_;
-  }
-  return *this;
-}
-
-UdpSocket::~UdpSocket() {
-  if (fd_ >= 0) close(fd_);
-}
-
 bool UdpSocket::SendTo(Bytes datagram, const UdpAddress& to) {
   ssize_t sent = 0;
   do {
-    sent = sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, to.get(), to.length());
+    sent = sendto(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL, to.get(), to.length());
   } while (sent < 0 && errno == EINTR);
   return sent == static_cast<ssize_t>(datagram.size());
 }
@@ -131,7 +112,7 @@ std::size_t UdpSocket::Drain(const OnDatagram& on_datagram) {
   while (read < kMaxDrain) {
     sockaddr_storage from{};
     socklen_t from_length = sizeof(from);
-    const ssize_t got = recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC,
+    const ssize_t got = recvfrom(fd_.get(), buffer.data(), buffer.size(), MSG_TRUNC,
                                  reinterpret_cast<sockaddr*>(&from), &from_length);
     if (got < 0) {
       if (errno == EINTR) continue;

@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lines/sip/udptl.h"
+#include "os/fd.h"
 
 namespace casfax::line::sip {
 
@@ -50,13 +52,7 @@ class UdpSocket {
   // the socket cannot be made or bound.
   static std::optional<UdpSocket> Open(const UdpAddress& local, std::string& error);
 
-  UdpSocket(UdpSocket&& other) noexcept;
-  UdpSocket& operator=(UdpSocket&& other) noexcept;
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-  ~UdpSocket();
-
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const UdpAddress& local() const { return local_; }
   // What the kernel granted of kReceiveBuffer (it may cap the request).
   int receive_buffer() const { return receive_buffer_; }
@@ -70,10 +66,9 @@ class UdpSocket {
   std::size_t Drain(const OnDatagram& on_datagram);
 
  private:
-  UdpSocket(int fd, UdpAddress local, int receive_buffer)
-      : fd_(fd), local_(local), receive_buffer_(receive_buffer) {}
+  UdpSocket(os::Fd fd, UdpAddress local) : fd_(std::move(fd)), local_(local) {}
 
-  int fd_ = -1;
+  os::Fd fd_;
   UdpAddress local_;
   int receive_buffer_ = 0;
 };
