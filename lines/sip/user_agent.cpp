@@ -349,26 +349,6 @@ CallOutcome OutcomeForStatus(int status) {
   }
 }
 
-std::string_view OutcomeName(CallOutcome outcome) {
-  switch (outcome) {
-    case CallOutcome::kConnected:
-      return "connected";
-    case CallOutcome::kBusy:
-      return "busy";
-    case CallOutcome::kNoAnswer:
-      return "no answer";
-    case CallOutcome::kIncompatible:
-      return "incompatible";
-    case CallOutcome::kWrongNumber:
-      return "wrong number";
-    case CallOutcome::kAuthRefused:
-      return "authentication refused";
-    case CallOutcome::kFailed:
-      break;
-  }
-  return "failed";
-}
-
 std::optional<Credentials> LoadCredentials(const std::filesystem::path& file, std::string& error) {
   Credentials credentials;
   if (!file.empty()) {

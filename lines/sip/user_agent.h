@@ -45,7 +45,6 @@ enum class CallOutcome : std::uint8_t {
 };
 // The outcome a final response status gives.
 CallOutcome OutcomeForStatus(int status);
-std::string_view OutcomeName(CallOutcome outcome);
 
 using CallId = std::uint64_t;
 
