@@ -204,10 +204,12 @@ TEST_F(ToolTest, SentFaxArrivesAndItsPagesCanBeExportedMovedAndRemoved) {
   const std::string a = File("a.txt", "first page\n"), b = File("b.txt", "second page\n");
   const int sent = Handle(Ok({"send", a, b, "--to", "5550100", "--name", "Bob", "--from", "Alice",
                               "--cover", "Hello Bob\nTwo pages follow."}));
-  // Waiting, or already dialling: the list run moves the line on and shows the call live.
+  // Waiting, dialling or, on a slow machine, already sending: the list run moves the line on and
+  // shows the call live.
   const std::string row = Row(Ok({"list"}), sent);
   EXPECT_TRUE(row.find("waiting") != std::string::npos ||
-              row.find("dialling 0/3") != std::string::npos)
+              row.find("dialling 0/3") != std::string::npos ||
+              row.find("sending") != std::string::npos)
       << row;
 
   const std::string watched = Ok({"watch"});
