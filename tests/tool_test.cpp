@@ -1149,7 +1149,7 @@ TEST_F(ServeTest, ANotifyCommandPastItsLimitIsEnded) {
   const Result sent = Run({"send", a, "--to", "5550123", "--wait", "--notify", hangs});
   ::unsetenv("CASFAX_NOTIFY_SECONDS");
   EXPECT_EQ(sent.status, 0) << sent.err;
-  EXPECT_NE(sent.err.find("the notify command ran longer than 1 seconds and was ended\n"
+  EXPECT_NE(sent.err.find("the notify command ran longer than 1 second and was ended\n"
                           "casfax: the notify command ended by signal 9\n"),
             std::string::npos)
       << sent.err;

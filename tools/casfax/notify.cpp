@@ -116,7 +116,7 @@ void Notifier::Reap() {
     }
     if (it->timed_out()) {
       std::cerr << "casfax: the notify command ran longer than " << time_limit_.count()
-                << " seconds and was ended\n";
+                << (time_limit_.count() == 1 ? " second" : " seconds") << " and was ended\n";
     }
     if (WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
       std::cerr << "casfax: the notify command exited with status " << WEXITSTATUS(*status) << "\n";
