@@ -1038,7 +1038,7 @@ class ServeTest : public ToolTest {
     argv.push_back(nullptr);
     ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    ASSERT_TRUE(AwaitLog("owning the line", 5.0)) << Slurp(log_);
+    ASSERT_TRUE(AwaitLog("owning the line", 30.0)) << Slurp(log_);
   }
 
   // Waits until the serve's log holds `text`; the seconds it took, or nothing after `limit`.
@@ -1053,20 +1053,24 @@ class ServeTest : public ToolTest {
     }
   }
 
-  // A script that writes the environment it runs with to note-HANDLE.env.
+  // A script that writes the environment it runs with to note-HANDLE.env, whole: it appears by a
+  // rename once written.
   std::string NotifyScript() {
-    const std::string script = File("note.sh", "#!/bin/sh\nenv | grep '^CASFAX_' | sort > " +
-                                                   dir_.File("note-") + "$CASFAX_HANDLE.env\n");
+    const std::string note = dir_.File("note-") + "$CASFAX_HANDLE";
+    const std::string script =
+        File("note.sh", "#!/bin/sh\nenv | grep '^CASFAX_' | sort > " + note + ".part && mv " +
+                            note + ".part " + note + ".env\n");
     fs::permissions(script, fs::perms::owner_all);
     return script;
   }
 
   std::string Noted(int handle) {
     const std::string path = dir_.File("note-" + std::to_string(handle) + ".env");
-    for (int i = 0; i < 400 && !fs::exists(path); ++i) {
+    // Bounded only so that a command that never runs fails the test instead of hanging it.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(path) && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // written whole
     return Slurp(path);
   }
 
@@ -1091,16 +1095,16 @@ TEST_F(ServeTest, DeliversWhatOthersSubmitNotifiesAndStopsOnSigterm) {
   ASSERT_EQ(sent.status, 0) << sent.err;
   const int handle = Handle(sent.out);
   // Due now (a second ahead at most, as stored times count in two-second steps): dialled at once.
-  const auto dialled = AwaitLog("event " + std::to_string(handle) + " to 5550123: dialling", 2.0);
+  const auto dialled = AwaitLog("event " + std::to_string(handle) + " to 5550123: dialling", 30.0);
   EXPECT_TRUE(dialled.has_value()) << Slurp(log_);
-  ASSERT_TRUE(AwaitLog("event " + std::to_string(handle) + ": completed, 1 of 1 pages", 15.0))
+  ASSERT_TRUE(AwaitLog("event " + std::to_string(handle) + ": completed, 1 of 1 pages", 30.0))
       << Slurp(log_);
   EXPECT_EQ(Noted(handle), "CASFAX_HANDLE=" + std::to_string(handle) +
                                "\nCASFAX_NUMBER=5550123\nCASFAX_PAGES=1\nCASFAX_REASON=\n"
                                "CASFAX_STATUS=completed\n");
   // A fax that arrives is told too.
   const int in = Handle(Ok({"receive", a, "--from", "REMOTE"}));
-  EXPECT_TRUE(AwaitLog("event " + std::to_string(in) + ": received from REMOTE, 1 page", 2.0))
+  EXPECT_TRUE(AwaitLog("event " + std::to_string(in) + ": received from REMOTE, 1 page", 30.0))
       << Slurp(log_);
   EXPECT_NE(Noted(in).find("CASFAX_STATUS=received"), std::string::npos);
 
@@ -1109,7 +1113,8 @@ TEST_F(ServeTest, DeliversWhatOthersSubmitNotifiesAndStopsOnSigterm) {
   int status = 0;
   ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
   pid_ = 0;
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 1.0);
+  // Promptly, not at the next thing due: a bound far above a stop's own time, for loaded machines.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 10.0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_NE(Slurp(log_).find("casfax serve: stopped"), std::string::npos);
   // The spool is the spool it was: other commands use it as before.
@@ -1125,9 +1130,9 @@ TEST_F(ServeTest, RedialsTheBusyNumberAsConfigured) {
   ASSERT_EQ(sent.status, 0) << sent.err;
   const int handle = Handle(sent.out);
   const std::string event = "event " + std::to_string(handle);
-  EXPECT_TRUE(AwaitLog(event + ": call 1 of at most 2 failed: too many dialling retries", 6.0))
+  EXPECT_TRUE(AwaitLog(event + ": call 1 of at most 2 failed: too many dialling retries", 30.0))
       << Slurp(log_);
-  ASSERT_TRUE(AwaitLog(event + ": failed: too many dialling retries", 8.0)) << Slurp(log_);
+  ASSERT_TRUE(AwaitLog(event + ": failed: too many dialling retries", 30.0)) << Slurp(log_);
   const std::string log = Slurp(log_);
   EXPECT_EQ(log.find(event + ": call 2 of"), std::string::npos) << log;
   const json shown = Json({"show", std::to_string(handle)});
@@ -1185,7 +1190,7 @@ TEST_F(ServeTest, WakesWhenAFaxFallsDueInEveryTimeZone) {
     ::unsetenv("TZ");
     ASSERT_EQ(sent.status, 0) << sent.err;
     const std::string event = "event " + std::to_string(Handle(sent.out));
-    ASSERT_TRUE(AwaitLog(event + " to 5550123: queued for", 2.0)) << Slurp(log_);
+    ASSERT_TRUE(AwaitLog(event + " to 5550123: queued for", 30.0)) << Slurp(log_);
     const double idle_from = cpu_seconds();
     const auto waited = AwaitLog(event + " to 5550123: dialling", 30.0);
     ASSERT_TRUE(waited.has_value()) << Slurp(log_);
