@@ -101,16 +101,14 @@ std::string Listed(const std::vector<std::vector<std::string>>& rows) {
 }
 
 TEST(HylaFaxListing, FormatPutsEveryFieldInOrderAndEndsTheRow) {
-  EXPECT_EQ(FormatFor(std::span<const Field<Row>>(kRowFields)),
-            "%j\x1f%a\x1f%o\x1f%s\x1e");
+  EXPECT_EQ(FormatFor(std::span<const Field<Row>>(kRowFields)), "%j\x1f%a\x1f%o\x1f%s\x1e");
   EXPECT_EQ(KeyedFormatFor(kRowFields[0], kRowFields[3]), "%j\x1f%s\x1e");
 }
 
 TEST(HylaFaxListing, ReadsRowsAndMarksThoseWhoseTextHoldsSeparators) {
   const std::string tricky = std::string("a") + kFieldSeparator + "b" + kRowEnd + "c";
-  std::string listing = Listed({{"7", "W", "root", "fine"},
-                                {"8", "T", "root", tricky},
-                                {"9", "P", "", ""}});
+  std::string listing =
+      Listed({{"7", "W", "root", "fine"}, {"8", "T", "root", tricky}, {"9", "P", "", ""}});
   Result<Parsed<Row>> parsed = ParseListing(listing, std::span<const Field<Row>>(kRowFields));
   ASSERT_TRUE(parsed.ok()) << parsed.status().text;
   ASSERT_EQ(parsed->records.size(), 3u);
@@ -124,12 +122,12 @@ TEST(HylaFaxListing, ReadsRowsAndMarksThoseWhoseTextHoldsSeparators) {
   EXPECT_EQ(parsed->incomplete.count("8"), 1u);
 
   // The keyed listings give each text whole, as the rest of its row.
-  ASSERT_TRUE(FillText(Listed({{"7", "root"}, {"8", "root"}, {"9", ""}}), kRowFields[2],
-                       parsed.value())
-                  .ok());
-  ASSERT_TRUE(FillText(Listed({{"7", "fine"}, {"8", tricky}, {"9", ""}}), kRowFields[3],
-                       parsed.value())
-                  .ok());
+  ASSERT_TRUE(
+      FillText(Listed({{"7", "root"}, {"8", "root"}, {"9", ""}}), kRowFields[2], parsed.value())
+          .ok());
+  ASSERT_TRUE(
+      FillText(Listed({{"7", "fine"}, {"8", tricky}, {"9", ""}}), kRowFields[3], parsed.value())
+          .ok());
   EXPECT_EQ(parsed->records[1].owner, "root");
   EXPECT_EQ(parsed->records[1].note, tricky);
   EXPECT_EQ(parsed->records[0].note, "fine");  // complete rows are left as they were

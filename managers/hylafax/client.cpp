@@ -142,9 +142,9 @@ Status Client::Login() {
   if (!greeting.ok()) return greeting.status();
   if (greeting->code != 220) {
     control_.Close();
-    return {Fault::kRefused, greeting->code,
-            "the server does not serve: " + std::to_string(greeting->code) + " " +
-                greeting->text()};
+    return {
+        Fault::kRefused, greeting->code,
+        "the server does not serve: " + std::to_string(greeting->code) + " " + greeting->text()};
   }
   const Credentials& credentials = options_.credentials;
   if (credentials.user.empty() || credentials.user.find(' ') != std::string::npos) {
@@ -274,8 +274,8 @@ Result<Connection> Client::OpenPassive() {
   const std::string& text = passive->text();
   std::size_t open = text.find('(');
   if (open == std::string::npos ||
-      std::sscanf(text.c_str() + open, "(%u,%u,%u,%u,%u,%u)", &numbers[0], &numbers[1],
-                  &numbers[2], &numbers[3], &numbers[4], &numbers[5]) != 6 ||
+      std::sscanf(text.c_str() + open, "(%u,%u,%u,%u,%u,%u)", &numbers[0], &numbers[1], &numbers[2],
+                  &numbers[3], &numbers[4], &numbers[5]) != 6 ||
       numbers[4] > 255 || numbers[5] > 255) {
     return Status{Fault::kProtocol, 0, "a passive reply without a port: " + text};
   }
@@ -404,9 +404,8 @@ Result<std::vector<ReceivedFax>> Client::ListReceived() {
 Result<ModemListing> Client::ListModems() {
   // Name, whether a getty runs ("*" or " "), number, and the status text last: a separator inside
   // the status stays part of it.
-  static const std::string kFormat =
-      std::string("%m") + kFieldSeparator + "%z" + kFieldSeparator + "%n" + kFieldSeparator + "%s" +
-      kRowEnd;
+  static const std::string kFormat = std::string("%m") + kFieldSeparator + "%z" + kFieldSeparator +
+                                     "%n" + kFieldSeparator + "%s" + kRowEnd;
   if (Result<Reply> set = Expect("MDMFMT " + Quote(kFormat).value(), 200, 299); !set.ok()) {
     return set.status();
   }
@@ -560,9 +559,7 @@ Status Client::JobCommand(std::string_view verb, JobId job) {
 
 Status Client::Suspend(JobId job) { return JobCommand("JSUSP", job); }
 Status Client::Resubmit(JobId job) { return JobCommand("JSUBM", job); }
-Status Client::Kill(JobId job) {
-  return JobCommand("JKILL", job);
-}
+Status Client::Kill(JobId job) { return JobCommand("JKILL", job); }
 Status Client::Interrupt(JobId job) { return JobCommand("JINTR", job); }
 
 Status Client::Remove(JobId job) {

@@ -58,7 +58,7 @@ using JobId = std::uint32_t;
 
 // A job as submitted. Strings may hold any byte but CR, LF and NUL.
 struct JobRequest {
-  std::string number;  // the dial string
+  std::string number;                  // the dial string
   std::vector<std::string> documents;  // names Upload returned, sent in this order
   // When to send: nothing for as soon as possible; the server keeps send times to the minute.
   std::optional<std::chrono::system_clock::time_point> send_at;
@@ -70,9 +70,9 @@ struct JobRequest {
   bool fine = true;  // 196 lines per inch, else 98
   int page_width_mm = 209;
   int page_length_mm = 296;
-  std::string sender;      // FROMUSER: the sender's name on the server's records
-  std::string station_id;  // TSI sent to the far end; empty: the modem's own
-  std::string tag;         // JOBINFO: the client's own identifier for the job, listed back
+  std::string sender;         // FROMUSER: the sender's name on the server's records
+  std::string station_id;     // TSI sent to the far end; empty: the modem's own
+  std::string tag;            // JOBINFO: the client's own identifier for the job, listed back
   std::string modem = "any";  // a modem or a class of modems
 };
 

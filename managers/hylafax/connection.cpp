@@ -24,8 +24,8 @@ Status SystemFault(Fault fault, const std::string& what, int error) {
 int MillisecondsLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   // Rounded up, so that a wait never returns just before its deadline and spins.
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count() + 1, 0,
-                                                                     24 * 3600 * 1000));
+  return static_cast<int>(
+      std::clamp<std::chrono::milliseconds::rep>(left.count() + 1, 0, 24 * 3600 * 1000));
 }
 
 // A non-blocking TCP socket connected to `address`, or the reason there is none.
@@ -78,8 +78,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
-Result<Connection> Connection::Open(const std::string& host, int port,
-                                    Clock::time_point deadline) {
+Result<Connection> Connection::Open(const std::string& host, int port, Clock::time_point deadline) {
   if (port < 1 || port > 65535) return Status{Fault::kBadArgument, 0, "bad port"};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -119,8 +118,8 @@ Result<Connection> Connection::OpenBeside(const Connection& peer, int port,
   } else {
     return Status{Fault::kProtocol, 0, "the control connection has no address"};
   }
-  Result<int> fd = ConnectTo(reinterpret_cast<const sockaddr*>(&address), peer.peer_length_,
-                             deadline);
+  Result<int> fd =
+      ConnectTo(reinterpret_cast<const sockaddr*>(&address), peer.peer_length_, deadline);
   if (!fd.ok()) return fd.status();
   Connection connection(fd.value());
   connection.peer_ = address;
@@ -160,8 +159,7 @@ Status Connection::Write(std::string_view text, Clock::time_point deadline) {
   return Write(std::as_bytes(std::span(text.data(), text.size())), deadline);
 }
 
-Result<std::size_t> Connection::Receive(std::span<std::byte> buffer,
-                                        Clock::time_point deadline) {
+Result<std::size_t> Connection::Receive(std::span<std::byte> buffer, Clock::time_point deadline) {
   if (fd_ < 0) return Status{Fault::kDisconnected, 0, "the connection is closed"};
   while (true) {
     ssize_t got = recv(fd_, buffer.data(), buffer.size(), 0);
@@ -198,7 +196,8 @@ Result<std::string> Connection::ReadLine(std::size_t max_length, Clock::time_poi
     char chunk[4096];
     Result<std::size_t> got = Receive(std::as_writable_bytes(std::span(chunk)), deadline);
     if (!got.ok()) return got.status();
-    if (got.value() == 0) return Status{Fault::kDisconnected, 0, "the server closed the connection"};
+    if (got.value() == 0)
+      return Status{Fault::kDisconnected, 0, "the server closed the connection"};
     pending_.append(chunk, got.value());
   }
 }

@@ -13,15 +13,15 @@ namespace casfax::manager::hylafax {
 
 enum class Fault : std::uint8_t {
   kNone,
-  kUnreachable,    // no connection could be made (refused, no route, unknown host)
-  kTimedOut,       // the server stayed silent past the timeout of the exchange
-  kDisconnected,   // the connection ended or broke in the middle of an exchange
-  kLoginFailed,    // the server refused the user or the password
-  kRefused,        // the server answered a request with an error reply
-  kProtocol,       // the server's reply was not one this client understands
-  kBadArgument,    // a value this client will not send (a line break in a string, say)
-  kCredentials,    // the credentials file is missing, unreadable or open to others
-  kTooLarge,       // a reply or transfer past the client's size limit
+  kUnreachable,   // no connection could be made (refused, no route, unknown host)
+  kTimedOut,      // the server stayed silent past the timeout of the exchange
+  kDisconnected,  // the connection ended or broke in the middle of an exchange
+  kLoginFailed,   // the server refused the user or the password
+  kRefused,       // the server answered a request with an error reply
+  kProtocol,      // the server's reply was not one this client understands
+  kBadArgument,   // a value this client will not send (a line break in a string, say)
+  kCredentials,   // the credentials file is missing, unreadable or open to others
+  kTooLarge,      // a reply or transfer past the client's size limit
 };
 
 struct [[nodiscard]] Status {
@@ -36,7 +36,7 @@ struct [[nodiscard]] Status {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: a value converts to its result
+  Result(T value) : value_(std::move(value)) {}          // NOLINT: a value converts to its result
   Result(Status status) : status_(std::move(status)) {}  // NOLINT: so does a failure
   bool ok() const { return value_.has_value(); }
   const Status& status() const { return status_; }

@@ -207,9 +207,8 @@ TEST_F(HylaFaxServer, SubmitsListsChangesSuspendsResumesAndRemovesAJob) {
   ASSERT_TRUE(listed.has_value());
 
   ASSERT_TRUE(client.Suspend(job.value()).ok());
-  ASSERT_TRUE(WaitForJob(job.value(), [](const Job& job) {
-    return job.state == JobState::kSuspended;
-  }));
+  ASSERT_TRUE(
+      WaitForJob(job.value(), [](const Job& job) { return job.state == JobState::kSuspended; }));
   ASSERT_TRUE(client.Resubmit(job.value()).ok());
   ASSERT_TRUE(WaitForJob(job.value(), scheduled));
 
@@ -268,7 +267,10 @@ TEST_F(HylaFaxServer, TextsHoldingTheListingsSeparatorsListWhole) {
   ASSERT_TRUE(document.ok()) << document.status().text;
   JobRequest plain = Request(document.value());
   JobRequest tricky = Request(document.value());
-  tricky.tag = "a\x1f" "b\x1e" "c \"quoted\" \\ end";
+  tricky.tag =
+      "a\x1f"
+      "b\x1e"
+      "c \"quoted\" \\ end";
   tricky.sender = "x\x1fy";
   Result<JobId> plain_job = client.Submit(plain);
   Result<JobId> tricky_job = client.Submit(tricky);
@@ -294,7 +296,8 @@ TEST_F(HylaFaxServer, FetchesAReceivedFax) {
   fs::path path = spool_ / "recvq" / name;
   {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(tiff.data()), static_cast<std::streamsize>(tiff.size()));
+    out.write(reinterpret_cast<const char*>(tiff.data()),
+              static_cast<std::streamsize>(tiff.size()));
   }
   const passwd* fax_user = getpwnam("uucp");
   ASSERT_NE(fax_user, nullptr);

@@ -56,8 +56,8 @@ struct Pipe {
   int client = -1;
   int server = -1;
   bool data = false;
-  bool first = false;  // of the first session, the one that is cut
-  std::string sent;    // what the client sent on a control connection, while watched
+  bool first = false;   // of the first session, the one that is cut
+  std::string sent;     // what the client sent on a control connection, while watched
   std::string replies;  // a server reply line not yet complete
   std::size_t uploaded = 0;
 };
@@ -119,8 +119,8 @@ void CuttingRelay::Run() {
       unsigned h[6];
       std::size_t open = line.find('(');
       if (line.rfind("227", 0) == 0 && open != std::string::npos &&
-          std::sscanf(line.c_str() + open, "(%u,%u,%u,%u,%u,%u)", &h[0], &h[1], &h[2], &h[3],
-                      &h[4], &h[5]) == 6) {
+          std::sscanf(line.c_str() + open, "(%u,%u,%u,%u,%u,%u)", &h[0], &h[1], &h[2], &h[3], &h[4],
+                      &h[5]) == 6) {
         int mine = 0;
         int fd = Listen(mine);
         data_listeners.push_back({fd, static_cast<int>(h[4] * 256 + h[5]), pipe.first});
@@ -178,9 +178,8 @@ void CuttingRelay::Run() {
         listener->fd = -1;
         break;  // the vectors changed: poll again
       }
-      auto pipe = std::find_if(pipes.begin(), pipes.end(), [fd](const Pipe& p) {
-        return p.client == fd || p.server == fd;
-      });
+      auto pipe = std::find_if(pipes.begin(), pipes.end(),
+                               [fd](const Pipe& p) { return p.client == fd || p.server == fd; });
       if (pipe == pipes.end()) continue;  // closed by a cut in this round
       bool upstream = pipe->client == fd;
       ssize_t got = recv(fd, buffer, sizeof buffer, 0);
@@ -219,9 +218,9 @@ void CuttingRelay::Run() {
       }
       if (!SendAll(pipe->server, buffer, size)) close_pipe(*pipe);
     }
-    pipes.erase(std::remove_if(pipes.begin(), pipes.end(), [](const Pipe& p) {
-      return p.client < 0;
-    }), pipes.end());
+    pipes.erase(
+        std::remove_if(pipes.begin(), pipes.end(), [](const Pipe& p) { return p.client < 0; }),
+        pipes.end());
     data_listeners.erase(std::remove_if(data_listeners.begin(), data_listeners.end(),
                                         [](const DataListener& l) { return l.fd < 0; }),
                          data_listeners.end());
