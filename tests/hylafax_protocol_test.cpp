@@ -3,7 +3,9 @@
 // which credentials files are trusted.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -41,6 +43,45 @@ TEST(HylaFaxQuote, EscapesQuotesAndBackslashesAndRefusesLineBreaks) {
     } else {
       ASSERT_TRUE(quoted.ok()) << c.value;
       EXPECT_EQ(quoted.value(), c.quoted);
+    }
+  }
+}
+
+TEST(HylaFaxServerAddress, ReadsHostAndPortAndRefusesWhatIsNeither) {
+  struct Case {
+    std::string text;
+    std::string host;  // empty: refused
+    int port;
+  } cases[] = {
+      {"fax.example.com", "fax.example.com", 4559},
+      {"fax.example.com:4560", "fax.example.com", 4560},
+      {"127.0.0.1:1", "127.0.0.1", 1},
+      {"[::1]", "::1", 4559},
+      {"[::1]:65535", "::1", 65535},
+      {"", "", 0},
+      {":4559", "", 0},
+      {"host:", "", 0},
+      {"host:0", "", 0},
+      {"host:65536", "", 0},
+      {"host:-1", "", 0},
+      {"host:45a", "", 0},
+      {"::1", "", 0},
+      {"[::1", "", 0},
+      {"[::1]x", "", 0},
+      {"[]:4559", "", 0},
+      {"two words", "", 0},
+      {"user@host", "", 0},
+  };
+  for (const Case& c : cases) {
+    ServerOptions options;
+    Status status = ParseServer(c.text, options);
+    if (c.host.empty()) {
+      EXPECT_EQ(status.fault, Fault::kBadArgument) << c.text;
+      EXPECT_EQ(options.host, ServerOptions().host) << c.text;  // left as it was
+    } else {
+      ASSERT_TRUE(status.ok()) << c.text << ": " << status.text;
+      EXPECT_EQ(options.host, c.host) << c.text;
+      EXPECT_EQ(options.port, c.port) << c.text;
     }
   }
 }
@@ -199,6 +240,26 @@ TEST_F(HylaFaxCredentials, RefusesFilesOthersCanReadAndNeverQuotesTheirLines) {
   std::filesystem::path target = Write("user=a\n", 0600);
   std::filesystem::create_symlink(target, folder_.path() / "link");
   EXPECT_FALSE(ReadCredentialsFile(folder_.path() / "link").ok());
+}
+
+TEST_F(HylaFaxCredentials, ComeFromTheFileElseTheEnvironmentElseTheLoginName) {
+  unsetenv("CASFAX_HYLAFAX_USER");
+  unsetenv("CASFAX_HYLAFAX_PASSWORD");
+  const passwd* me = getpwuid(geteuid());
+  ASSERT_NE(me, nullptr);
+  Result<Credentials> login = ResolveCredentials(std::nullopt);
+  ASSERT_TRUE(login.ok()) << login.status().text;
+  EXPECT_EQ(login->user, me->pw_name);
+  EXPECT_FALSE(login->password.has_value());
+
+  setenv("CASFAX_HYLAFAX_USER", "desk7", 1);
+  EXPECT_EQ(ResolveCredentials(std::nullopt)->user, "desk7");
+  Result<Credentials> file = ResolveCredentials(Write("user=desk9\npassword=x\n", 0600));
+  ASSERT_TRUE(file.ok()) << file.status().text;
+  EXPECT_EQ(file->user, "desk9");
+  // A file named and refused is an error, never a fall back to the environment.
+  EXPECT_FALSE(ResolveCredentials(Write("user=desk9\n", 0644)).ok());
+  unsetenv("CASFAX_HYLAFAX_USER");
 }
 
 TEST(HylaFaxCredentialsEnvironment, TakesUserAndPasswordWhenTheUserIsSet) {

@@ -94,6 +94,44 @@ constexpr std::array<Field<ReceivedFax>, 8> kReceivedFields{{
 
 }  // namespace
 
+Status ParseServer(std::string_view text, ServerOptions& options) {
+  auto bad = [text](const char* why) {
+    return Status{Fault::kBadArgument, 0,
+                  "not a server (" + std::string(why) + "): " + std::string(text.substr(0, 100))};
+  };
+  std::string_view host = text;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return bad("no ']'");
+    host = text.substr(1, close - 1);
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return bad("text after ']'");
+      port = rest.substr(1);
+      if (port.empty()) return bad("no port after ':'");
+    }
+  } else if (std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    if (text.find(':') != colon) return bad("an IPv6 address goes in brackets");
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (port.empty()) return bad("no port after ':'");
+  }
+  if (host.empty()) return bad("no host");
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '/' || c == '@') {
+      return bad("a character no host name has");
+    }
+  }
+  int number = options.port;
+  if (!port.empty() && (!ParseNumber(port, number) || number < 1 || number > 65535)) {
+    return bad("the port is not a number from 1 to 65535");
+  }
+  options.host.assign(host);
+  options.port = number;
+  return Status::Ok();
+}
+
 Result<std::string> Quote(std::string_view value) {
   std::string quoted = "\"";
   for (char c : value) {

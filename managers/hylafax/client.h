@@ -45,6 +45,10 @@ struct ServerOptions {
   std::size_t max_transfer_bytes = std::size_t{1} << 30;
 };
 
+// Reads "HOST", "HOST:PORT", "[ADDRESS]" or "[ADDRESS]:PORT" (an IPv6 address in brackets) into
+// options.host and options.port; the port stays as it was when the text names none.
+Status ParseServer(std::string_view text, ServerOptions& options);
+
 // One reply: its code and lines (a single-line reply has one; the code is stripped from the
 // first and the last line of a multi-line reply).
 struct Reply {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +88,19 @@ std::optional<Credentials> CredentialsFromEnvironment() {
     credentials.password = password;
   }
   return credentials;
+}
+
+Result<Credentials> ResolveCredentials(const std::optional<std::filesystem::path>& file) {
+  if (file) return ReadCredentialsFile(*file);
+  if (std::optional<Credentials> environment = CredentialsFromEnvironment()) return *environment;
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+    return Status{Fault::kCredentials, 0,
+                  "no user to log in as: set CASFAX_HYLAFAX_USER or name a credentials file"};
+  }
+  return Credentials{found->pw_name, std::nullopt};
 }
 
 }  // namespace casfax::manager::hylafax

@@ -24,6 +24,10 @@ Result<Credentials> ReadCredentialsFile(const std::filesystem::path& path);
 // CASFAX_HYLAFAX_USER and CASFAX_HYLAFAX_PASSWORD; nothing when the user is not set.
 std::optional<Credentials> CredentialsFromEnvironment();
 
+// Who to log in as: the file's credentials when a file is named, else the environment's, else
+// this process's user by its login name with no password (as the server's own clients do).
+Result<Credentials> ResolveCredentials(const std::optional<std::filesystem::path>& file);
+
 }  // namespace casfax::manager::hylafax
 
 #endif  // CASFAX_MANAGERS_HYLAFAX_CREDENTIALS_H_
