@@ -24,8 +24,10 @@
 #include <set>
 
 #include "cas/gateway/gateway.h"
+#include "lines/simulated/simulated_line.h"
 #include "managers/embedded/catalogue.h"
 #include "managers/embedded/pages.h"
+#include "managers/embedded/session_record.h"
 
 namespace casfax::manager::detail {
 namespace fs = std::filesystem;
@@ -43,13 +45,47 @@ Options WithClock(Options options) {
   return options;
 }
 
+// The event status a call's end gives.
+SHORT StatusOf(line::Ending ending) {
+  switch (ending) {
+    case line::Ending::kDelivered:
+      return kStatusDone;
+    case line::Ending::kBusy:
+      return Code(CasError::TooManyDialRetries);
+    case line::Ending::kNoAnswer:
+      return Code(CasError::CannotGetThrough);
+    case line::Ending::kIncompatible:
+      return Code(CasError::RemoteIncompatible);
+    case line::Ending::kNoFileTransfer:
+      return Code(CasError::RemoteNoFileTransfer);
+    case line::Ending::kCut:
+      break;
+  }
+  return Code(CasError::UnexpectedDisconnect);
+}
+
 }  // namespace
+
+std::vector<std::string> CallsFolder::Names() const {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(spool_.CallsFolder(), error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
 
 Engine::Engine(Options options)
     : options_(WithClock(std::move(options))),
       spool_(options_.spool, options_.flush, FreshState(options_),
              options_.shared_group ? SpoolAccess::kSharedGroup : SpoolAccess::kPrivate,
              options_.spool_problems) {
+  auto simulated = std::make_unique<line::simulated::SimulatedLine>(
+      line::simulated::Config{options_.line, options_.outcomes, options_.station, options_.flush,
+                              spool_.file_mode()},
+      calls_);
+  simulated_ = simulated.get();
+  line_ = std::move(simulated);
   spool_.Lock();
   try {
     state_ = spool_.LoadState();
@@ -137,7 +173,7 @@ void Engine::Recover() {
       if (status == kFileDeleted || status == kFileMoved) spool_.Remove(data / file.name);
     }
   }
-  ClearStaleCalls();
+  line_->ReleaseAllBut(state_.running);
   if (state_.running != 0 && index_.Find(state_.running, kTaskQueue) == nullptr) {
     state_.running = 0;
     state_.delivering_task = 0;
@@ -215,21 +251,28 @@ SHORT Engine::Receive(std::string_view csid, std::span<const fs::path> files) {
     if (state_.running != 0) return Code(CasError::BoardBusy);
     if (state_.rings == 0) return Code(CasError::CannotGetThrough);
     if (!fax->ok()) return fax->error;
-    const std::uint16_t next_handle = state_.next_handle;
-    const USHORT handle = AllocateHandle();
-    if (handle == 0) return kNoFreeEventHandles;
     ReceivedFax& received = fax->value;
-    const ReceivedPages pages{received.pages.path(), received.dcx.path(), received.page_count};
-    const SHORT result = ReceiveNow(csid, pages, handle);
+    simulated_->Ring({std::string(csid), std::string(), received.pages.path(), received.dcx.path(),
+                      received.page_count});
+    const SHORT result = FileIncoming(*line_->TakeIncoming());
     if (result > 0) {  // adopted by the new event
       received.pages.Release();
       received.dcx.Release();
-    } else if (!index_.Find(handle)) {
-      state_.next_handle = next_handle;  // refused: the handle was not used up
-      dirty_ = true;
     }
     return result;
   });
+}
+
+SHORT Engine::FileIncoming(const line::Incoming& fax) {
+  const std::uint16_t next_handle = state_.next_handle;
+  const USHORT handle = AllocateHandle();
+  if (handle == 0) return kNoFreeEventHandles;
+  const SHORT result = ReceiveNow(fax.far_ident, {fax.pages, fax.dcx, fax.page_count}, handle);
+  if (result <= 0 && !index_.Find(handle)) {
+    state_.next_handle = next_handle;  // refused: the handle was not used up
+    dirty_ = true;
+  }
+  return result;
 }
 
 // The reception is saved as under way before its event is published and counted after, in one
@@ -264,7 +307,10 @@ void Engine::Begin() {
   if (state_.delivery_handle != 0 && state_.delivering_task == 0) FinishReception();
   const LocalSeconds now = Now();
   KeepBehind(now);
+  line_->SetAnswer(state_.rings);
   Advance(now);
+  // A fax the line took by itself since the last request (the simulated line takes none).
+  while (const auto fax = line_->TakeIncoming()) FileIncoming(*fax);
   ExpireLog(now);
 }
 
@@ -496,82 +542,42 @@ const std::optional<TaskImage>& Engine::RunningTask() {
   return running_task_;
 }
 
-Plan Engine::RunningPlan(const TaskImage& task) {
-  const CallSetup setup = SetUpCall(task, options_, state_.rings);
-  if (session_for_ != state_.running) {
-    session_.reset();
-    session_for_ = state_.running;
-  }
-  if (!setup.busy && !setup.file_transfer && !session_) {
-    if (const auto bytes = spool_.ReadAll(FilesOf(spool_.CallsFolder(), state_.running).result)) {
-      session_ = DecodeSession(*bytes);
-    }
-    if (!session_) StartSession(task, setup);
-  }
-  return PlanCall(task, options_, setup, session_);
-}
-
-// Hands the session of the call on the line to the worker, unless another process runs it.
-void Engine::StartSession(const TaskImage& task, const CallSetup& setup) {
-  if (worker_.handle() == state_.running) return;
-  CallJob job;
-  job.handle = state_.running;
-  job.folder_fd = spool_.DupCallsFolder();
-  if (job.folder_fd < 0) return;  // out of descriptors: a later request tries again
-  job.folder = fs::path("/proc/self/fd") / std::to_string(job.folder_fd);
-  job.flush = options_.flush;
-  job.file_mode = spool_.file_mode();
-  if (task.header.CoverFlag == 1) job.pages.push_back(spool_.PagesPath(job.handle, 0));
+line::Call Engine::CallOf(const TaskImage& task) const {
+  line::Call call;
+  call.id = {state_.running, state_.running_start};
+  call.number = DialledDigits(FieldText(task.header.Phone).value_or("")).value_or("");
+  if (task.header.CoverFlag == 1) call.pages.push_back(spool_.PagesPath(state_.running, 0));
   for (std::size_t i = 0; i < task.files.size(); ++i) {
-    job.pages.push_back(spool_.PagesPath(job.handle, static_cast<unsigned>(i + 1)));
+    call.pages.push_back(spool_.PagesPath(state_.running, static_cast<unsigned>(i + 1)));
   }
-  job.total_pages = task.header.TotalPages;
+  call.total_pages = task.header.TotalPages;
   const std::time_t dialled = static_cast<std::time_t>(state_.running_start);
   std::tm at{};
   gmtime_r(&dialled, &at);  // local seconds: the fields are the local time already
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M", &at);
-  job.header = std::string(stamp) + "  " + options_.station.csid.substr(0, 20);
-  job.session.caller_ident = options_.station.csid.substr(0, 20);
-  job.session.answerer_ident = setup.answerer_ident;
-  job.session.fault = setup.fault;
-  job.session.fault_page = setup.fault_page;
-  job.make_dcx = setup.delivery == Delivery::kOwnReceiveQueue;
-  worker_.Start(std::move(job));
+  call.header = std::string(stamp) + "  " + options_.station.csid.substr(0, 20);
+  call.caller_ident = options_.station.csid.substr(0, 20);
+  call.file_transfer = task.header.TransferType == kTransferFile;
+  return call;
 }
 
-// Work a process left in calls/ for a call that is no longer on the line.
-void Engine::ClearStaleCalls() {
-  std::error_code error;
-  std::set<USHORT> stale;
-  for (const auto& entry : fs::directory_iterator(spool_.CallsFolder(), error)) {
-    const std::string name = entry.path().filename().string();
-    unsigned handle = 0;
-    const char* digits_end = name.data() + std::min<std::size_t>(4, name.size());
-    const auto [end, parsed] = std::from_chars(name.data(), digits_end, handle, 16);
-    if (parsed == std::errc{} && end == name.data() + 4 && handle != 0 &&
-        handle != state_.running) {
-      stale.insert(static_cast<USHORT>(handle));
-    }
-  }
-  for (const USHORT handle : stale) ClearCall(handle);
-}
-
-void Engine::ClearCall(USHORT handle) {
-  if (worker_.handle() == handle) worker_.Stop();
-  const CallFiles files = FilesOf(spool_.CallsFolder(), handle);
-  for (const fs::path& path : {files.send, files.receive, files.dcx, files.result, files.lock}) {
-    spool_.Remove(path);
-  }
-  if (session_for_ == handle) session_.reset();
-}
-
-std::optional<Progress> Engine::RunningProgress(TaskImage* task, Plan* plan) {
+std::optional<line::CallStatus> Engine::CallAt(LocalSeconds at) {
   if (state_.running == 0 || !RunningTask()) return std::nullopt;
-  const Plan p = RunningPlan(*running_task_);
+  const line::CallId id{state_.running, state_.running_start};
+  if (auto status = line_->Status(id, at)) return status;
+  line_->Dial(CallOf(*running_task_));
+  return line_->Status(id, at);
+}
+
+void Engine::ClearCall(USHORT handle) { line_->Release(handle); }
+
+std::optional<Progress> Engine::RunningProgress(TaskImage* task, line::CallStatus* call) {
+  const auto status = CallAt(Now());
+  if (!status) return std::nullopt;
   if (task != nullptr) *task = *running_task_;
-  if (plan != nullptr) *plan = p;
-  return ProgressAt(*running_task_, p, Now() - state_.running_start);
+  if (call != nullptr) *call = *status;
+  return ProgressOf(*running_task_, *status);
 }
 
 void Engine::Advance(LocalSeconds now) {
@@ -585,22 +591,23 @@ void Engine::Advance(LocalSeconds now) {
         dirty_ = true;
         continue;
       }
-      const Plan plan = RunningPlan(*running_task_);
-      const LocalSeconds end = state_.running_start + plan.duration;
+      const line::CallStatus call = *CallAt(now);
+      const LocalSeconds end = state_.running_start + (call.end ? call.end->length : call.elapsed);
       if (running_task_->header.EventStatus != kStatusWaiting) {
         // Completed up to its last step by a process that stopped there.
-        Complete(*running_task_, plan, running_task_->header.EventStatus, end);
+        Complete(*running_task_, running_task_->header.EventStatus, end);
         continue;
       }
-      if (!plan.known || end > now) {  // a session not yet run is still dialling
-        running_status_ = ProgressAt(*running_task_, plan, now - state_.running_start).status;
+      if (!call.end) {  // still on the line
+        running_status_ = ProgressOf(*running_task_, call).status;
         return;
       }
-      if (plan.final_status != kStatusDone && state_.delivering_task != state_.running &&
-          Redial(*running_task_, plan, plan.final_status, end)) {
+      const SHORT status = StatusOf(call.end->ending);
+      if (status != kStatusDone && state_.delivering_task != state_.running &&
+          Redial(*running_task_, status, end)) {
         continue;
       }
-      Complete(*running_task_, plan, plan.final_status, end);
+      Complete(*running_task_, status, end);
       continue;
     }
     const auto& order = index_.Order(kTaskQueue);
@@ -628,15 +635,19 @@ void Engine::Advance(LocalSeconds now) {
   state_.line_free_at = std::max(state_.line_free_at, now);
 }
 
-void Engine::Complete(TaskImage task, const Plan& plan, SHORT status, LocalSeconds end) {
+void Engine::Complete(TaskImage task, SHORT status, LocalSeconds end) {
   const USHORT handle = state_.running;
   const bool finished_before = task.header.EventStatus != kStatusWaiting;
+  line::CallStatus call = *CallAt(end);
   if (!finished_before && state_.delivering_task == handle) {
     // The call already went through to its end and its fax is being delivered: finish that.
     status = kStatusDone;
-    end = std::max(end, state_.running_start + plan.duration);
+    if (call.end && state_.running_start + call.end->length > end) {
+      end = state_.running_start + call.end->length;
+      call = *CallAt(end);
+    }
   }
-  if (worker_.handle() == handle) worker_.Stop();  // an aborted call's session is not wanted
+  line_->Abort({handle, state_.running_start});  // an aborted call's session is not wanted
   Touch(kTaskQueue);
   Touch(kLogQueue);
   // The call is on disk as the one on the line before its task changes, so a process taking
@@ -644,19 +655,19 @@ void Engine::Complete(TaskImage task, const Plan& plan, SHORT status, LocalSecon
   spool_.SaveState(state_);
   dirty_ = false;
   if (!finished_before) {
-    ApplyProgress(task, ProgressAt(task, plan, end - state_.running_start));
+    ApplyProgress(task, ProgressOf(task, call));
     std::memset(task.header.RemoteCsid, 0, sizeof task.header.RemoteCsid);
-    if (plan.connected || state_.delivering_task == handle) {
-      StoreVerbatim(task.header.RemoteCsid, plan.far_ident.empty()
+    if (call.answered || state_.delivering_task == handle) {
+      StoreVerbatim(task.header.RemoteCsid, call.far_ident.empty()
                                                 ? RemoteId(task, state_.delivering_task == handle)
-                                                : plan.far_ident);
+                                                : call.far_ident);
     }
     const Stamp dialled = PackLocal(state_.running_start);
     task.header.SendDate = dialled.date;
     task.header.SendTime = dialled.time;
     try {
-      if (status == kStatusDone) status = Deliver(handle, task, plan, end);
-      KeepSession(handle);
+      if (status == kStatusDone) status = Deliver(handle, task, call, end);
+      KeepSession(handle, call.files);
     } catch (const SpoolError& error) {
       status = DosFailure(error.dos);  // the far end's copy could not be made: the send failed
     }
@@ -699,17 +710,19 @@ void Engine::FreeLine(LocalSeconds end) {
 }
 
 // A finished call's session result and the pages the far end kept stay with its log event.
-void Engine::KeepSession(USHORT handle) {
-  const CallFiles files = FilesOf(spool_.CallsFolder(), handle);
-  if (!spool_.Exists(files.result)) return;  // never connected, or aborted before its end
-  if (spool_.Exists(files.receive)) spool_.Adopt(files.receive, spool_.SentPagesPath(handle), true);
-  spool_.Adopt(files.result, spool_.SessionPath(handle), true);
+void Engine::KeepSession(USHORT handle, const line::CallFiles& files) {
+  if (files.record.empty() || !spool_.Exists(files.record)) return;  // never connected, or cut
+  if (!files.pages.empty() && spool_.Exists(files.pages)) {
+    spool_.Adopt(files.pages, spool_.SentPagesPath(handle), true);
+  }
+  spool_.Adopt(files.record, spool_.SessionPath(handle), true);
 }
 
 bool Engine::SessionPending() {
   return Serve([&] {
-           if (state_.running == 0 || !RunningTask()) return SHORT{0};
-           return static_cast<SHORT>(RunningPlan(*running_task_).known ? 0 : 1);
+           if (!CallAt(Now())) return SHORT{0};
+           const line::CallId id{state_.running, state_.running_start};
+           return static_cast<SHORT>(line_->NextChange(id, Now()).pending ? 1 : 0);
          }) == 1;
 }
 
@@ -723,13 +736,9 @@ std::optional<LocalSeconds> Engine::NextChange() {
       consider(state_.diagnostics_start + options_.line.diagnostics_seconds);
     }
     if (state_.running != 0) {
-      if (!RunningTask()) return SHORT{0};
-      const Plan plan = RunningPlan(*running_task_);
-      if (!plan.known) return SHORT{0};
-      const LocalSeconds start = state_.running_start;
-      consider(start + plan.connect);
-      for (const LocalSeconds page_end : plan.page_ends) consider(start + page_end);
-      consider(start + plan.duration);
+      if (!CallAt(Now())) return SHORT{0};
+      const line::Wake wake = line_->NextChange({state_.running, state_.running_start}, Now());
+      if (wake.at) consider(*wake.at);
       return SHORT{0};
     }
     const auto& order = index_.Order(kTaskQueue);
@@ -793,13 +802,14 @@ void Engine::MoveToLog(USHORT handle, const TaskImage& task) {
 // Hands the fax to the far end: what its session decoded. Running it again for the same call
 // (after a process stopped half-way) makes the same copies once: the received event's handle is
 // saved with the call before the event is published, and the sent/ copy is replaced whole.
-SHORT Engine::Deliver(USHORT handle, const TaskImage& task, const Plan& plan, LocalSeconds end) {
-  const bool own = plan.delivery == Delivery::kOwnReceiveQueue || state_.delivering_task == handle;
+SHORT Engine::Deliver(USHORT handle, const TaskImage& task, const line::CallStatus& call,
+                      LocalSeconds end) {
+  const bool own = (call.end && call.end->destination == line::Destination::kThisStation) ||
+                   state_.delivering_task == handle;
   if (own && state_.delivering_task == handle &&
       spool_.ReadAll(spool_.ControlPath(kReceiveQueue, state_.delivery_handle))) {
     return kStatusDone;  // published before the process stopped
   }
-  const CallFiles call = FilesOf(spool_.CallsFolder(), handle);
   if (own) {
     if (state_.delivering_task != handle) {
       const USHORT received = AllocateHandle();
@@ -811,7 +821,8 @@ SHORT Engine::Deliver(USHORT handle, const TaskImage& task, const Plan& plan, Lo
     }
     const fs::path published = spool_.ControlPath(kReceiveQueue, state_.delivery_handle);
     try {
-      const ReceivedPages pages{call.receive, call.dcx, plan.pages, true};
+      const std::uint32_t kept = call.end ? call.end->pages_kept : call.pages_through;
+      const ReceivedPages pages{call.files.pages, call.files.dcx, kept, true};
       return CreateReceived(options_.station.csid, &task, pages, end, state_.delivery_handle);
     } catch (const SpoolError&) {
       known_generation_ = ~std::uint64_t{0};  // the index may miss what the failed step did
@@ -824,7 +835,7 @@ SHORT Engine::Deliver(USHORT handle, const TaskImage& task, const Plan& plan, Lo
   if (!digits) return kStatusDone;
   const fs::path folder = spool_.SentFolder(FolderName(*digits));
   spool_.MakeFolder(folder);
-  spool_.Adopt(call.receive, folder / spool_.SentPagesPath(handle).filename(), true);
+  spool_.Adopt(call.files.pages, folder / spool_.SentPagesPath(handle).filename(), true);
   return kStatusDone;
 }
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,13 +18,17 @@
 #include "casfax_fax.h"
 #include "casfax_host.h"
 #include "casfax_manager.h"
-#include "managers/embedded/call.h"
+#include "lines/line.h"
 #include "managers/embedded/codec.h"
 #include "managers/embedded/index.h"
-#include "managers/embedded/line.h"
 #include "managers/embedded/parse.h"
+#include "managers/embedded/progress.h"
 #include "managers/embedded/redial.h"
 #include "managers/embedded/spool.h"
+
+namespace casfax::line::simulated {
+class SimulatedLine;
+}
 
 namespace casfax::manager::detail {
 
@@ -68,6 +73,22 @@ struct ReceivedFax {
   Staged pages;
   Staged dcx;
   std::uint32_t page_count = 0;
+};
+
+// The spool's calls/ folder, where the line keeps its calls' files.
+class CallsFolder final : public line::WorkFolder {
+ public:
+  explicit CallsFolder(Spool& spool) : spool_(spool) {}
+  std::filesystem::path Path() const override { return spool_.CallsFolder(); }
+  int Duplicate() const override { return spool_.DupCallsFolder(); }
+  std::optional<std::vector<std::byte>> Read(const std::filesystem::path& path) const override {
+    return spool_.ReadAll(path);
+  }
+  void Remove(const std::filesystem::path& path) override { spool_.Remove(path); }
+  std::vector<std::string> Names() const override;
+
+ private:
+  Spool& spool_;
 };
 
 class Engine {
@@ -133,25 +154,28 @@ class Engine {
   void ExpireLog(LocalSeconds now);
 
   // The line (engine.cpp).
-  // The plan of the call on the line; starts its session where nobody runs it yet.
-  Plan RunningPlan(const TaskImage& task);
-  void StartSession(const TaskImage& task, const CallSetup& setup);
-  // Removes a call's work files once it is over (or gone).
+  // Where the call on the line stands at `at`, the line taking it up where it does not follow it
+  // yet; nullopt with no call on the line.
+  std::optional<line::CallStatus> CallAt(LocalSeconds at);
+  line::Call CallOf(const TaskImage& task) const;
+  // The line lets go of a call once it is over (or gone).
   void ClearCall(USHORT handle);
   void FreeLine(LocalSeconds end);
-  void ClearStaleCalls();
   void Advance(LocalSeconds now);
-  void Complete(TaskImage task, const Plan& plan, SHORT status, LocalSeconds end);
+  // Files the call on the line in the log with `status`, as the line says it stood at `end`.
+  void Complete(TaskImage task, SHORT status, LocalSeconds end);
   // Counts the failed call on the line in its dials file and, when the limits allow another,
   // puts the task back in the queue due at the next dial and frees the line: true then.
-  bool Redial(TaskImage task, const Plan& plan, SHORT status, LocalSeconds end);
+  bool Redial(TaskImage task, SHORT status, LocalSeconds end);
   void MoveToLog(USHORT handle, const TaskImage& task);
-  void KeepSession(USHORT handle);
-  SHORT Deliver(USHORT handle, const TaskImage& task, const Plan& plan, LocalSeconds end);
+  void KeepSession(USHORT handle, const line::CallFiles& files);
+  SHORT Deliver(USHORT handle, const TaskImage& task, const line::CallStatus& call,
+                LocalSeconds end);
   static bool DropsFilesWhenDone(const TaskImage& task);
   void CountReceived(BYTE transfer_type);
   const std::optional<TaskImage>& RunningTask();
-  std::optional<Progress> RunningProgress(TaskImage* task = nullptr, Plan* plan = nullptr);
+  std::optional<Progress> RunningProgress(TaskImage* task = nullptr,
+                                          line::CallStatus* call = nullptr);
   // The station id the far end of a call gives: the own station's when it is the own number.
   std::string RemoteId(const TaskImage& task, bool own) const;
 
@@ -172,6 +196,8 @@ class Engine {
   // A fax from the far end arriving now under `handle`: its handle or the CAS error.
   SHORT ReceiveNow(std::string_view csid, const ReceivedPages& pages, USHORT handle);
   void FinishReception();
+  // Files a fax the line answered: its handle or the CAS error.
+  SHORT FileIncoming(const line::Incoming& fax);
   // A copy of a caller's file in tmp/, for a submission to adopt.
   Staged StageCopy(std::span<const std::byte> bytes);
 
@@ -210,9 +236,10 @@ class Engine {
   bool bumped_ = false;  // this request has bumped the generation
   bool dirty_ = false;   // state_ changed since it was last saved
   bool unloaded_ = false;
-  CallWorker worker_;
-  std::optional<fax::SessionResult> session_;  // the session of the call on the line, once run
-  USHORT session_for_ = 0;
+  CallsFolder calls_{spool_};
+  std::unique_ptr<line::Line> line_;
+  // The same line as the simulated one, for a test or the tool to play an incoming call's far end.
+  line::simulated::SimulatedLine* simulated_ = nullptr;
   std::optional<TaskImage> running_task_;  // control file of the event on the line
   USHORT running_cached_ = 0;
   SHORT running_status_ = kStatusDialled;

@@ -146,15 +146,17 @@ std::optional<fs::path> Engine::SubmittedFile(USHORT handle, unsigned number) co
 // (by its dialling time), then the control file is due again with its progress cleared, then the
 // state forgets the call. A process taking over before the last step finds the call on the line
 // ended and comes here again, which counts nothing twice and stores the same.
-bool Engine::Redial(TaskImage task, const Plan& plan, SHORT status, LocalSeconds end) {
+bool Engine::Redial(TaskImage task, SHORT status, LocalSeconds end) {
   const USHORT handle = state_.running;
+  const line::CallStatus call = *CallAt(end);
+  const std::uint32_t kept = call.end ? call.end->pages_kept : call.pages_through;
   DialState dials = Dials(handle).value_or(DialState{options_.redials});
   const std::optional<LocalSeconds> next =
-      CountFailedCall(dials, status, plan.pages, state_.running_start, end);
+      CountFailedCall(dials, status, kept, state_.running_start, end);
   const std::string text = EncodeDials(dials);
   spool_.WriteAtomic(spool_.DialsPath(handle), std::as_bytes(std::span(text)));
   if (!next) return false;
-  if (worker_.handle() == handle) worker_.Stop();
+  line_->Abort({handle, state_.running_start});
   Touch(kTaskQueue);
   ApplyProgress(task, Progress{});
   std::memset(task.header.RemoteCsid, 0, sizeof task.header.RemoteCsid);

@@ -116,11 +116,10 @@ Result<TaskImage> SubmittedTask(const Registers& r, BYTE function) {
 
 void Engine::Abort(Registers& r) {
   TaskImage task;
-  Plan plan;
-  if (!RunningProgress(&task, &plan)) return Fail(r, CasError::BadEventHandle);
+  if (!RunningProgress(&task)) return Fail(r, CasError::BadEventHandle);
   const USHORT handle = state_.running;
   const LocalSeconds now = std::max(Now(), state_.running_start);
-  Complete(std::move(task), plan, kStatusAborted, now);
+  Complete(std::move(task), kStatusAborted, now);
   r.AX = handle;
 }
 
@@ -303,8 +302,8 @@ void Engine::ReceiveState(Registers& r) {
 
 void Engine::CurrentEvent(Registers& r) {
   TaskImage task;
-  Plan plan;
-  const auto progress = RunningProgress(&task, &plan);
+  line::CallStatus call;
+  const auto progress = RunningProgress(&task, &call);
   r.AX = 0;
   if (!progress) {
     r.BX = kNoCurrentEvent;
@@ -312,8 +311,8 @@ void Engine::CurrentEvent(Registers& r) {
   }
   ApplyProgress(task, *progress);
   task.header.EventStatus = progress->status;
-  if (plan.connected && progress->status == kStatusSending) {
-    StoreVerbatim(task.header.RemoteCsid, plan.far_ident);
+  if (call.answered && progress->status == kStatusSending) {
+    StoreVerbatim(task.header.RemoteCsid, call.far_ident);
   }
   std::array<std::byte, kStatusAreaSize> area{};
   std::memcpy(area.data(), &task.header, kControlHeaderSize);
@@ -348,8 +347,8 @@ void Engine::QueueStatus(Registers& r) {
 void Engine::HardwareStatus(Registers& r) {
   std::array<std::byte, kHardwareStatusSize> block{};
   TaskImage task;
-  Plan plan;
-  const auto progress = RunningProgress(&task, &plan);
+  line::CallStatus call;
+  const auto progress = RunningProgress(&task, &call);
   const bool diagnosing = DiagnosticsRunning();
   BYTE flags = 0;
   if (progress) flags |= 0x80;
@@ -372,15 +371,16 @@ void Engine::HardwareStatus(Registers& r) {
   };
   if (progress) {
     put16(0x04, state_.running);
-    put16(0x06,
-          progress->status == kStatusSending ? std::min(progress->pages_sent + 1, plan.total) : 0);
-    put16(0x08, plan.total);
+    put16(0x06, progress->status == kStatusSending
+                    ? std::min(progress->pages_sent + 1, task.header.TotalPages)
+                    : 0);
+    put16(0x08, task.header.TotalPages);
     put32(0x0C, progress->bytes_in_current);
   }
   put16(0x0A, 0);  // transmission errors: the simulated line has none
   put16(0x10, static_cast<std::uint32_t>(index_.Count(kTaskQueue)));
   // The running session's rate once it is known, else the board's top speed, in hundreds.
-  put16(0x12, progress && session_ && session_->bit_rate > 0 ? session_->bit_rate / 100 : 144);
+  put16(0x12, progress && call.bit_rate > 0 ? call.bit_rate / 100 : 144);
   block[0x14] = std::byte{'S'};
   block[0x15] = std::byte{1};
   auto put_text = [&](std::size_t at, std::string_view text) {
@@ -389,7 +389,7 @@ void Engine::HardwareStatus(Registers& r) {
   };
   put_text(0x16, options_.station.csid);
   if (progress && progress->status == kStatusSending) {
-    put_text(0x2B, plan.far_ident);
+    put_text(0x2B, call.far_ident);
   }
   put_text(0x40, options_.station.number);
   if (!WriteArea(r, block)) return Fail(r, CasError::InvalidParameter);

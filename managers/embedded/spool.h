@@ -126,9 +126,10 @@ class Spool {
   std::filesystem::path SessionPath(USHORT handle) const;
   // The calls made for an event so far and its redial limits (redial.h).
   std::filesystem::path DialsPath(USHORT handle) const;
-  // Where calls keep their work (call.h); and a descriptor of that folder of the caller's own
-  // (to close), through which a worker writing there cannot be led outside by a link, whatever
-  // becomes of the spool's descriptors meanwhile. -1 when it cannot be had.
+  // Where the line keeps its calls' work (lines/simulated/worker.h); and a descriptor of that
+  // folder of the caller's own (to close), through which a worker writing there cannot be led
+  // outside by a link, whatever becomes of the spool's descriptors meanwhile. -1 when it cannot be
+  // had.
   std::filesystem::path CallsFolder() const { return root_ / "calls"; }
   int DupCallsFolder() const;
 

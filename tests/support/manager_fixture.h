@@ -22,7 +22,7 @@
 #include "casfax_fax.h"
 #include "casfax_host.h"
 #include "casfax_manager.h"
-#include "managers/embedded/line.h"
+#include "managers/embedded/session_record.h"
 #include "support/temp_dir.h"
 
 namespace casfax::testing {

@@ -1,7 +1,7 @@
 // The worker that runs a call's fax session. It touches nothing of the manager but the call's own
 // files in calls/ (through POSIX calls, never the host runtime's files, which belong to the
 // library's thread) and the page files it reads.
-#include "managers/embedded/call.h"
+#include "lines/simulated/worker.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,10 +13,11 @@
 #include <span>
 #include <string>
 
-#include "managers/embedded/engine.h"
-#include "managers/embedded/line.h"
+#include "casfax_protocol.h"
+#include "managers/embedded/codec.h"
+#include "managers/embedded/session_record.h"
 
-namespace casfax::manager::detail {
+namespace casfax::line::simulated {
 namespace fs = std::filesystem;
 namespace {
 
@@ -58,19 +59,19 @@ bool ResultPublished(const fs::path& path) {
   struct stat info {};
   std::string text;
   bool whole = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-               static_cast<std::uintmax_t>(info.st_size) <= kMaxFileBytes;
+               static_cast<std::uintmax_t>(info.st_size) <= protocol::kMaxFileBytes;
   char buffer[4096];
   while (whole) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
+    if (n <= 0 || text.size() + static_cast<std::size_t>(n) > protocol::kMaxFileBytes) {
       whole = n == 0;
       break;
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return whole && DecodeSession(std::as_bytes(std::span(text))).has_value();
+  return whole && manager::detail::DecodeSession(std::as_bytes(std::span(text))).has_value();
 }
 
 // The pages that go out, each with its header line: the call's own copy, made at dialling.
@@ -95,15 +96,15 @@ fax::Status ComposePages(const CallJob& job, const fs::path& send, const std::at
 
 }  // namespace
 
-CallFiles FilesOf(const fs::path& folder, USHORT handle) {
-  const std::string name = HandleName(handle);
+JobFiles FilesOf(const fs::path& folder, std::uint16_t handle) {
+  const std::string name = manager::detail::HandleName(handle);
   return {folder / (name + ".lock"), folder / (name + ".send.tif"),
           folder / (name + ".receive.tif"), folder / (name + ".receive.dcx"),
           folder / (name + ".call")};
 }
 
 void RunCall(const CallJob& job, const std::atomic<bool>& stop) {
-  const CallFiles files = FilesOf(job.folder, job.handle);
+  const JobFiles files = FilesOf(job.folder, job.handle);
   fax::SessionResult result;
   if (const fax::Status composed = ComposePages(job, files.send, stop); !composed.ok()) {
     if (stop.load()) return;
@@ -127,7 +128,7 @@ void RunCall(const CallJob& job, const std::atomic<bool>& stop) {
   for (const fs::path& written : {files.send, files.receive, files.dcx}) {
     ::chmod(written.c_str(), job.file_mode);
   }
-  Publish(files.result, EncodeSession(result), job.flush, job.file_mode);
+  Publish(files.result, manager::detail::EncodeSession(result), job.flush, job.file_mode);
 }
 
 bool CallWorker::Start(CallJob job) {
@@ -136,7 +137,7 @@ bool CallWorker::Start(CallJob job) {
     return true;
   }
   Stop();
-  const CallFiles files = FilesOf(job.folder, job.handle);
+  const JobFiles files = FilesOf(job.folder, job.handle);
   const int lock =
       ::open(files.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, job.file_mode);
   if (lock < 0) {
@@ -175,4 +176,4 @@ void CallWorker::Stop() {
   handle_ = 0;
 }
 
-}  // namespace casfax::manager::detail
+}  // namespace casfax::line::simulated

@@ -1,5 +1,5 @@
-// The fax session of the call on the line, run by a worker thread of the manager so that no
-// request waits on it.
+// The fax session of the simulated line's call, run by a worker thread so that no request of the
+// manager waits on it.
 //
 // A call's work lives in the spool's calls/ folder, named by the task's handle: the pages as they
 // go out (each with its header line), what the far end decoded, and the session's result, which
@@ -7,12 +7,13 @@
 // file, so two processes never run the same session at once; a process that finds a call with
 // no result and nobody holding its lock runs it itself. A session is deterministic, so running
 // it again after a process stopped gives the same result.
-#ifndef CASFAX_MANAGERS_EMBEDDED_CALL_H_
-#define CASFAX_MANAGERS_EMBEDDED_CALL_H_
+#ifndef CASFAX_LINES_SIMULATED_WORKER_H_
+#define CASFAX_LINES_SIMULATED_WORKER_H_
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,14 +21,13 @@
 #include <vector>
 
 #include "casfax_fax.h"
-#include "managers/embedded/codec.h"
 
-namespace casfax::manager::detail {
+namespace casfax::line::simulated {
 
 // What a session needs: the page files in the order they go out (cover page first), the fixed
 // part of the header line, and the far end's part.
 struct CallJob {
-  USHORT handle = 0;
+  std::uint16_t handle = 0;
   std::filesystem::path folder;  // the spool's calls/, as /proc/self/fd/<folder_fd>
   int folder_fd = -1;            // the job's own descriptor of calls/, closed when it ends
   std::vector<std::filesystem::path> pages;
@@ -40,10 +40,10 @@ struct CallJob {
 };
 
 // The files of a call in calls/.
-struct CallFiles {
+struct JobFiles {
   std::filesystem::path lock, send, receive, dcx, result;
 };
-CallFiles FilesOf(const std::filesystem::path& folder, USHORT handle);
+JobFiles FilesOf(const std::filesystem::path& folder, std::uint16_t handle);
 
 // Composes the pages that go out and runs the session; publishes the result unless stopped. A
 // call whose pages cannot be read is published as a failed session (it never stalls the line).
@@ -60,7 +60,7 @@ class CallWorker {
   // here for another handle is stopped first.
   bool Start(CallJob job);
   // The handle being worked on, 0 when idle.
-  USHORT handle() const { return busy() ? handle_ : 0; }
+  std::uint16_t handle() const { return busy() ? handle_ : 0; }
   bool busy() const { return thread_.joinable() && !done_.load(); }
   // Asks the session to stop and waits for the thread.
   void Stop();
@@ -69,9 +69,9 @@ class CallWorker {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> done_{true};
-  USHORT handle_ = 0;
+  std::uint16_t handle_ = 0;
 };
 
-}  // namespace casfax::manager::detail
+}  // namespace casfax::line::simulated
 
-#endif  // CASFAX_MANAGERS_EMBEDDED_CALL_H_
+#endif  // CASFAX_LINES_SIMULATED_WORKER_H_
