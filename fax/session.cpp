@@ -1,11 +1,11 @@
-// The fax session: two spandsp fax engines, one calling and one answering, joined back to back
-// by handing each the other's audio, 20 ms at a time. Everything the call reports is stamped
-// with the audio exchanged so far, never the wall clock, so a call is repeatable to the sample.
+// The fax session: two spandsp T.30 engines, one calling and one answering, joined by a
+// transport (transport.h: today audio back to back, 20 ms at a time). Everything the call reports
+// is stamped with the call time exchanged so far, never the wall clock, so a call is repeatable
+// to the sample.
 #include <spandsp.h>
 #include <tiffio.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
@@ -14,12 +14,14 @@
 #include <utility>
 
 #include "casfax_fax.h"
+#include "fax/transport.h"
 
 namespace casfax::fax {
 namespace {
 
-constexpr int kSampleRate = 8000;
-constexpr int kBlockSamples = 160;
+using detail::kBlockSamples;
+using detail::kSampleRate;
+
 // Every T.30 state should have a timer, but not every one does: in error correction mode a far end
 // that has confirmed the last page waits for the caller's goodbye for ever. Once the line is cut
 // or the caller has hung up, the ends are therefore given this long to notice (T.30's own timers,
@@ -38,13 +40,7 @@ constexpr int kImageSizes = T30_SUPPORT_215MM_WIDTH | T30_SUPPORT_A4_LENGTH |
                             T30_SUPPORT_US_LETTER_LENGTH | T30_SUPPORT_US_LEGAL_LENGTH |
                             T30_SUPPORT_B4_LENGTH | T30_SUPPORT_UNLIMITED_LENGTH;
 
-struct FaxDeleter {
-  void operator()(fax_state_t* fax) const { fax_free(fax); }
-};
-using FaxPtr = std::unique_ptr<fax_state_t, FaxDeleter>;
-
 struct End {
-  FaxPtr fax;
   t30_state_t* t30 = nullptr;
   bool finished = false;
   int completion = 0;
@@ -52,6 +48,7 @@ struct End {
 
 struct Call {
   const SessionOptions* options = nullptr;
+  std::unique_ptr<detail::Transport> transport;
   std::uint64_t samples = 0;                // audio exchanged, including the block being worked on
   std::uint64_t last_event = 0;             // when either end last reported progress
   std::optional<std::uint64_t> cut_at;      // from then on the line carries silence both ways
@@ -190,10 +187,7 @@ std::optional<bool> DocumentIsFine(const std::filesystem::path& path) {
 
 void Configure(End& end, std::string_view ident, bool ecm, int resolutions) {
   t30_state_t* t30 = end.t30;
-  span_log_set_level(fax_get_logging_state(end.fax.get()), SPAN_LOG_NONE);
   span_log_set_level(t30_get_logging_state(t30), SPAN_LOG_NONE);
-  fax_set_transmit_on_idle(end.fax.get(), 1);
-  fax_set_tep_mode(end.fax.get(), 0);
   const std::string id(ident.substr(0, T30_MAX_IDENT_LEN));
   t30_set_tx_ident(t30, id.c_str());
   t30_set_ecm_capability(t30, ecm ? 1 : 0);
@@ -201,13 +195,6 @@ void Configure(End& end, std::string_view ident, bool ecm, int resolutions) {
   t30_set_supported_compressions(t30, kCompressions);
   t30_set_supported_resolutions(t30, resolutions);
   t30_set_supported_image_sizes(t30, kImageSizes);
-}
-
-bool OpenEnd(End& end, bool calling) {
-  end.fax.reset(fax_init(nullptr, calling ? 1 : 0));
-  if (!end.fax) return false;
-  end.t30 = fax_get_t30_state(end.fax.get());
-  return true;
 }
 
 // Ends a call that did not end by itself, so the end closes its file and says how it ended.
@@ -218,12 +205,6 @@ void Hang(End& end) {
     end.finished = true;
     end.completion = T30_ERR_CALLDROPPED;
   }
-}
-
-// One block of an end's audio; an end with nothing to say sends silence.
-void Transmit(End& end, std::array<std::int16_t, kBlockSamples>& block) {
-  const int produced = fax_tx(end.fax.get(), block.data(), kBlockSamples);
-  std::fill(block.begin() + std::clamp(produced, 0, kBlockSamples), block.end(), 0);
 }
 
 SessionResult Failed(int completion) {
@@ -255,9 +236,10 @@ SessionResult RunSession(const SessionOptions& options) {
           : T30_SUPPORT_R8_RESOLUTION |
                 (*fine ? T30_SUPPORT_STANDARD_RESOLUTION : T30_SUPPORT_FINE_RESOLUTION);
 
-  if (!OpenEnd(call.caller, true) || (call.answerer_present && !OpenEnd(call.answerer, false))) {
-    return Failed(T30_ERR_NOMEM);
-  }
+  call.transport = detail::AudioBackToBack(call.answerer_present);
+  if (!call.transport) return Failed(T30_ERR_NOMEM);
+  call.caller.t30 = call.transport->caller();
+  call.answerer.t30 = call.transport->answerer();
   Configure(call.caller, options.caller_ident, options.ecm, kResolutions);
   t30_set_tx_file(call.caller.t30, options.send_file.c_str(), -1, -1);
   t30_set_phase_b_handler(call.caller.t30, CallerPhaseB, &call);
@@ -275,22 +257,14 @@ SessionResult RunSession(const SessionOptions& options) {
     t30_set_phase_e_handler(call.answerer.t30, AnswererPhaseE, &call);
   }
 
-  std::array<std::int16_t, kBlockSamples> from_caller{};
-  std::array<std::int16_t, kBlockSamples> from_answerer{};
   while (!call.Finished() && !call.Stalled() && !call.out_of_memory) {
     if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed)) {
       call.result.stopped = true;
       break;
     }
     call.samples += kBlockSamples;
-    Transmit(call.caller, from_caller);
-    if (call.answerer_present) Transmit(call.answerer, from_answerer);
-    if (call.cut_at) {
-      from_caller.fill(0);
-      from_answerer.fill(0);
-    }
-    if (call.answerer_present) fax_rx(call.answerer.fax.get(), from_caller.data(), kBlockSamples);
-    fax_rx(call.caller.fax.get(), from_answerer.data(), kBlockSamples);
+    call.transport->Send();
+    call.transport->Deliver(call.cut_at.has_value());
   }
   if (!call.caller.finished) call.result.duration_seconds = call.Now();
   Hang(call.caller);

@@ -215,8 +215,9 @@ Status MakeDcx(const std::filesystem::path& tiff, const std::filesystem::path& d
 
 // ---------------------------------------------------------------------------------------------
 // A fax session: two fax ends joined back to back in memory, carrying a real T.30 call over
-// simulated audio. Time in a session is the audio exchanged (8000 samples a second), the time
-// the same call takes on a real line; it costs far less time to compute.
+// a transport between them (simulated audio today). Time in a session is the call time exchanged
+// (8000 samples a second), the time the same call takes on a real line; it costs far less time
+// to compute.
 
 // How the simulated line fails, if it does. The completion codes each gives (calling end / far
 // end) are those of the T.30 engine, listed here as the manager sees them:
