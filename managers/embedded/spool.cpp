@@ -300,8 +300,20 @@ namespace {
 
 }  // namespace
 
-// Opens the spool's own folder, creating it when missing, and decides whether it is a spool.
+// Opens the spool's own folder, creating it when missing, and decides whether it is a spool: one
+// with this manager's marker, an empty folder (made one), or a spool of before there was a marker.
 void Spool::Identify() {
+  OpenRoot(MakeRoot());
+  const auto names = Names(root_fd_);
+  const bool marked = std::any_of(names.begin(), names.end(),
+                                  [](const auto& entry) { return entry.first == kMarkerName; });
+  if (marked) return CheckMarker();
+  if (names.empty()) return WriteMarker();
+  AdoptUnmarked(names);
+}
+
+// Makes the spool's folder, and its parents, when it is missing: whether it made it.
+bool Spool::MakeRoot() {
   bool created = false;
   if (::mkdir(root_.c_str(), FolderMode(access_)) == 0) {
     created = true;
@@ -316,6 +328,11 @@ void Spool::Identify() {
   if (!created && errno != EEXIST) {
     throw std::system_error(errno, std::generic_category(), "spool folder " + root_.string());
   }
+  return created;
+}
+
+// Opens the folder and settles who may use it.
+void Spool::OpenRoot(bool created) {
   // The folder itself may be a link the user made; what is inside it is never followed.
   root_fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd_ < 0) {
@@ -331,52 +348,51 @@ void Spool::Identify() {
   if (created || access_ == SpoolAccess::kSharedGroup) {
     ::fchmod(root_fd_, FolderMode(access_));  // past the umask; a spool of another owner stays
   }
-  const auto names = Names(root_fd_);
-  auto write_marker = [&] {
-    const int fd = OpenFile(root_fd_, kMarkerName, O_WRONLY | O_CREAT | O_TRUNC, "its marker");
-    try {
-      WriteAllTo(fd, std::as_bytes(std::span(kMarkerText.data(), kMarkerText.size())));
-      if (flush_ && ::fsync(fd) != 0) Fail();
-    } catch (const SpoolError&) {
-      ::close(fd);
-      Refuse(root_, "its marker cannot be written", std::errc::io_error);
-    }
+}
+
+void Spool::WriteMarker() {
+  const int fd = OpenFile(root_fd_, kMarkerName, O_WRONLY | O_CREAT | O_TRUNC, "its marker");
+  try {
+    WriteAllTo(fd, std::as_bytes(std::span(kMarkerText.data(), kMarkerText.size())));
+    if (flush_ && ::fsync(fd) != 0) Fail();
+  } catch (const SpoolError&) {
     ::close(fd);
-    if (flush_) ::fsync(root_fd_);
-  };
-  const bool marked = std::any_of(names.begin(), names.end(),
-                                  [](const auto& entry) { return entry.first == kMarkerName; });
-  if (marked) {
-    const int fd = ::openat(root_fd_, kMarkerName, O_RDONLY | kNoFollow);
-    struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-      if (fd >= 0) ::close(fd);
-      Refuse(root_, std::string("its marker ") + kMarkerName + " is not a regular file");
-    }
-    const auto bytes = ReadUpTo(fd, kMaxRootFileSize);
-    ::close(fd);
-    const std::string text =
-        bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size())
-              : std::string();
-    if (text == kMarkerText) return;
-    // A marker cut short: the spool was being made when its maker stopped.
-    if (bytes && text.size() < kMarkerText.size() && kMarkerText.starts_with(text)) {
-      write_marker();
-      return;
-    }
-    if (text.starts_with(kMarkerFormat) && text.size() < 64) {
-      Refuse(root_, "it is a spool of another format (" +
-                        text.substr(kMarkerFormat.size(),
-                                    text.find('\n', kMarkerFormat.size()) - kMarkerFormat.size()) +
-                        "), which this manager does not know");
-    }
-    Refuse(root_, std::string("its marker ") + kMarkerName + " is damaged");
+    Refuse(root_, "its marker cannot be written", std::errc::io_error);
   }
-  if (names.empty()) {
-    write_marker();
-    return;
+  ::close(fd);
+  if (flush_) ::fsync(root_fd_);
+}
+
+// The marker is this manager's, or one cut short while the spool was being made (written again);
+// anything else is refused, naming the other format when it is one.
+void Spool::CheckMarker() {
+  const int fd = ::openat(root_fd_, kMarkerName, O_RDONLY | kNoFollow);
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    Refuse(root_, std::string("its marker ") + kMarkerName + " is not a regular file");
   }
-  // A spool made before there was a marker: only names a spool makes, and a state file of one.
+  const auto bytes = ReadUpTo(fd, kMaxRootFileSize);
+  ::close(fd);
+  const std::string text =
+      bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size())
+            : std::string();
+  if (text == kMarkerText) return;
+  if (bytes && text.size() < kMarkerText.size() && kMarkerText.starts_with(text)) {
+    return WriteMarker();
+  }
+  if (text.starts_with(kMarkerFormat) && text.size() < 64) {
+    Refuse(root_, "it is a spool of another format (" +
+                      text.substr(kMarkerFormat.size(),
+                                  text.find('\n', kMarkerFormat.size()) - kMarkerFormat.size()) +
+                      "), which this manager does not know");
+  }
+  Refuse(root_, std::string("its marker ") + kMarkerName + " is damaged");
+}
+
+// A spool made before there was a marker holds only names a spool makes, and a state file of
+// one; it is given the marker. Anything else is refused untouched.
+void Spool::AdoptUnmarked(const std::vector<std::pair<std::string, unsigned char>>& names) {
   for (const auto& [name, type] : names) {
     if (std::find(kRootNames.begin(), kRootNames.end(), name) == kRootNames.end()) {
       Refuse(root_, "it is not a casfax spool: it holds '" + name +
@@ -401,7 +417,7 @@ void Spool::Identify() {
            "(nothing in it was touched)");
   }
   ::fchmod(root_fd_, FolderMode(access_));  // made when spools were open to everyone
-  write_marker();
+  WriteMarker();
 }
 
 void Spool::OpenFolders() {

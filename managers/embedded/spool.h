@@ -25,6 +25,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "managers/embedded/codec.h"
@@ -235,6 +236,11 @@ class Spool {
   enum Folder : int { kTask, kReceive, kLog, kData, kSent, kTmp, kCalls, kFolderCount };
 
   void Identify();
+  bool MakeRoot();
+  void OpenRoot(bool created);
+  void WriteMarker();
+  void CheckMarker();
+  void AdoptUnmarked(const std::vector<std::pair<std::string, unsigned char>>& names);
   void OpenFolders();
   void CheckFolders();
   int OpenFile(int dir, const char* name, int flags, const char* what);
