@@ -108,19 +108,22 @@ struct Incoming {
   std::uint32_t page_count = 0;
 };
 
-// One call at a time. Every member is called by the manager under its spool lock.
+// Calls are told apart by their CallId, so a line may carry several at once; the embedded manager
+// puts one at a time on it. Every member is called by the manager under its spool lock.
 class Line {
  public:
   virtual ~Line() = default;
   // The manager's answer setting: incoming calls are answered after `rings` rings, 0 never.
   virtual void SetAnswer(std::uint8_t rings) = 0;
   // Puts a call on the line, or takes up one the spool says is on it (dialled by another
-  // process, or before a restart); a call the line follows already is left as it is.
+  // process, or before a restart); a call the line follows already is left as it is. A live line
+  // never dials a taken-up call again: it follows what the owner publishes, and reports the call
+  // cut once the owner is gone.
   virtual void Dial(const Call& call) = 0;
   // Where the call stands at `now`; nullopt when the line does not follow it (Dial first).
   virtual std::optional<CallStatus> Status(const CallId& call, Seconds now) = 0;
-  // When the followed call next changes after `now`.
-  virtual Wake NextChange(const CallId& call, Seconds now) = 0;
+  // When anything the line follows (its calls, an incoming call) next changes after `now`.
+  virtual Wake NextChange(Seconds now) = 0;
   // Hangs up now, if the call is still going; what it left stays until Release.
   virtual void Abort(const CallId& call) = 0;
   // The manager has filed the call: the line forgets it and removes its work files.

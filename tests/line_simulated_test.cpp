@@ -176,8 +176,8 @@ TEST(SimulatedLine, FollowsOnlyTheCallItWasGivenAndForgetsItOnRelease) {
   const auto status = line.Status(call.id, 1000 + 15);
   ASSERT_TRUE(status && status->end);
   EXPECT_EQ(status->end->ending, Ending::kBusy);
-  EXPECT_EQ(line.NextChange(call.id, 1000).at, 1015);
-  EXPECT_FALSE(line.NextChange(call.id, 1000).pending);
+  EXPECT_EQ(line.NextChange(1000).at, 1015);
+  EXPECT_FALSE(line.NextChange(1000).pending);
   // The same handle dialled again later is another call, not the one followed.
   EXPECT_FALSE(line.Status({call.id.handle, 2000}, 2000));
   // What a stopped process left for other calls goes; the followed call's files stay until it

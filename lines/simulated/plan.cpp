@@ -22,8 +22,8 @@ Seconds OnClock(double call_seconds, double speed) {
 
 }  // namespace
 
-Setup SetUp(const Call& call, std::span<const manager::Outcome> outcomes,
-            const manager::Station& station, std::uint8_t rings) {
+Setup SetUpCall(const Call& call, std::span<const manager::Outcome> outcomes,
+                const manager::Station& station, std::uint8_t rings) {
   Setup setup;
   const std::string& dialled = call.number;
   setup.answerer_ident = dialled;

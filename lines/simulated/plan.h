@@ -28,8 +28,8 @@ struct Setup {
   Ending failure = Ending::kCut;                   // how a failed session ends
   int busy_attempts = 0;
 };
-Setup SetUp(const Call& call, std::span<const manager::Outcome> outcomes,
-            const manager::Station& station, std::uint8_t rings);
+Setup SetUpCall(const Call& call, std::span<const manager::Outcome> outcomes,
+                const manager::Station& station, std::uint8_t rings);
 
 struct Plan {
   bool known = false;              // the session has run (a busy call needs none)

@@ -20,7 +20,7 @@ void SimulatedLine::Dial(const Call& call) {
   if (followed_ && followed_->call.id == call.id) return;
   followed_.emplace();
   followed_->call = call;
-  followed_->setup = SetUp(call, config_.outcomes, config_.station, rings_);
+  followed_->setup = SetUpCall(call, config_.outcomes, config_.station, rings_);
   followed_->plan = PlanCall(call, config_.model, followed_->setup, std::nullopt);
 }
 
@@ -71,10 +71,11 @@ std::optional<CallStatus> SimulatedLine::Status(const CallId& call, Seconds now)
   return status;
 }
 
-Wake SimulatedLine::NextChange(const CallId& call, Seconds now) {
+Wake SimulatedLine::NextChange(Seconds now) {
   Wake wake;
-  if (!followed_ || followed_->call.id != call) return wake;
+  if (!followed_) return wake;
   const Plan& plan = PlanOf(*followed_);
+  const Seconds dialled_at = followed_->call.id.dialled_at;
   if (!plan.known) {
     wake.pending = true;
     return wake;
@@ -82,9 +83,9 @@ Wake SimulatedLine::NextChange(const CallId& call, Seconds now) {
   const auto consider = [&](Seconds moment) {
     if (moment > now && (!wake.at || moment < *wake.at)) wake.at = moment;
   };
-  consider(call.dialled_at + plan.connect);
-  for (const Seconds page_end : plan.page_ends) consider(call.dialled_at + page_end);
-  consider(call.dialled_at + plan.duration);
+  consider(dialled_at + plan.connect);
+  for (const Seconds page_end : plan.page_ends) consider(dialled_at + page_end);
+  consider(dialled_at + plan.duration);
   return wake;
 }
 

@@ -41,7 +41,7 @@ class SimulatedLine final : public Line {
   void SetAnswer(std::uint8_t rings) override { rings_ = rings; }
   void Dial(const Call& call) override;
   std::optional<CallStatus> Status(const CallId& call, Seconds now) override;
-  Wake NextChange(const CallId& call, Seconds now) override;
+  Wake NextChange(Seconds now) override;
   void Abort(const CallId& call) override;
   void Release(std::uint16_t handle) override;
   void ReleaseAllBut(std::uint16_t on_line) override;

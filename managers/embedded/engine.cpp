@@ -721,8 +721,7 @@ void Engine::KeepSession(USHORT handle, const line::CallFiles& files) {
 bool Engine::SessionPending() {
   return Serve([&] {
            if (!CallAt(Now())) return SHORT{0};
-           const line::CallId id{state_.running, state_.running_start};
-           return static_cast<SHORT>(line_->NextChange(id, Now()).pending ? 1 : 0);
+           return static_cast<SHORT>(line_->NextChange(Now()).pending ? 1 : 0);
          }) == 1;
 }
 
@@ -737,7 +736,7 @@ std::optional<LocalSeconds> Engine::NextChange() {
     }
     if (state_.running != 0) {
       if (!CallAt(Now())) return SHORT{0};
-      const line::Wake wake = line_->NextChange({state_.running, state_.running_start}, Now());
+      const line::Wake wake = line_->NextChange(Now());
       if (wake.at) consider(*wake.at);
       return SHORT{0};
     }

@@ -1,8 +1,9 @@
 // The manager behind the interrupt: one request at a time under the spool lock, each starting by
 // bringing the queues up to date with what other processes did and the line up to the clock.
 //
-// engine.cpp holds the request cycle, the line and the spool bookkeeping; intake.cpp the ways
-// events come in (submissions, received faxes); requests.cpp every other function.
+// engine.cpp holds the request cycle, the call on the line (lines/line.h) and the spool
+// bookkeeping; intake.cpp the ways events come in (submissions, received faxes); requests.cpp
+// every other function.
 #ifndef CASFAX_MANAGERS_EMBEDDED_ENGINE_H_
 #define CASFAX_MANAGERS_EMBEDDED_ENGINE_H_
 

@@ -370,11 +370,10 @@ void Engine::HardwareStatus(Registers& r) {
     put16(at + 2, value >> 16);
   };
   if (progress) {
+    const std::uint32_t total = task.header.TotalPages;  // a packed field: read once, aligned
     put16(0x04, state_.running);
-    put16(0x06, progress->status == kStatusSending
-                    ? std::min(progress->pages_sent + 1, task.header.TotalPages)
-                    : 0);
-    put16(0x08, task.header.TotalPages);
+    put16(0x06, progress->status == kStatusSending ? std::min(progress->pages_sent + 1, total) : 0);
+    put16(0x08, total);
     put32(0x0C, progress->bytes_in_current);
   }
   put16(0x0A, 0);  // transmission errors: the simulated line has none
