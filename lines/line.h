@@ -13,10 +13,10 @@
 #ifndef CASFAX_LINES_LINE_H_
 #define CASFAX_LINES_LINE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -94,7 +94,7 @@ struct CallStatus {
 
 // When the line next changes by itself, so a serving loop can sleep until then.
 struct Wake {
-  std::optional<Seconds> at;  // a clock moment, after `now`, when the call moves on
+  std::optional<Seconds> at;  // a clock moment, after `now`, when something it follows moves on
   bool pending = false;       // the line works on something it cannot date: look again soon
   int descriptor = -1;        // readable when the line has news; -1 when it offers none
 };
