@@ -301,7 +301,7 @@ TEST_F(HttpApi, ASendHandsTheServiceItsFilesAndFieldsAndNamesTheFaxesMade) {
       {"cover", "Please call back", "", ""},
       {"to_name", "Ann", "", ""},
       {"resolution", "fine", "", ""},
-      {"paper", "letter", "", ""},
+      {"text_size", "wide", "", ""},
       {"when", "2030-01-01 10:00:00", "", ""},
       {"max_dials", "4", "", ""},
       {"redial_wait", "120", "", ""},
@@ -330,7 +330,7 @@ TEST_F(HttpApi, ASendHandsTheServiceItsFilesAndFieldsAndNamesTheFaxesMade) {
   EXPECT_EQ(send.cover_text, "Please call back");
   EXPECT_EQ(send.to_name, "Ann");
   EXPECT_TRUE(send.fine);
-  EXPECT_EQ(send.letter, true);
+  EXPECT_TRUE(send.wide);
   EXPECT_EQ(send.when, "2030-01-01 10:00:00");
   EXPECT_EQ(send.max_dials, 4u);
   EXPECT_EQ(send.redial_wait_seconds, 120);
@@ -435,6 +435,15 @@ TEST_F(HttpApi, ListsPagesAndCoversComeFromTheService) {
   ASSERT_TRUE(cover);
   EXPECT_EQ(cover->body, "Hello");
   EXPECT_EQ(cover->get_header_value("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(HttpApi, APostWithoutContentLengthHasNoBody) {
+  // As `curl -X POST` sends it: no Content-Length, no body.
+  const std::string answer =
+      Raw("POST /api/faxes/5/read HTTP/1.1\r\n" + HostHeader() + "\r\nAuthorization: Bearer " +
+          kToken + "\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 204")) << answer;
+  EXPECT_EQ(service_.calls, std::vector<std::string>{"read"});
 }
 
 TEST_F(HttpApi, UploadsOverTheLimitAre413BeforeTheBodyIsRead) {

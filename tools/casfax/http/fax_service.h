@@ -48,7 +48,7 @@ struct SendRequest {
   std::optional<std::string> from_name;
   std::optional<std::string> cover_text;  // set: the fax gets a cover page with this text
   bool fine = false;                      // fine resolution instead of standard
-  std::optional<bool> letter;             // paper size: Letter, or A4 when false
+  bool wide = false;                      // text in the wide size (FAXSETSIZE 1)
   std::optional<std::string> when;        // "YYYY-MM-DD HH:MM:SS" local time; none: now
   std::optional<unsigned> max_dials;
   std::optional<unsigned> max_tries;

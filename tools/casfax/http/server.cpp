@@ -475,9 +475,9 @@ std::optional<std::string> ReadSendFields(
         problem = "'resolution' is standard or fine, not '" + value + "'";
       }
       send.fine = value == "fine";
-    } else if (name == "paper") {
-      if (value != "a4" && value != "letter") problem = "'paper' is a4 or letter";
-      send.letter = value == "letter";
+    } else if (name == "text_size") {
+      if (value != "normal" && value != "wide") problem = "'text_size' is normal or wide";
+      send.wide = value == "wide";
     } else if (name == "when") {
       send.when = value;
     } else if (name == "max_dials") {
@@ -546,6 +546,9 @@ struct HttpServer::Impl {
   void Log(const std::string& line) const {
     if (options.log) options.log(line);
   }
+  void Problem(const std::string& line) const {
+    if (options.problems) options.problems(line);
+  }
 
   // Runs one call of the service under the lock; answers 503 when it throws.
   template <typename Fn>
@@ -554,7 +557,7 @@ struct HttpServer::Impl {
       const std::lock_guard lock(service_mutex);
       fn();
     } catch (const std::exception& error) {
-      Log(std::string("fax service failed: ") + error.what());
+      Problem(std::string("fax service failed: ") + error.what());
       SendError(res, 503, "the fax manager could not answer");
     }
   }
@@ -655,13 +658,14 @@ struct HttpServer::Impl {
     return true;
   }
 
-  static std::optional<Json> JsonBody(const httplib::Request& req, httplib::Response& res) {
-    if (req.body.empty()) return Json::object();
+  static std::optional<Json> JsonBody(const httplib::Request& req, const std::string& body,
+                                      httplib::Response& res) {
+    if (body.empty()) return Json::object();
     if (!IsJson(req)) {
       SendError(res, 415, "the body must be application/json");
       return std::nullopt;
     }
-    Json json = Json::parse(req.body, nullptr, false);
+    Json json = Json::parse(body, nullptr, false);
     if (json.is_discarded() || !json.is_object()) {
       SendError(res, 400, "the body is not a JSON object");
       return std::nullopt;
@@ -669,8 +673,8 @@ struct HttpServer::Impl {
     return json;
   }
 
-  void Login(const httplib::Request& req, httplib::Response& res) {
-    const auto body = JsonBody(req, res);
+  void Login(const httplib::Request& req, httplib::Response& res, const std::string& text) {
+    const auto body = JsonBody(req, text, res);
     if (!body) return;
     const auto token = body->find("token");
     if (token == body->end() || !token->is_string() ||
@@ -832,18 +836,18 @@ struct HttpServer::Impl {
     });
   }
 
-  void Action(const httplib::Request& req, httplib::Response& res,
+  void Action(const httplib::Request& req, httplib::Response& res, const std::string& body,
               Answer<Done> (FaxService::*action)(int)) {
     const auto handle = Handle(req, res);
-    if (!handle || !OnlyParams(req, res, {}) || !JsonBody(req, res)) return;
+    if (!handle || !OnlyParams(req, res, {}) || !JsonBody(req, body, res)) return;
     Call(res,
          [&] { Reply(res, (service.*action)(*handle), [&](const Done&) { res.status = 204; }); });
   }
 
-  void Reschedule(const httplib::Request& req, httplib::Response& res) {
+  void Reschedule(const httplib::Request& req, httplib::Response& res, const std::string& text) {
     const auto handle = Handle(req, res);
     if (!handle || !OnlyParams(req, res, {})) return;
-    const auto body = JsonBody(req, res);
+    const auto body = JsonBody(req, text, res);
     if (!body) return;
     const auto when = body->find("when");
     if (when == body->end() || !when->is_string()) {
@@ -855,10 +859,10 @@ struct HttpServer::Impl {
     });
   }
 
-  void Resend(const httplib::Request& req, httplib::Response& res) {
+  void Resend(const httplib::Request& req, httplib::Response& res, const std::string& text) {
     const auto handle = Handle(req, res);
     if (!handle || !OnlyParams(req, res, {})) return;
-    const auto body = JsonBody(req, res);
+    const auto body = JsonBody(req, text, res);
     if (!body) return;
     std::vector<std::string> numbers;
     if (const auto to = body->find("to"); to != body->end()) {
@@ -906,23 +910,52 @@ struct HttpServer::Impl {
     server.Get("/api/openapi.json", [](Req, Res res) {
       res.set_content(std::string(HttpServer::OpenApiDocument()), "application/json");
     });
-    server.Post("/api/login", [this](Req req, Res res) { Login(req, res); });
-    server.Post("/api/logout", [this](Req req, Res res) { Logout(req, res); });
+    // A POST other than a send takes a small body, or none at all: read here, so that one sent
+    // without a Content-Length (curl -X POST) is a request with no body rather than an error.
+    using Small = std::function<void(Req, Res, const std::string&)>;
+    const auto small = [](Small handler) {
+      return [handler](Req req, Res res, const httplib::ContentReader& content) {
+        std::string body;
+        if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+          const bool read = content([&](const char* data, std::size_t length) {
+            if (body.size() + length > kSmallBody) return false;
+            body.append(data, length);
+            return true;
+          });
+          if (!read)
+            return Refuse(res, body.size() >= kSmallBody ? 413 : 400,
+                          "the body could not be read, or is too large");
+        }
+        handler(req, res, body);
+      };
+    };
+    server.Post("/api/login", small([this](Req req, Res res, const std::string& body) {
+                  Login(req, res, body);
+                }));
+    server.Post("/api/logout",
+                small([this](Req req, Res res, const std::string&) { Logout(req, res); }));
     server.Get("/api/session", [this](Req req, Res res) { Session(req, res); });
     server.Get("/api/faxes", [this](Req req, Res res) { List(req, res); });
     server.Post("/api/faxes", [this](Req req, Res res, const httplib::ContentReader& content) {
       Send(req, res, content);
     });
     server.Get(handle, [this](Req req, Res res) { Detail(req, res); });
-    server.Delete(handle, [this](Req req, Res res) { Action(req, res, &FaxService::Delete); });
+    server.Delete(handle,
+                  [this](Req req, Res res) { Action(req, res, req.body, &FaxService::Delete); });
     server.Get(handle + "/pages", [this](Req req, Res res) { Pages(req, res); });
     server.Get(handle + "/cover", [this](Req req, Res res) { Cover(req, res); });
-    server.Post(handle + "/cancel",
-                [this](Req req, Res res) { Action(req, res, &FaxService::Cancel); });
-    server.Post(handle + "/reschedule", [this](Req req, Res res) { Reschedule(req, res); });
-    server.Post(handle + "/resend", [this](Req req, Res res) { Resend(req, res); });
-    server.Post(handle + "/read",
-                [this](Req req, Res res) { Action(req, res, &FaxService::MarkRead); });
+    server.Post(handle + "/cancel", small([this](Req req, Res res, const std::string& body) {
+                  Action(req, res, body, &FaxService::Cancel);
+                }));
+    server.Post(handle + "/reschedule", small([this](Req req, Res res, const std::string& body) {
+                  Reschedule(req, res, body);
+                }));
+    server.Post(handle + "/resend", small([this](Req req, Res res, const std::string& body) {
+                  Resend(req, res, body);
+                }));
+    server.Post(handle + "/read", small([this](Req req, Res res, const std::string& body) {
+                  Action(req, res, body, &FaxService::MarkRead);
+                }));
     server.Get("/api/events", [this](Req req, Res res) { Events(req, res); });
   }
 };
@@ -983,9 +1016,9 @@ void HttpServer::Start() {
         try {
           std::rethrow_exception(error);
         } catch (const std::exception& what) {
-          impl.Log(std::string("internal error: ") + what.what());
+          impl.Problem(std::string("internal error: ") + what.what());
         } catch (...) {
-          impl.Log("internal error");
+          impl.Problem("internal error");
         }
         SendError(res, 500, "internal error");
       });

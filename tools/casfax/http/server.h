@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "casfax_protocol.h"
 #include "tools/casfax/http/fax_service.h"
 
 namespace casfax::tool::http {
@@ -34,16 +35,17 @@ struct ServerOptions {
   std::optional<std::string> cors_origin;
   // Where the private folder for uploads is made; empty: $TMPDIR, else /tmp.
   std::filesystem::path upload_parent;
-  std::uint64_t file_limit = 64 * kMiB;  // one uploaded file
-  std::uint64_t fax_limit = 256 * kMiB;  // the files of one send together
+  std::uint64_t file_limit = protocol::kMaxFileBytes;  // one uploaded file, as the manager takes
+  std::uint64_t fax_limit = protocol::kMaxFaxBytes;    // the files of one send together
   std::size_t max_files = 64;
   std::chrono::seconds io_timeout{10};  // a client that sends or takes nothing for this long
   std::size_t threads = 32;
   std::size_t max_event_streams = 16;          // event streams at once; each holds a thread
   std::chrono::milliseconds keepalive{15000};  // a comment on an idle event stream this often
-  // Hears a line for each request (method, path, status: never a header or a body) and each
-  // internal error.
+  // Hears a line for each request: method, path and status, never a header or a body.
   std::function<void(const std::string&)> log;
+  // Hears a line for each request that failed inside the server or the fax service.
+  std::function<void(const std::string&)> problems;
 };
 
 class HttpServer {
@@ -61,9 +63,9 @@ class HttpServer {
   void Stop();
   int port() const;
 
-  // Sends an event to every event stream: `kind` is its SSE event name ("fax.dialling",
-  // "fax.page", "fax.completed", "fax.failed", "fax.received", "fax.queued"). Never blocks on
-  // a client.
+  // Sends an event to every event stream: `kind` is its SSE event name ("fax.queued",
+  // "fax.dialling", "fax.page", "fax.redial", "fax.completed", "fax.failed", "fax.received").
+  // Never blocks on a client.
   void Publish(std::string_view kind, int handle, const Json& data);
 
   struct Route {
