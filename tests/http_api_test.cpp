@@ -143,11 +143,12 @@ class HttpApi : public ::testing::Test {
   }
   std::string HostHeader() const { return "Host: 127.0.0.1:" + std::to_string(server_->port()); }
 
+  // The server goes first: its threads use the log, the fake and the folder until it stops.
   testing::TempDir dir_;
   FakeService service_;
-  std::unique_ptr<HttpServer> server_;
   std::mutex log_mutex_;
   std::string log_;
+  std::unique_ptr<HttpServer> server_;
 };
 
 // A route with its parameters filled in, as a request would name it.
