@@ -173,11 +173,23 @@ TEST_F(HttpApi, EveryRouteRefusesRequestsWithoutTheRightTokenOrHost) {
   for (const auto& route : HttpServer::Routes()) {
     const std::string path = Concrete(route.path);
     SCOPED_TRACE(std::string(route.method) + " " + path);
-    if (!route.needs_token) {
+    if (route.path == "/api/login") {
       // The login takes the token in its body: a wrong one is refused like a missing one.
       const auto wrong = Request(client, route.method, path, {}, R"({"token":"nope"})");
       ASSERT_TRUE(wrong);
       EXPECT_EQ(wrong->status, 401);
+      continue;
+    }
+    if (!route.needs_token) {
+      // The page's files are the same for anyone, on the server's own host name only.
+      const auto page = client.Get(path);
+      ASSERT_TRUE(page);
+      EXPECT_EQ(page->status, 200);
+      EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"),
+                std::string::npos);
+      const auto rebound = client.Get(path, {{"Host", "evil.example"}});
+      ASSERT_TRUE(rebound);
+      EXPECT_EQ(rebound->status, 403);
       continue;
     }
     const struct {
@@ -691,6 +703,7 @@ TEST(HttpOpenApi, TheDocumentNamesExactlyTheRegisteredRoutes) {
   }
   std::set<std::pair<std::string, std::string>> registered;
   for (const auto& route : HttpServer::Routes()) {
+    if (!route.path.starts_with("/api/")) continue;  // the web page's files
     registered.insert({std::string(route.method), std::string(route.path)});
   }
   EXPECT_EQ(documented, registered);

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "os/fd.h"
+
 namespace casfax::tool::http {
 namespace {
 
@@ -43,20 +45,6 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> Digest(std::string_view text) {
 std::runtime_error Failure(const fs::path& path, const std::string& what) {
   return std::runtime_error("the API token file " + path.string() + " " + what);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string ReadToken(const fs::path& path, int fd) {
   struct stat info {};
@@ -97,12 +85,13 @@ std::string RandomHex(std::size_t bytes) {
 TokenFile LoadOrCreateToken(const fs::path& path) {
   // Two tries: a file made by another process between the open and the create is then read.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const Fd existing(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const os::Fd existing(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (existing.get() >= 0) return {ReadToken(path, existing.get()), false};
     if (errno == ELOOP) throw Failure(path, "is a symbolic link");
     if (errno != ENOENT)
       throw Failure(path, std::string("cannot be opened: ") + std::strerror(errno));
-    const Fd made(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const os::Fd made(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (made.get() < 0) {
       if (errno == EEXIST) continue;
       throw Failure(path, std::string("cannot be made: ") + std::strerror(errno));

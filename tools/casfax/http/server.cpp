@@ -19,7 +19,8 @@
 #include <thread>
 
 #include "casfax_fax.h"
-#include "tools/casfax/http/openapi.h"
+#include "os/private_folder.h"
+#include "tools/casfax/http/embedded.h"
 #include "tools/casfax/http/security.h"
 
 namespace casfax::tool::http {
@@ -27,7 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<HttpServer::Route, 15> kRoutes = {{
+constexpr std::array<HttpServer::Route, 18> kRoutes = {{
+    {"GET", "/", false},
+    {"GET", "/app.js", false},
+    {"GET", "/app.css", false},
     {"GET", "/api/openapi.json", true},
     {"POST", "/api/login", false},
     {"POST", "/api/logout", true},
@@ -213,30 +217,6 @@ std::optional<std::string_view> ExtensionFor(fax::Format format) {
   }
   return std::nullopt;
 }
-
-// A folder of the server's own, removed with what is in it.
-class OwnFolder {
- public:
-  OwnFolder() = default;
-  explicit OwnFolder(fs::path path) : path_(std::move(path)) {}
-  ~OwnFolder() { Remove(); }
-  OwnFolder(const OwnFolder&) = delete;
-  OwnFolder& operator=(const OwnFolder&) = delete;
-  OwnFolder& operator=(OwnFolder&& other) noexcept {
-    Remove();
-    path_ = std::exchange(other.path_, {});
-    return *this;
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  void Remove() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  fs::path path_;
-};
 
 // The events of the line, for the event streams: a numbered ring of the latest, and a wake-up
 // for the streams when one arrives or the server stops.
@@ -538,8 +518,7 @@ struct HttpServer::Impl {
   std::thread thread;
   EventHub events;
   Sessions sessions;
-  OwnFolder uploads;
-  std::atomic<std::uint64_t> next_upload{1};
+  os::PrivateFolder uploads;
   int port = 0;
   bool running = false;
 
@@ -596,8 +575,10 @@ struct HttpServer::Impl {
       return R::Handled;
     }
     const bool upload = req.method == "POST" && req.path == "/api/faxes";
-    if (req.method == "POST" && req.path == "/api/login") {
-      // The one route without the token: it takes the token.
+    if ((req.method == "POST" && req.path == "/api/login") ||
+        (req.method == "GET" &&
+         (req.path == "/" || req.path == "/app.js" || req.path == "/app.css"))) {
+      // The login takes the token; the page's files carry nothing of a fax.
     } else if (const auto bearer = BearerToken(req)) {
       if (!SameSecret(*bearer, options.token)) {
         res.set_header("WWW-Authenticate", "Bearer");
@@ -749,14 +730,12 @@ struct HttpServer::Impl {
       Refuse(res, 415, "a send is multipart/form-data");
       return;
     }
-    const fs::path folder = uploads.path() / std::to_string(next_upload++);
-    std::error_code error;
-    if (!fs::create_directory(folder, error) || error) {
+    os::PrivateFolder folder;
+    if (folder.Create(uploads.path(), "")) {
       Refuse(res, 500, "the upload could not be stored");
       return;
     }
-    const OwnFolder request_folder(folder);
-    UploadReader reader(folder, options);
+    UploadReader reader(folder.path(), options);
     const bool read =
         content([&](const httplib::MultipartFormData& part) { return reader.Begin(part); },
                 [&](const char* data, std::size_t length) { return reader.Receive(data, length); });
@@ -907,6 +886,19 @@ struct HttpServer::Impl {
     using Req = const httplib::Request&;
     using Res = httplib::Response&;
     const std::string handle = "/api/faxes/([^/]+)";
+    // The page's own files only, and nothing from elsewhere; never inside another site's frame.
+    const auto page = [](std::string_view text, const char* type) {
+      return [text, type](Req, Res res) {
+        res.set_header("Content-Security-Policy",
+                       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+                       "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; "
+                       "base-uri 'none'");
+        res.set_content(std::string(text), type);
+      };
+    };
+    server.Get("/", page(kPageHtml, "text/html; charset=utf-8"));
+    server.Get("/app.js", page(kPageScript, "text/javascript; charset=utf-8"));
+    server.Get("/app.css", page(kPageStyle, "text/css; charset=utf-8"));
     server.Get("/api/openapi.json", [](Req, Res res) {
       res.set_content(std::string(HttpServer::OpenApiDocument()), "application/json");
     });
@@ -974,11 +966,9 @@ void HttpServer::Start() {
     const char* tmpdir = std::getenv("TMPDIR");
     parent = tmpdir != nullptr && *tmpdir == '/' ? tmpdir : "/tmp";
   }
-  std::string pattern = (parent / "casfax-http-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
+  if (impl.uploads.Create(parent, "casfax-http-")) {
     throw std::runtime_error("cannot make a private folder for uploads in " + parent.string());
   }
-  impl.uploads = OwnFolder(pattern);
 
   httplib::Server& server = impl.server;
   const std::size_t threads = std::max<std::size_t>(impl.options.threads, 2);
@@ -1052,7 +1042,7 @@ void HttpServer::Stop() {
   impl.server.stop();
   impl.thread.join();
   impl.running = false;
-  impl.uploads = OwnFolder();
+  impl.uploads = os::PrivateFolder();
 }
 
 int HttpServer::port() const { return impl_->port; }

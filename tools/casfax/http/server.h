@@ -75,7 +75,7 @@ class HttpServer {
   };
   // Every route the server registers.
   static std::span<const Route> Routes();
-  // The OpenAPI document of these routes (doc/openapi.json), served at /api/openapi.json.
+  // The OpenAPI document of the /api/ routes (doc/openapi.json), served at /api/openapi.json.
   static std::string_view OpenApiDocument();
 
  private:
