@@ -28,6 +28,7 @@
 #include "tools/casfax/live.h"
 #include "tools/casfax/notify.h"
 #include "tools/casfax/queues.h"
+#include "tools/casfax/submit.h"
 
 namespace casfax::tool {
 namespace {
@@ -149,20 +150,6 @@ std::string ReadCoverFile(const std::string& name) {
     throw ToolError("the cover file " + name + " is far longer than a cover page");
   }
   return text;
-}
-
-// A folder of the tool's own (mode 0700) for the control file and a document read from standard
-// input, removed with everything in it: in TMPDIR when that is absolute, else /tmp. Its names
-// must fit the manager's 80-byte path fields.
-os::PrivateFolder MakePrivateFolder() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  for (std::string base : {std::string(tmpdir != nullptr ? tmpdir : ""), std::string("/tmp")}) {
-    if (base.empty() || base.front() != '/') continue;
-    if (base.size() + std::string_view("/casfax-XXXXXX/stdin.txt").size() > 79) continue;
-    os::PrivateFolder folder;
-    if (!folder.Create(base)) return folder;
-  }
-  throw ToolError("cannot make a private temporary folder for the fax");
 }
 
 // The library's own FAXQSUBMIT results, which are not manager error codes.
@@ -483,31 +470,6 @@ struct ResendArgs {
   bool wait = false;
 };
 
-// Copies the spool's copy of a submitted file into the private folder, under a name whose
-// extension gives its type. The copy is read without following links, regular files only.
-std::string CopySubmitted(const fs::path& from, const os::PrivateFolder& folder,
-                          const std::string& name) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat info {};
-  if (in < 0 || ::fstat(in, &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uintmax_t>(info.st_size) > protocol::kMaxFileBytes) {
-    if (in >= 0) ::close(in);
-    throw ToolError("the spool's copy " + from.string() + " cannot be read");
-  }
-  const std::string path = (folder.path() / name).string();
-  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool ok = out >= 0;
-  std::array<char, 65536> chunk;
-  for (ssize_t n = 0; ok && (n = ::read(in, chunk.data(), chunk.size())) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0 && ::write(out, chunk.data(), static_cast<std::size_t>(n)) == n;
-  }
-  ::close(in);
-  if (out >= 0 && ::close(out) != 0) ok = false;
-  if (!ok) throw ToolError("copying " + from.string() + " for the new fax failed");
-  return path;
-}
-
 // A failed or aborted send submitted again from what the spool kept of it: its files, logo,
 // cover text, names, tag and resolution, to its number or another.
 int Resend(Session& session, const ResendArgs& args) {
@@ -590,6 +552,45 @@ int Receive(Session& session, const ReceiveArgs& args) {
 }
 
 }  // namespace
+
+// A folder of the tool's own (mode 0700) for the control file and a document read from standard
+// input, removed with everything in it: in TMPDIR when that is absolute, else /tmp. Its names
+// must fit the manager's 80-byte path fields.
+os::PrivateFolder MakePrivateFolder() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  for (std::string base : {std::string(tmpdir != nullptr ? tmpdir : ""), std::string("/tmp")}) {
+    if (base.empty() || base.front() != '/') continue;
+    if (base.size() + std::string_view("/casfax-XXXXXX/stdin.txt").size() > 79) continue;
+    os::PrivateFolder folder;
+    if (!folder.Create(base)) return folder;
+  }
+  throw ToolError("cannot make a private temporary folder for the fax");
+}
+
+// Copies the spool's copy of a submitted file into the private folder, under a name whose
+// extension gives its type. The copy is read without following links, regular files only.
+std::string CopySubmitted(const fs::path& from, const os::PrivateFolder& folder,
+                          const std::string& name) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat info {};
+  if (in < 0 || ::fstat(in, &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uintmax_t>(info.st_size) > protocol::kMaxFileBytes) {
+    if (in >= 0) ::close(in);
+    throw ToolError("the spool's copy " + from.string() + " cannot be read");
+  }
+  const std::string path = (folder.path() / name).string();
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = out >= 0;
+  std::array<char, 65536> chunk;
+  for (ssize_t n = 0; ok && (n = ::read(in, chunk.data(), chunk.size())) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0 && ::write(out, chunk.data(), static_cast<std::size_t>(n)) == n;
+  }
+  ::close(in);
+  if (out >= 0 && ::close(out) != 0) ok = false;
+  if (!ok) throw ToolError("copying " + from.string() + " for the new fax failed");
+  return path;
+}
 
 void AddSendCommands(Commands& commands) {
   auto [send, send_args] = commands.Add<SendArgs>(
