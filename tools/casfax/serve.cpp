@@ -23,6 +23,7 @@
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -30,6 +31,7 @@
 #include "os/fd.h"
 #include "tools/casfax/commands.h"
 #include "tools/casfax/formats.h"
+#include "tools/casfax/http/serve_http.h"
 #include "tools/casfax/live.h"
 #include "tools/casfax/notify.h"
 #include "tools/casfax/queues.h"
@@ -41,6 +43,7 @@ namespace fs = std::filesystem;
 
 struct ServeArgs {
   std::optional<std::string> notify;
+  http::HttpServeOptions http;
 };
 
 // While a call waits for its session, how often the line is looked at besides the change
@@ -92,10 +95,12 @@ int MillisecondsUntil(manager::LocalSeconds moment) {
 }
 
 // Follows the queues through the exported functions and says what changed: a line to standard
-// error per change of an event, and the notify command for each end.
+// error per change of an event, the same change to the HTTP side, and the notify command for
+// each end.
 class Reporter {
  public:
-  Reporter(Session& session, Notifier* notifier) : session_(session), notifier_(notifier) {}
+  Reporter(Session& session, Notifier* notifier, http::HttpSide& http)
+      : session_(session), notifier_(notifier), http_(http) {}
 
   void Update(bool first) {
     const LONG task_changes = FAXQSTATUS(kTaskQueue);
@@ -111,6 +116,11 @@ class Reporter {
       line_step = std::to_string(current->handle) + " " + std::to_string(control.EventStatus) +
                   " " + std::to_string(control.PagesSent);
       if (line_step != line_step_) {
+        http_.Publish(control.EventStatus == 3 ? "fax.page" : "fax.dialling", current->handle,
+                      {{"number", TerminatedText(control.Phone)},
+                       {"status", Packed(control.EventStatus)},
+                       {"pages_sent", Packed(control.PagesSent)},
+                       {"pages", Packed(control.TotalPages)}});
         std::string words = "event " + std::to_string(current->handle) + " to " +
                             Printable(TerminatedText(control.Phone)) + ": " +
                             StatusWords(control.EventStatus);
@@ -132,7 +142,12 @@ class Reporter {
   static void Say(const std::string& line) { std::cerr << line << "\n" << std::flush; }
 
   void Notify(const std::optional<Notice>& notice) {
-    if (notice && notifier_ != nullptr) notifier_->Start(*notice);
+    if (!notice) return;
+    http_.Publish("fax." + notice->status, notice->handle,
+                  {{"number", notice->number},
+                   {"pages", notice->pages},
+                   {"reason", notice->reason.empty() ? Json(nullptr) : Json(notice->reason)}});
+    if (notifier_ != nullptr) notifier_->Start(*notice);
   }
 
   void UpdateTasks(bool first) {
@@ -145,11 +160,18 @@ class Reporter {
       if (was == tasks_.end()) {
         if (FindQueue(handle) != kTaskQueue) continue;
         const Event event = ReadEvent(handle, kTaskQueue);
+        http_.Publish("fax.queued", handle,
+                      {{"number", TerminatedText(event.record.control.Phone)},
+                       {"when", FormatWhen(event.date, event.time)}});
         Say("event " + std::to_string(handle) + " to " +
             Printable(TerminatedText(event.record.control.Phone)) + ": queued for " +
             FormatWhen(event.date, event.time));
       } else if (dials && dials->dials > was->second.dials && FindQueue(handle) == kTaskQueue) {
         const Event event = ReadEvent(handle, kTaskQueue);
+        http_.Publish("fax.redial", handle,
+                      {{"dials", dials->dials},
+                       {"max_dials", dials->limits.max_dials},
+                       {"next_dial", FormatWhen(event.date, event.time)}});
         Say("event " + std::to_string(handle) + ": call " + std::to_string(dials->dials) +
             " of at most " + std::to_string(dials->limits.max_dials) + " " +
             StatusWords(dials->last_failure) + "; next dial at " +
@@ -188,6 +210,7 @@ class Reporter {
 
   Session& session_;
   Notifier* notifier_;
+  http::HttpSide& http_;
   std::string line_step_;
   LONG task_changes_ = -1;
   LONG receive_changes_ = -1;
@@ -221,7 +244,13 @@ int Serve(Session& session, const ServeArgs& args) {
   }
 
   std::cerr << "casfax serve: owning the line of " << spool.string() << "\n" << std::flush;
-  Reporter reporter(session, notifier ? &*notifier : nullptr);
+  // The HTTP side's requests use the FAX... functions from its own threads, under this lock;
+  // the loop holds it whenever it is not waiting (and lets go of it before the HTTP side stops,
+  // which waits for the requests in progress).
+  std::mutex line;
+  http::HttpSide http(session, line, args.http);
+  std::unique_lock held(line);
+  Reporter reporter(session, notifier ? &*notifier : nullptr, http);
   bool first = true;
   for (;;) {
     session.manager().ClearChanges();
@@ -250,7 +279,10 @@ int Serve(Session& session, const ServeArgs& args) {
     }
     pollfd waits[2] = {{signal_fd.get(), POLLIN, 0}, {changes, POLLIN, 0}};
     // poll passes over a descriptor of -1: a manager that offers none is looked at on time only.
-    if (::poll(waits, 2, timeout) < 0 && errno != EINTR) throw SystemFailure("waiting failed");
+    held.unlock();
+    const int waited = ::poll(waits, 2, timeout);
+    held.lock();
+    if (waited < 0 && errno != EINTR) throw SystemFailure("waiting failed");
     bool stop = false;
     signalfd_siginfo info{};
     while (::read(signal_fd.get(), &info, sizeof info) == sizeof info) {
@@ -278,7 +310,7 @@ std::optional<long> ServeOwner(const fs::path& spool) {
 
 void AddServeCommand(Commands& commands) {
   auto [serve, serve_args] = commands.Add<ServeArgs>(
-      {"serve", "serve [--notify COMMAND]",
+      {"serve", "serve [--notify COMMAND] [--http ADDRESS:PORT] [--webhook URL]",
        "Run the line of the spool on the wall clock until stopped.\n"
        "Faxes go out when they are due and failed calls are dialled again with nobody\n"
        "watching; work other casfax commands submit is picked up at once. A line on\n"
@@ -286,11 +318,15 @@ void AddServeCommand(Commands& commands) {
        "SIGTERM or SIGINT stops it between two requests. --notify runs a command (no\n"
        "shell) when a fax was sent, failed or arrived, with CASFAX_HANDLE,\n"
        "CASFAX_STATUS (completed, failed, received), CASFAX_NUMBER, CASFAX_PAGES and\n"
-       "CASFAX_REASON in its environment.",
+       "CASFAX_REASON in its environment. --http answers the HTTP API and the web page\n"
+       "there, with the token in http.token in the spool (doc/http.md); --webhook posts a\n"
+       "signed notice for the same ends.",
        "  casfax serve\n"
+       "  casfax serve --http 127.0.0.1:8025\n"
        "  casfax serve --notify \"/usr/local/bin/fax-done --mail me@example.org\"\n"
        "  systemctl --user enable --now casfax\n"},
       Serve);
+  http::AddHttpOptions(serve, serve_args->http);
   serve
       ->add_option("--notify", serve_args->notify,
                    "Command run for each fax sent, failed or received (split on blanks, no "
