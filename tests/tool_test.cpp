@@ -1130,8 +1130,8 @@ TEST_F(ServeTest, RedialsTheBusyNumberAsConfigured) {
   ASSERT_EQ(sent.status, 0) << sent.err;
   const int handle = Handle(sent.out);
   const std::string event = "event " + std::to_string(handle);
-  EXPECT_TRUE(AwaitLog(event + ": call 1 of at most 2 failed: too many dialling retries", 30.0))
-      << Slurp(log_);
+  // Told as it happens, or once the fax ends when both calls fell between two of serve's looks.
+  EXPECT_TRUE(AwaitLog(event + ": call 1 of at most 2 failed", 30.0)) << Slurp(log_);
   ASSERT_TRUE(AwaitLog(event + ": failed: too many dialling retries", 30.0)) << Slurp(log_);
   const std::string log = Slurp(log_);
   EXPECT_EQ(log.find(event + ": call 2 of"), std::string::npos) << log;

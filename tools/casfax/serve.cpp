@@ -150,6 +150,17 @@ class Reporter {
     if (notifier_ != nullptr) notifier_->Start(*notice);
   }
 
+  // A fax whose last calls failed between two looks left the task queue before its failed calls
+  // but the last were told: say them now. The dial record keeps only the last call's reason.
+  void SayMissedCalls(SHORT handle, unsigned told) {
+    const auto dials = session_.manager().Dials(handle);
+    if (!dials) return;
+    for (unsigned call = told + 1; call < dials->dials; ++call) {
+      Say("event " + std::to_string(handle) + ": call " + std::to_string(call) + " of at most " +
+          std::to_string(dials->limits.max_dials) + " failed");
+    }
+  }
+
   void UpdateTasks(bool first) {
     std::map<SHORT, Known> now;
     for (const SHORT handle : WalkQueue(kTaskQueue)) {
@@ -180,6 +191,7 @@ class Reporter {
     }
     for (const auto& [handle, known] : tasks_) {
       if (now.count(handle) != 0) continue;
+      SayMissedCalls(handle, known.dials);
       const std::optional<Notice> notice = SendNotice(handle);
       if (!notice) {
         Say("event " + std::to_string(handle) + ": left the task queue");
