@@ -844,7 +844,11 @@ std::vector<std::byte> OnePagePdf(const std::string& content, const std::string&
 // A page of boxes cut off half way through its drawing, as a download that broke off leaves it.
 std::vector<std::byte> CutPdf() {
   std::string boxes = "0 0 0 rg";
-  for (int i = 0; i < 20; ++i) boxes += " " + std::to_string(i * 25) + " 72 20 30 re f";
+  for (int i = 0; i < 20; ++i) {
+    boxes += ' ';  // appended piece by piece: g++ 12 at -O3 misreads " " + std::to_string
+    boxes += std::to_string(i * 25);
+    boxes += " 72 20 30 re f";
+  }
   auto pdf = OnePagePdf(boxes);
   const auto text = std::string_view(reinterpret_cast<const char*>(pdf.data()), pdf.size());
   pdf.resize(text.find("stream\n") + 7 + boxes.size() / 2);

@@ -147,7 +147,9 @@ bool HostAllowed(std::string_view host, std::string_view bound_address, int port
   std::string name(host);
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const std::string suffix = ":" + std::to_string(port);
+  // Appended, not concatenated: g++ 12 at -O3 misreads ":" + std::to_string as overlapping.
+  std::string suffix = ":";
+  suffix += std::to_string(port);
   std::string bare;
   if (name.ends_with(suffix)) {
     bare = name.substr(0, name.size() - suffix.size());
