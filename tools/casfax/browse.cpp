@@ -80,20 +80,6 @@ std::string DialWords(const std::optional<DialRecord>& dials) {
   return std::to_string(dials->dials) + "/" + std::to_string(dials->limits.max_dials);
 }
 
-// The dial record as JSON; a task that waits after failed calls has its next dial at its time.
-Json DialsJson(const std::optional<DialRecord>& dials, const Event& event) {
-  if (!dials) return nullptr;
-  const bool redial = event.queue == kTaskQueue && dials->dials > 0;
-  return {{"dials", dials->dials},
-          {"tries", dials->tries},
-          {"max_dials", dials->limits.max_dials},
-          {"max_tries", dials->limits.max_tries},
-          {"wait_seconds", dials->limits.wait_seconds},
-          {"give_up_seconds", dials->limits.give_up_seconds},
-          {"last_failure", dials->last_failure},
-          {"next_dial", redial ? Json(FormatWhen(event.date, event.time)) : Json(nullptr)}};
-}
-
 struct ListArgs {
   std::string queue = "tasks";
   std::optional<std::string> status;
@@ -345,6 +331,19 @@ void AddBrowseCommands(Commands& commands) {
        "  casfax status\n  casfax status --json\n"},
       Status);
   AddJsonFlag(status, status_args->json);
+}
+
+Json DialsJson(const std::optional<manager::DialRecord>& dials, const Event& event) {
+  if (!dials) return nullptr;
+  const bool redial = event.queue == kTaskQueue && dials->dials > 0;
+  return {{"dials", dials->dials},
+          {"tries", dials->tries},
+          {"max_dials", dials->limits.max_dials},
+          {"max_tries", dials->limits.max_tries},
+          {"wait_seconds", dials->limits.wait_seconds},
+          {"give_up_seconds", dials->limits.give_up_seconds},
+          {"last_failure", dials->last_failure},
+          {"next_dial", redial ? Json(FormatWhen(event.date, event.time)) : Json(nullptr)}};
 }
 
 }  // namespace casfax::tool

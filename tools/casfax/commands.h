@@ -14,11 +14,16 @@
 #include <type_traits>
 #include <vector>
 
+#include "tools/casfax/queues.h"
 #include "tools/casfax/session.h"
 
 namespace casfax::tool {
 
 using Run = std::function<int(Session&)>;
+
+// An event's dial record as JSON (null without one); a task that waits after failed calls has its
+// next dial at its time. `list --json`, `show --json` and the HTTP API all show it so.
+nlohmann::json DialsJson(const std::optional<manager::DialRecord>& dials, const Event& event);
 
 struct CommandHelp {
   std::string name;

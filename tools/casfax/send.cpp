@@ -170,11 +170,6 @@ std::optional<std::string> SubmitFailure(SHORT result) {
   }
 }
 
-std::optional<std::string_view> View(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
-}
-
 std::string Mebibytes(std::uintmax_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / kMiB);

@@ -5,7 +5,9 @@
 #define CASFAX_TOOLS_CASFAX_SUBMIT_H_
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "os/private_folder.h"
 
@@ -20,6 +22,12 @@ os::PrivateFolder MakePrivateFolder();
 // ToolError when it cannot be read or written.
 std::string CopySubmitted(const std::filesystem::path& from, const os::PrivateFolder& folder,
                           const std::string& name);
+
+// An optional text as the FAX... functions take it.
+inline std::optional<std::string_view> View(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
 
 }  // namespace casfax::tool
 

@@ -75,19 +75,6 @@ std::optional<Event> Locate(int handle) {
   return TryReadEvent(handle, *queue);
 }
 
-Json DialsJson(const std::optional<manager::DialRecord>& dials, const Event& event) {
-  if (!dials) return nullptr;
-  const bool redial = event.queue == kTaskQueue && dials->dials > 0;
-  return {{"dials", dials->dials},
-          {"tries", dials->tries},
-          {"max_dials", dials->limits.max_dials},
-          {"max_tries", dials->limits.max_tries},
-          {"wait_seconds", dials->limits.wait_seconds},
-          {"give_up_seconds", dials->limits.give_up_seconds},
-          {"last_failure", dials->last_failure},
-          {"next_dial", redial ? Json(FormatWhen(event.date, event.time)) : Json(nullptr)}};
-}
-
 // A row of a list: what a person looks for first.
 Json Row(const Event& event, bool in_progress) {
   const ControlRecord& control = event.record.control;
@@ -127,11 +114,6 @@ BYTE TypeOf(const fs::path& path) {
   if (path.extension() == ".pcx") return protocol::kTypePcx;
   if (path.extension() == ".dcx") return protocol::kTypeDcx;
   return protocol::kTypeText;
-}
-
-std::optional<std::string_view> View(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
 }
 
 // Submits the fax to each number as a task; stops at the first refusal.
