@@ -100,20 +100,20 @@ Status JudgeMessages(const fs::path& log) {
 Status Run(const std::string& program, const std::vector<std::string>& arguments,
            const fs::path& folder, const fs::path& log, const RenderOptions& options) {
   const double seconds = ConverterSeconds(options);
-  os::ChildSpec spec;
-  spec.program = program;
-  spec.arguments = arguments;
-  spec.environment = {"TMPDIR=" + folder.string()};
-  spec.folder = folder;
-  spec.time_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+  os::ChildCommand command;
+  command.program = program;
+  command.arguments = arguments;
+  command.environment = {"TMPDIR=" + folder.string()};
+  command.folder = folder;
+  command.time_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(seconds));
   // The wall clock ends it first; the CPU limit holds should the parent not be there to.
   const auto cpu = static_cast<rlim_t>(std::ceil(seconds)) + 1;
-  spec.limits.cpu = rlimit{cpu, cpu + 1};
-  spec.limits.memory = os::Limit(static_cast<rlim_t>(options.converter_memory));
-  spec.limits.file_size = os::Limit(kMaxFileSize);
-  spec.limits.open_files = os::Limit(kMaxOpenFiles);
-  spec.limits.core = os::Limit(0);
+  command.limits.cpu = rlimit{cpu, cpu + 1};
+  command.limits.memory = os::Limit(static_cast<rlim_t>(options.converter_memory));
+  command.limits.file_size = os::Limit(kMaxFileSize);
+  command.limits.open_files = os::Limit(kMaxOpenFiles);
+  command.limits.core = os::Limit(0);
 
   const os::Fd output(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   const auto unprepared = [](int error) {
@@ -121,10 +121,10 @@ Status Run(const std::string& program, const std::vector<std::string>& arguments
                   "cannot prepare the converter's files: " + std::string(std::strerror(error))};
   };
   if (!output) return unprepared(errno);
-  spec.output = spec.errors = output.get();
+  command.output = command.errors = output.get();
 
   os::StartFailure failure;
-  std::optional<os::Child> child = os::Child::Start(spec, failure);
+  std::optional<os::Child> child = os::Child::Start(command, failure);
   if (!child) {
     switch (failure.step) {
       case os::StartFailure::Step::kPrepare:

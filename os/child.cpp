@@ -102,20 +102,20 @@ std::optional<std::string> FindProgram(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<Child> Child::Start(const ChildSpec& spec, StartFailure& failure) {
+std::optional<Child> Child::Start(const ChildCommand& command, StartFailure& failure) {
   auto failed = [&failure](StartFailure::Step step, int error) {
     failure = {step, error};
     return std::nullopt;
   };
-  std::vector<std::string> arguments = spec.arguments;
-  std::vector<std::string> environment = spec.environment;
+  std::vector<std::string> arguments = command.arguments;
+  std::vector<std::string> environment = command.environment;
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  const std::string folder = spec.folder.string();
+  const std::string folder = command.folder.string();
 
   Fd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!input) return failed(StartFailure::Step::kPrepare, errno);
@@ -125,24 +125,24 @@ std::optional<Child> Child::Start(const ChildSpec& spec, StartFailure& failure) 
   Fd report_write(report_pipe[1]);
 
   rlimit open_files{};
-  Prepared prepared{spec.program.c_str(),
+  Prepared prepared{command.program.c_str(),
                     argv.data(),
                     envp.data(),
                     folder.empty() ? nullptr : folder.c_str(),
                     input.get(),
-                    spec.output,
-                    spec.errors,
+                    command.output,
+                    command.errors,
                     report_write.get(),
                     ::getrlimit(RLIMIT_NOFILE, &open_files) == 0
                         ? static_cast<int>(std::min<rlim_t>(open_files.rlim_cur, 1 << 20))
                         : 1024,
-                    {{{RLIMIT_CPU, WithinHardLimit(RLIMIT_CPU, spec.limits.cpu)},
-                      {RLIMIT_AS, WithinHardLimit(RLIMIT_AS, spec.limits.memory)},
-                      {RLIMIT_FSIZE, WithinHardLimit(RLIMIT_FSIZE, spec.limits.file_size)},
-                      {RLIMIT_NOFILE, WithinHardLimit(RLIMIT_NOFILE, spec.limits.open_files)},
-                      {RLIMIT_CORE, WithinHardLimit(RLIMIT_CORE, spec.limits.core)}}}};
+                    {{{RLIMIT_CPU, WithinHardLimit(RLIMIT_CPU, command.limits.cpu)},
+                      {RLIMIT_AS, WithinHardLimit(RLIMIT_AS, command.limits.memory)},
+                      {RLIMIT_FSIZE, WithinHardLimit(RLIMIT_FSIZE, command.limits.file_size)},
+                      {RLIMIT_NOFILE, WithinHardLimit(RLIMIT_NOFILE, command.limits.open_files)},
+                      {RLIMIT_CORE, WithinHardLimit(RLIMIT_CORE, command.limits.core)}}}};
 
-  const auto deadline = std::chrono::steady_clock::now() + spec.time_limit;
+  const auto deadline = std::chrono::steady_clock::now() + command.time_limit;
   const pid_t pid = ::fork();
   if (pid < 0) return failed(StartFailure::Step::kFork, errno);
   if (pid == 0) StartChild(prepared);

@@ -39,7 +39,7 @@ struct ChildLimits {
 // The same soft and hard limit.
 constexpr rlimit Limit(rlim_t value) { return {value, value}; }
 
-struct ChildSpec {
+struct ChildCommand {
   std::string program;                   // absolute path (FindProgram)
   std::vector<std::string> arguments;    // its argument vector, the program's name first
   std::vector<std::string> environment;  // its whole environment, "NAME=value" each
@@ -56,13 +56,13 @@ struct StartFailure {
   int error = 0;
 };
 
-// A child process started from a ChildSpec. Whatever happens, it and its group are ended and
+// A child process started from a ChildCommand. Whatever happens, it and its group are ended and
 // reaped by the time the object goes: no process outlives its owner or its time.
 class Child {
  public:
   // Starts the program; it returns once the program runs (or failed to). nullopt, with `failure`
   // saying why, when the child could not be made or its program not executed.
-  static std::optional<Child> Start(const ChildSpec& spec, StartFailure& failure);
+  static std::optional<Child> Start(const ChildCommand& command, StartFailure& failure);
 
   ~Child();
   Child(Child&& other) noexcept;

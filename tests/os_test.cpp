@@ -62,21 +62,21 @@ struct Pipe {
   Fd read, write;
 };
 
-ChildSpec Spec(std::vector<std::string> arguments, int output) {
-  ChildSpec spec;
-  spec.program = FindProgram(arguments.front()).value_or("");
-  spec.arguments = std::move(arguments);
-  spec.output = spec.errors = output;
-  spec.time_limit = 60s;
-  return spec;
+ChildCommand Command(std::vector<std::string> arguments, int output) {
+  ChildCommand command;
+  command.program = FindProgram(arguments.front()).value_or("");
+  command.arguments = std::move(arguments);
+  command.output = command.errors = output;
+  command.time_limit = 60s;
+  return command;
 }
 
 // Runs a child to its end and returns what it wrote on its standard output.
-std::string Output(ChildSpec spec) {
+std::string Output(ChildCommand command) {
   Pipe out;
-  spec.output = spec.errors = out.write.get();
+  command.output = command.errors = out.write.get();
   StartFailure failure;
-  std::optional<Child> child = Child::Start(spec, failure);
+  std::optional<Child> child = Child::Start(command, failure);
   if (!child) return "cannot start: " + std::to_string(failure.error);
   const std::optional<std::string> text = out.ReadToEnd();
   const int status = child->Wait();
@@ -94,10 +94,10 @@ TEST(Child, ItsProcessGroupEndsWithIt) {
   for (const Case& c : {Case{"sleep 600 & exit 3", false}, Case{"sleep 600 & sleep 600", true}}) {
     SCOPED_TRACE(c.script);
     Pipe out;
-    ChildSpec spec = Spec({"sh", "-c", c.script}, out.write.get());
-    if (c.times_out) spec.time_limit = 100ms;
+    ChildCommand command = Command({"sh", "-c", c.script}, out.write.get());
+    if (c.times_out) command.time_limit = 100ms;
     StartFailure failure;
-    std::optional<Child> child = Child::Start(spec, failure);
+    std::optional<Child> child = Child::Start(command, failure);
     ASSERT_TRUE(child);
     const int status = child->Wait();
     EXPECT_EQ(child->timed_out(), c.times_out);
@@ -115,7 +115,7 @@ TEST(Child, ItsProcessGroupEndsWithIt) {
 TEST(Child, ItEndsWhenItsOwnerGoes) {
   Pipe out;
   StartFailure failure;
-  std::optional<Child> child = Child::Start(Spec({"sleep", "600"}, out.write.get()), failure);
+  std::optional<Child> child = Child::Start(Command({"sleep", "600"}, out.write.get()), failure);
   ASSERT_TRUE(child);
   EXPECT_FALSE(child->Poll());
   child.reset();
@@ -125,15 +125,15 @@ TEST(Child, ItEndsWhenItsOwnerGoes) {
 // The program gets the environment, folder and limits asked for, and no descriptor of ours.
 TEST(Child, ItGetsWhatItIsGivenAndNothingElse) {
   testing::TempDir dir;
-  ChildSpec env = Spec({"env"}, -1);
+  ChildCommand env = Command({"env"}, -1);
   env.environment = {"ONE=1", "TWO=two words"};
   EXPECT_EQ(Output(env), "ONE=1\nTWO=two words\n");
 
-  ChildSpec pwd = Spec({"pwd"}, -1);
+  ChildCommand pwd = Command({"pwd"}, -1);
   pwd.folder = fs::canonical(dir.path());
   EXPECT_EQ(Output(pwd), pwd.folder.string() + "\n");
 
-  ChildSpec limits = Spec({"cat", "/proc/self/limits"}, -1);
+  ChildCommand limits = Command({"cat", "/proc/self/limits"}, -1);
   limits.limits.cpu = rlimit{7, 8};
   limits.limits.memory = Limit(1ull << 30);
   limits.limits.file_size = Limit(1 << 20);
@@ -158,19 +158,19 @@ TEST(Child, ItGetsWhatItIsGivenAndNothingElse) {
   ASSERT_TRUE(leaked);
   Fd high(::dup2(leaked.get(), 200));
   ASSERT_TRUE(high);
-  const std::string fds = Output(Spec({"ls", "/proc/self/fd"}, -1));
+  const std::string fds = Output(Command({"ls", "/proc/self/fd"}, -1));
   EXPECT_EQ(fds.find("200"), std::string::npos) << fds;
   EXPECT_NE(fds.find("0\n1\n2\n"), std::string::npos) << fds;
 }
 
 TEST(Child, AProgramThatCannotRunIsReportedAtStart) {
   testing::TempDir dir;
-  ChildSpec spec;
-  spec.program = dir.File("missing");
-  spec.arguments = {"missing"};
-  spec.time_limit = 60s;
+  ChildCommand command;
+  command.program = dir.File("missing");
+  command.arguments = {"missing"};
+  command.time_limit = 60s;
   StartFailure failure;
-  EXPECT_FALSE(Child::Start(spec, failure));
+  EXPECT_FALSE(Child::Start(command, failure));
   EXPECT_EQ(failure.step, StartFailure::Step::kExec);
   EXPECT_EQ(failure.error, ENOENT);
 

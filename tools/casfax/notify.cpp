@@ -89,16 +89,16 @@ void Notifier::Start(const Notice& notice) {
   environment.push_back("CASFAX_NUMBER=" + notice.number);
   environment.push_back("CASFAX_PAGES=" + std::to_string(notice.pages));
   environment.push_back("CASFAX_REASON=" + notice.reason);
-  os::ChildSpec spec;
-  spec.program = program_;
-  spec.arguments = argv_;
-  spec.environment = std::move(environment);
-  spec.output = spec.errors = STDERR_FILENO;
-  spec.limits.cpu = os::Limit(kCpuSeconds);
-  spec.limits.memory = os::Limit(kAddressSpace);
-  spec.time_limit = time_limit_;
+  os::ChildCommand command;
+  command.program = program_;
+  command.arguments = argv_;
+  command.environment = std::move(environment);
+  command.output = command.errors = STDERR_FILENO;
+  command.limits.cpu = os::Limit(kCpuSeconds);
+  command.limits.memory = os::Limit(kAddressSpace);
+  command.time_limit = time_limit_;
   os::StartFailure failure;
-  std::optional<os::Child> child = os::Child::Start(spec, failure);
+  std::optional<os::Child> child = os::Child::Start(command, failure);
   if (!child) {
     std::cerr << "casfax: the notify command could not be started: "
               << std::generic_category().message(failure.error) << "\n";
