@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/spawn.h"
 #include "support/temp_dir.h"
 #include "tools/casfax/http/security.h"
 
@@ -102,16 +103,8 @@ class HttpServe : public ::testing::Test {
         "--fast-line", "serve",     "--http",
         "127.0.0.1:0", "--webhook", "http://127.0.0.1:" + std::to_string(hook_port_) + "/hook"};
     log_ = dir_.File("serve.log");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = testing::SpawnLogging(args, log_);
+    ASSERT_NE(pid_, 0);
     // The serve says where it listens once it does.
     const std::regex listening("HTTP API on http://127\\.0\\.0\\.1:([0-9]+)/");
     std::smatch match;

@@ -85,6 +85,16 @@ class ManagerSpool : public testing::ManagerFixture {
     return options;
   }
 
+  // `count` one-page sends due a month from now at 01:00; a refused one is its error.
+  std::vector<SHORT> SendMonthAhead(int count) {
+    std::vector<SHORT> tasks;
+    for (int i = 0; i < count; ++i) {
+      FAXSETEVENT(host::Today() + 30, 3600);
+      tasks.push_back(FAXSENDONEFILE(Write("page.txt", "one page\n"), "5550199"));
+    }
+    return tasks;
+  }
+
   SHORT SendNow(const std::string& number = "5550199") {
     FAXSETEVENT();
     return FAXSENDONEFILE(Write("page.txt", "one page\n"), number);
@@ -462,12 +472,8 @@ TEST_F(ManagerSpool, AnotherProcessesChangesAreSeenThroughTheJournalOrTheFolders
 // control files nobody changed; when the queue folders were changed by hand or the catalogue is
 // damaged, it reads the folders whole.
 TEST_F(ManagerSpool, AManagerStartsFromTheCatalogueAndReadsOnlyWhatChangedSince) {
-  std::vector<SHORT> tasks;
-  for (int i = 0; i < 3; ++i) {
-    FAXSETEVENT(host::Today() + 30, 3600);
-    tasks.push_back(FAXSENDONEFILE(Write("page.txt", "one page\n"), "5550199"));
-    ASSERT_GT(tasks.back(), 0);
-  }
+  const std::vector<SHORT> tasks = SendMonthAhead(3);
+  ASSERT_TRUE(std::all_of(tasks.begin(), tasks.end(), [](SHORT task) { return task > 0; }));
   manager_.reset();  // ends by writing the catalogue
   ASSERT_TRUE(fs::is_regular_file(spool() / "catalogue"));
   // Another process changes the queues and stops without writing one: the journal tells.
@@ -522,12 +528,8 @@ TEST_F(ManagerSpool, AManagerStartsFromTheCatalogueAndReadsOnlyWhatChangedSince)
 // The journal is not synced: after a restart of the machine it may lack a change that reached
 // the disk. A catalogue of an earlier boot is then taken only for the state's own generation.
 TEST_F(ManagerSpool, ACatalogueOfAnEarlierBootIsNotTakenWithItsJournal) {
-  std::vector<SHORT> tasks;
-  for (int i = 0; i < 3; ++i) {
-    FAXSETEVENT(host::Today() + 30, 3600);
-    tasks.push_back(FAXSENDONEFILE(Write("page.txt", "one page\n"), "5550199"));
-    ASSERT_GT(tasks.back(), 0);
-  }
+  const std::vector<SHORT> tasks = SendMonthAhead(3);
+  ASSERT_TRUE(std::all_of(tasks.begin(), tasks.end(), [](SHORT task) { return task > 0; }));
   manager_.reset();  // ends by writing the catalogue
   const fs::path journal = spool() / "journal";
   const auto journal_size = fs::file_size(journal);

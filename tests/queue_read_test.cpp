@@ -130,15 +130,7 @@ TEST_F(QueueRead, HandlesAreTakenAsTheirLow16Bits) {
 
 TEST_F(QueueRead, ReadAndCloseLeaveTheRegisterBlockAlone) {
   const USHORT handle = Open("ABC");
-  REGISTERS = Registers{.AX = 1,
-                        .BX = 2,
-                        .CX = 3,
-                        .DX = 4,
-                        .Spare = {5, 6, 7, 8},
-                        .ES = 9,
-                        .CS = 10,
-                        .SS = 11,
-                        .DS = 12};
+  REGISTERS = testing::MarkedRegisters();
   INTRESULT = 77;
   std::string buffer(2, '*');
   FAXREAD(handle, buffer);

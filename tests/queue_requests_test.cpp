@@ -130,15 +130,7 @@ TEST(QueueRequests, RefusalsClearTheRequestWordsWithoutACall) {
   for (const Refusal& refusal : refusals) {
     SCOPED_TRACE(refusal.call);
     ScriptedManager manager({});
-    REGISTERS = Registers{.AX = 1,
-                          .BX = 2,
-                          .CX = 3,
-                          .DX = 4,
-                          .Spare = {5, 6, 7, 8},
-                          .ES = 9,
-                          .CS = 10,
-                          .SS = 11,
-                          .DS = 12};
+    REGISTERS = testing::MarkedRegisters();
     INTRESULT = 77;
     EXPECT_EQ(refusal.run(), refusal.result);
     EXPECT_EQ(INTRESULT, 77);

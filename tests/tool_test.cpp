@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "casfax_fax.h"
+#include "support/spawn.h"
 #include "support/temp_dir.h"
 #include "tools/casfax/formats.h"
 
@@ -1028,16 +1029,8 @@ class ServeTest : public ToolTest {
     std::vector<std::string> args = {tool_, "--spool", spool_, "--fast-line"};
     args.insert(args.end(), extra.begin(), extra.end());
     log_ = dir_.File("serve.log");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = testing::SpawnLogging(args, log_);
+    ASSERT_NE(pid_, 0);
     ASSERT_TRUE(AwaitLog("owning the line", 30.0)) << Slurp(log_);
   }
 

@@ -114,6 +114,19 @@ class ScriptedManager {
   host::InterruptHandler previous_;
 };
 
+// A register block with a distinct value in every word, to show which ones a call changed.
+inline Registers MarkedRegisters() {
+  return Registers{.AX = 1,
+                   .BX = 2,
+                   .CX = 3,
+                   .DX = 4,
+                   .Spare = {5, 6, 7, 8},
+                   .ES = 9,
+                   .CS = 10,
+                   .SS = 11,
+                   .DS = 12};
+}
+
 }  // namespace casfax::testing
 
 #endif  // CASFAX_TESTS_SUPPORT_SCRIPTED_MANAGER_H_
