@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "casfax_fax.h"
@@ -49,6 +50,23 @@ std::string FirstLine(const fs::path& path) {
 // A time to the minute, as the server keeps send times.
 system_clock::time_point ToTheMinute(system_clock::time_point when) {
   return std::chrono::floor<minutes>(when);
+}
+
+// A TCP socket bound to a free loopback port, listening or not: its descriptor (-1 on failure)
+// and port.
+std::pair<int, std::uint16_t> LoopbackSocket(bool listening) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      (listening && listen(fd, 4) != 0) ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) close(fd);
+    return {-1, 0};
+  }
+  return {fd, ntohs(address.sin_port)};
 }
 
 class HylaFaxServer : public ::testing::Test {
@@ -343,16 +361,11 @@ TEST_F(HylaFaxServer, ReportsTheSchedulerAndNoModems) {
 
 TEST_F(HylaFaxServer, AStoppedServerIsUnreachable) {
   // A port nothing listens on, as the server's once it has stopped.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const auto [fd, port] = LoopbackSocket(false);
+  ASSERT_GE(fd, 0);
   close(fd);
   ServerOptions options = options_;
-  options.port = ntohs(address.sin_port);
+  options.port = port;
   Result<Client> client = Client::Connect(options);
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.status().fault, Fault::kUnreachable);
@@ -361,16 +374,10 @@ TEST_F(HylaFaxServer, AStoppedServerIsUnreachable) {
 
 TEST_F(HylaFaxServer, ASilentServerTimesOut) {
   // Accepts connections (the kernel does, from its backlog) and never says a word.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const auto [fd, port] = LoopbackSocket(true);
+  ASSERT_GE(fd, 0);
   ServerOptions options = options_;
-  options.port = ntohs(address.sin_port);
+  options.port = port;
   options.exchange_timeout = std::chrono::milliseconds(200);
   Result<Client> client = Client::Connect(options);
   close(fd);
