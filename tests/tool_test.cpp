@@ -674,16 +674,17 @@ TEST_F(ToolTest, AtTakesTheFormsPeopleWrite) {
   std::strftime(minute, sizeof minute, "%H:%M", &local);
   struct Case {
     std::vector<std::string> at;
-    std::time_t want;
+    std::time_t want;     // a moment given as it stands
+    long from_send = -1;  // or, at or above 0, seconds after the send ran (a slow run moves it)
   };
   std::vector<Case> cases = {
       // The minute under way has not passed: "now", and this minute's HH:MM, are taken as given.
-      {{"now"}, now},
+      {{"now"}, 0, 0},
       {{minute}, LocalMoment(0, local.tm_hour, local.tm_min)},
       {{"tomorrow 08:00"}, LocalMoment(1, 8, 0)},
-      {{"now + 2 hours"}, WallMoment(7200)},
-      {{"now + 90 seconds"}, WallMoment(90)},
-      {{"now + 3 days"}, WallMoment(3 * 86400)},
+      {{"now + 2 hours"}, 0, 7200},
+      {{"now + 90 seconds"}, 0, 90},
+      {{"now + 3 days"}, 0, 3 * 86400},
       {{"2099-05-06 07:08"}, DateMoment(2099, 5, 6, 7, 8)},
       // A time that has passed, when allowed, is kept as given and due at once.
       {{"2000-01-01 00:00", "--allow-past"}, DateMoment(2000, 1, 1, 0, 0)},
@@ -693,10 +694,17 @@ TEST_F(ToolTest, AtTakesTheFormsPeopleWrite) {
     SCOPED_TRACE(c.at.front());
     std::vector<std::string> args = {"send", a, "--to", "5550123", "--at"};
     args.insert(args.end(), c.at.begin(), c.at.end());
+    const std::time_t before = std::time(nullptr);
     const int handle = Handle(Ok(args));
+    const std::time_t after = std::time(nullptr);
     if (handle <= 0) continue;  // refused: said above
-    EXPECT_NEAR(static_cast<double>(MomentOf(Json({"show", std::to_string(handle)}))),
-                static_cast<double>(c.want), 5);
+    const auto moment = static_cast<double>(MomentOf(Json({"show", std::to_string(handle)})));
+    if (c.from_send < 0) {
+      EXPECT_NEAR(moment, static_cast<double>(c.want), 5);
+    } else {
+      EXPECT_GE(moment, static_cast<double>(before + c.from_send - 5));
+      EXPECT_LE(moment, static_cast<double>(after + c.from_send + 5));
+    }
   }
   // A time earlier today is refused, with what to do instead.
   if (LocalMoment(0, 0, 2) < now) {
