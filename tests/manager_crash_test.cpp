@@ -108,18 +108,25 @@ TEST(ManagerCrash, KilledProcessesLoseNoAcknowledgedEventAndDuplicateNone) {
       RunChild(spool, file, fds[1], base + round * 100000);
     }
     ::close(fds[1]);
+    const auto take = [&](const Report& report) {
+      if (report.kind == 'S') submitted.insert(report.handle);
+      if (report.kind == 'd') in_flight.insert(report.handle);
+      if (report.kind == 'D') deleted.insert(report.handle);
+      if (report.kind == 'D' || report.kind == 'K') in_flight.erase(report.handle);
+    };
+    Report report{};
+    // Most rounds kill after the child's first acknowledged submission, however slow the machine;
+    // every fourth may kill it anywhere, opening the spool included.
+    if (round % 4 != 0) {
+      ASSERT_EQ(::read(fds[0], &report, sizeof report), static_cast<ssize_t>(sizeof report));
+      take(report);
+    }
     ::usleep(std::uniform_int_distribution<useconds_t>(500, 25000)(random));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: " << status;
-    Report report{};
-    while (::read(fds[0], &report, sizeof report) == sizeof report) {
-      if (report.kind == 'S') submitted.insert(report.handle);
-      if (report.kind == 'd') in_flight.insert(report.handle);
-      if (report.kind == 'D') deleted.insert(report.handle);
-      if (report.kind == 'D' || report.kind == 'K') in_flight.erase(report.handle);
-    }
+    while (::read(fds[0], &report, sizeof report) == sizeof report) take(report);
     ::close(fds[0]);
 
     // Reopen and look at every queue.
@@ -163,7 +170,6 @@ TEST(ManagerCrash, KilledProcessesLoseNoAcknowledgedEventAndDuplicateNone) {
       EXPECT_EQ(entry.path().filename().string(), std::to_string(::getpid()) + ".live");
     }
   }
-  // A slow machine may kill a child before its first submission, but not in every round.
   EXPECT_GE(submitted.size(), 1u);
 }
 
