@@ -39,6 +39,12 @@ struct Call {
   std::string number;                        // the digits dialled (0-9, * and #)
   std::vector<std::filesystem::path> pages;  // TIFF Class F files in sending order, cover first
   std::uint32_t total_pages = 0;             // the fax's pages, the cover page included
+  // A call that resumes a fax an earlier call broke off: the pages before this one went through
+  // then and are not sent again. The far end's copy of them (TIFF Class F; absent when none was
+  // kept) goes first in the pages this call leaves. Every page count the line reports counts
+  // them, as pages of the fax.
+  std::uint32_t first_page = 0;
+  std::filesystem::path far_pages;
   std::string header;          // the header line's fixed part; "  page n of m" follows it
   std::string caller_ident;    // this station's id (TSI), at most 20 characters
   bool file_transfer = false;  // the files go as binary file transfer, not as fax pages
@@ -73,8 +79,10 @@ struct CallFiles {
 struct CallEnd {
   Ending ending = Ending::kCut;
   Destination destination = Destination::kFarEnd;  // for kDelivered
-  std::uint32_t pages_kept = 0;                    // pages the far end confirmed
-  Seconds length = 0;                              // from dialling to hanging up
+  std::uint32_t pages_kept = 0;                    // pages the far end kept
+  std::uint32_t pages_confirmed = 0;  // pages the calling end had confirmed: where a next call
+                                      // of the same fax resumes
+  Seconds length = 0;                 // from dialling to hanging up
 };
 
 // Where a call stands, as far as the line knows it at a moment.
@@ -145,6 +153,10 @@ class WorkFolder {
   virtual int Duplicate() const = 0;
   // A file of the folder whole; nullopt when absent or not a regular file the line could write.
   virtual std::optional<std::vector<std::byte>> Read(const std::filesystem::path& path) const = 0;
+  // A page file a Call names (Call::pages, Call::far_pages) opened for reading without following
+  // a link: a descriptor of the caller's own (close it), or -1 when it is missing or not a
+  // regular file the manager wrote.
+  virtual int OpenPages(const std::filesystem::path& path) const = 0;
   // Removes a file of the folder; an absent one is no error.
   virtual void Remove(const std::filesystem::path& path) = 0;
   // The names in the folder.

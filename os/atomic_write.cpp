@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "os/fd.h"
 
@@ -60,6 +61,23 @@ std::error_code WriteAtomic(FolderEntry temporary, FolderEntry target,
   }
   if (options.sync && ::fsync(target.folder) != 0) return Errno();
   return {};
+}
+
+Fd CreateFresh(FolderEntry file, mode_t mode) {
+  if (::unlinkat(file.folder, file.name, 0) != 0 && errno != ENOENT) return Fd();
+  Fd fd(::openat(file.folder, file.name,
+                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode & 0600));
+  if (fd && ::fchmod(fd.get(), mode) != 0) {
+    const int error = errno;
+    ::unlinkat(file.folder, file.name, 0);
+    errno = error;
+    return Fd();
+  }
+  return fd;
+}
+
+std::filesystem::path DescriptorPath(int fd) {
+  return std::filesystem::path("/proc/self/fd") / std::to_string(fd);
 }
 
 }  // namespace casfax::os

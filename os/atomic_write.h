@@ -6,9 +6,12 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <system_error>
+
+#include "os/fd.h"
 
 namespace casfax::os {
 
@@ -39,6 +42,16 @@ std::error_code WriteNewFile(FolderEntry file, std::span<const std::byte> bytes,
 std::error_code WriteAtomic(FolderEntry temporary, FolderEntry target,
                             std::span<const std::byte> bytes, const WriteOptions& options,
                             const std::function<void()>& before_rename = {});
+
+// Makes `file` afresh for reading and writing: whatever has the name is removed first (a link
+// planted there is removed, never followed), then the file is created exclusively and given
+// `mode` past the umask before anything is written, so it never has another mode. The
+// descriptor, or none with errno set.
+Fd CreateFresh(FolderEntry file, mode_t mode);
+
+// A name through which a library that opens files by name reaches the open file `fd` and nothing
+// else (/proc/self/fd/<fd>): opening it opens that file again, wherever it is linked.
+std::filesystem::path DescriptorPath(int fd);
 
 }  // namespace casfax::os
 

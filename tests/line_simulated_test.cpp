@@ -137,6 +137,34 @@ TEST(SimulatedLinePlan, AWorkedOutCallReplaysOnTheClockAtTheLinesSpeed) {
   }
 }
 
+// A call that resumes a fax after the page an earlier call got through counts that page as the
+// fax's from the moment the far end answers, and a break is counted in the pages it sends.
+TEST(SimulatedLinePlan, AResumedCallCountsThePagesEarlierCallsGotThrough) {
+  const std::vector<manager::Outcome> outcomes = {
+      {"5550103", manager::OutcomeKind::kHangUpAfterPage, 2}};
+  line::Call call = CallTo("5550103");
+  call.first_page = 1;
+  const auto setup = SetUpCall(call, outcomes, {}, 1);
+  EXPECT_EQ(setup.fault, fax::LineFault::kNone);  // two pages go, and the break comes after two
+  const auto plan = PlanCall(call, {}, setup, Session(true, 2, true));
+  EXPECT_EQ(StatusAt(plan, 9).pages_through, 0u);   // dialling
+  EXPECT_EQ(StatusAt(plan, 10).pages_through, 1u);  // answered: the page before counts
+  EXPECT_EQ(StatusAt(plan, 40).pages_through, 2u);
+  const auto end = StatusAt(plan, 100000).end;
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->pages_kept, 3u);
+  EXPECT_EQ(end->pages_confirmed, 3u);
+  call.first_page = 0;  // the same break on the whole fax: one page confirmed, two kept
+  const auto whole = SetUpCall(call, outcomes, {}, 1);
+  EXPECT_EQ(whole.fault, fax::LineFault::kHangUpAfterPage);
+  fax::SessionResult broken = Session(true, 1, false);
+  broken.pages_received = 2;
+  const auto cut = StatusAt(PlanCall(call, {}, whole, broken), 100000).end;
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->pages_kept, 2u);
+  EXPECT_EQ(cut->pages_confirmed, 1u);
+}
+
 // calls/ as a plain folder.
 class Folder final : public line::WorkFolder {
  public:
@@ -149,6 +177,9 @@ class Folder final : public line::WorkFolder {
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     const auto bytes = std::as_bytes(std::span(text));
     return std::vector<std::byte>(bytes.begin(), bytes.end());
+  }
+  int OpenPages(const std::filesystem::path& path) const override {
+    return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   }
   void Remove(const std::filesystem::path& path) override { std::filesystem::remove(path); }
   std::vector<std::string> Names() const override {

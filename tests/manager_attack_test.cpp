@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "casfax.h"
+#include "casfax_fax.h"
 #include "casfax_host.h"
 #include "casfax_manager.h"
 #include "support/manager_fixture.h"
@@ -362,6 +363,58 @@ INSTANTIATE_TEST_SUITE_P(Spool, ManagerAttack, ::testing::ValuesIn(kTargets),
                          [](const ::testing::TestParamInfo<Target>& info) {
                            return std::string(info.param.what);
                          });
+
+// A link planted under a name the call worker reads or writes is never followed: a task's pages
+// linked to a fax outside do not go out (the call fails), and the call's own files in calls/
+// linked to a file outside are made afresh in place of the link, the file outside left as it was.
+class CallWorkerLinks : public testing::ManagerFixture {};
+
+TEST_F(CallWorkerLinks, APlantedLinkIsRemovedNeverFollowed) {
+  // Outside: a fax page of its own, which a worker following the link would send or overwrite.
+  const fs::path outside = dir_.path() / "outside.tif";
+  {
+    auto writer = fax::OpenTiffWriter(outside);
+    ASSERT_TRUE(writer);
+    const fax::Status rendered = fax::RenderDocument(
+        Write("secret.txt", kSecret), {}, [&](const fax::Page& page) { return writer->Add(page); });
+    ASSERT_TRUE(rendered.ok() && writer->Finish().ok());
+  }
+  ::chmod(outside.c_str(), 0644);
+  const std::string original = ReadText(outside);
+  struct Case {
+    const char* folder;
+    const char* name;  // after the handle
+    bool delivered;
+  };
+  for (const Case& c : {Case{"data", "-01.tif", false}, Case{"calls", ".send.tif", true},
+                        Case{"calls", ".receive.tif", true}, Case{"calls", ".receive.dcx", true},
+                        Case{"calls", ".call.new", true}}) {
+    SCOPED_TRACE(std::string(c.folder) + "/" + c.name);
+    Options options = BaseOptions();
+    options.station = {"OWN STATION", "5550100"};  // the own number: the far end makes a DCX
+    options.redials.max_dials = 1;
+    Start(options);
+    const manager::LocalSeconds due = (clock_.Now() + 600) / 2 * 2;
+    FAXSETEVENT(static_cast<LONG>(due / 86400), static_cast<LONG>(due % 86400));
+    const SHORT handle = FAXSENDONEFILE(Write("page.txt", "to the own number\n"), "5550100");
+    ASSERT_GT(handle, 0);
+    const fs::path planted =
+        spool() / c.folder / (testing::ControlName(handle).substr(0, 4) + c.name);
+    fs::remove(planted);
+    fs::create_symlink(outside, planted);
+    clock_.Set(due + 3600);
+    ASSERT_TRUE(testing::RunLineUntilIdle());
+    EXPECT_EQ(Walk(2, 0), c.delivered ? std::vector<SHORT>{handle} : std::vector<SHORT>{});
+    const std::vector<SHORT> received = Walk(1);
+    ASSERT_EQ(received.size(), c.delivered ? 1u : 0u);
+    EXPECT_EQ(ReadText(outside), original);
+    struct stat info {};
+    ASSERT_EQ(::stat(outside.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    FAXDELETEALL(1);
+    FAXDELETEALL(2);
+  }
+}
 
 }  // namespace
 }  // namespace casfax

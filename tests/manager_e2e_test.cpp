@@ -387,6 +387,64 @@ TEST_F(ManagerTest, FailedCallsAreDialledAgainAsTheirLimitsSay) {
   }
 }
 
+// A fax whose call broke off goes on at its next call from the first page the far end did not
+// confirm (it confirms each page but the one on the line when the call broke), so the far end
+// ends with every page of the fax once and the log counts each once. A break that leaves no page
+// confirmed sends the fax again whole.
+TEST_F(ManagerTest, ABrokenOffFaxResumesFromThePageTheFarEndDidNotConfirm) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int cut_after;  // pages the far end keeps in each call before the line breaks
+    unsigned calls;
+    SHORT status;
+    ULONG pages_sent;
+    std::uint32_t far_pages;  // in the far end's copy with the log event
+  };
+  const std::vector<Case> cases = {
+      {"three pages, cut after two", "1\f2\f3", 2, 2, 0, 3, 3},
+      {"four pages, cut after two each call", "1\f2\f3\f4", 2, 3, 0, 4, 4},
+      {"cut after the first page: none confirmed", "1\f2\f3", 1, 3,
+       Err(CasError::UnexpectedDisconnect), 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options = BaseOptions();
+    options.outcomes = {{"5550142", OutcomeKind::kHangUpAfterPage, c.cut_after, 3}};
+    options.redials = {12, 60, 3, 0};
+    Start(options);
+    const SHORT handle = SendText("5550142", c.text);
+    ASSERT_GT(handle, 0);
+    for (int step = 0; step < 20 && !Walk(0).empty(); ++step) {
+      clock_.Advance(3600);
+      ASSERT_TRUE(testing::RunLineUntilIdle());
+    }
+    ASSERT_EQ(Walk(2, c.status), std::vector<SHORT>{handle});
+    ASSERT_TRUE(manager_->Dials(handle).has_value());
+    EXPECT_EQ(manager_->Dials(handle)->dials, c.status == 0 ? c.calls - 1 : c.calls);  // failed
+    const ControlRecord log = ReadControl(handle, 2);
+    EXPECT_EQ(+log.PagesSent, c.pages_sent);
+    EXPECT_EQ(+log.TotalPages,
+              static_cast<ULONG>(std::count(c.text.begin(), c.text.end(), '\f') + 1));
+    ASSERT_TRUE(manager_->FaxPages(handle).has_value());
+    const auto far = PagesOf(*manager_->FaxPages(handle));
+    ASSERT_EQ(far.size(), c.far_pages);
+    char name[16];
+    std::snprintf(name, sizeof name, "%04X-01.tif", static_cast<unsigned>(handle));
+    const auto sent = PagesOf(spool() / "data" / name);
+    for (std::size_t page = 0; page < far.size(); ++page) {
+      EXPECT_TRUE(SameBelowHeader(sent[page], far[page])) << "page " << page + 1;
+    }
+    if (c.status == 0) {
+      std::snprintf(name, sizeof name, "%04X-fax.tif", static_cast<unsigned>(handle));
+      EXPECT_EQ(fax::CountTiffPages(spool() / "sent" / "5550142" / name), c.far_pages);
+    }
+    FAXDELETEALL(2);
+    std::snprintf(name, sizeof name, "%04X-kept.tif", static_cast<unsigned>(handle));
+    EXPECT_FALSE(fs::exists(spool() / "data" / name));
+  }
+}
+
 // A dials record lacking any of its lines is refused whole: read with that line's value zero, a
 // missing limit would make a fax that is never dialled again.
 TEST(ManagerDials, ARecordLackingALineIsRefused) {

@@ -49,7 +49,8 @@ Setup SetUpCall(const Call& call, std::span<const manager::Outcome> outcomes,
       case manager::OutcomeKind::kHangUpAfterPage: {
         const auto page = static_cast<std::uint32_t>(std::max(0, outcome->page));
         setup.destination = Destination::kFarEnd;  // when the far end had everything first
-        if (page < call.total_pages) {
+        // Counted in the pages this call sends: a call that resumes the fax gets further.
+        if (page < call.total_pages - std::min(call.first_page, call.total_pages)) {
           setup.fault = fax::LineFault::kHangUpAfterPage;
           setup.fault_page = page;
         }
@@ -72,6 +73,8 @@ Plan PlanCall(const Call& call, const manager::LineModel& line, const Setup& set
               const std::optional<fax::SessionResult>& result) {
   Plan plan;
   plan.total = call.total_pages;
+  plan.first = std::min(call.first_page, call.total_pages);
+  plan.confirmed = plan.first;
   if (setup.busy) {
     const Seconds attempts = setup.busy_attempts;
     plan.known = true;
@@ -96,13 +99,17 @@ Plan PlanCall(const Call& call, const manager::LineModel& line, const Setup& set
   plan.bit_rate = result->bit_rate;
   plan.duration = OnClock(result->duration_seconds, line.speed);
   plan.connect = plan.connected ? OnClock(result->connect_seconds, line.speed) : plan.duration;
+  // The pages earlier calls got through count from the moment the far end answers.
+  plan.page_ends.assign(plan.connected ? plan.first : 0, plan.connect);
   for (const double end : result->page_seconds) {
     plan.page_ends.push_back(std::max(plan.connect, OnClock(end, line.speed)));
   }
   if (!plan.page_ends.empty()) plan.duration = std::max(plan.duration, plan.page_ends.back());
-  plan.pages = std::min(result->pages_received, plan.total);
+  plan.pages = std::min(plan.first + result->pages_received, plan.total);
+  plan.confirmed = std::min<std::uint32_t>(
+      plan.first + static_cast<std::uint32_t>(result->page_seconds.size()), plan.total);
   if (result->ok()) {
-    plan.pages = plan.total;
+    plan.pages = plan.confirmed = plan.total;
     plan.destination = setup.destination;
     plan.ending = Ending::kDelivered;
   } else if (setup.fault != fax::LineFault::kNone) {
@@ -125,7 +132,8 @@ CallStatus StatusAt(const Plan& plan, Seconds elapsed) {
   status.far_ident = plan.far_ident;
   status.bit_rate = plan.bit_rate;
   const bool over = elapsed >= plan.duration;
-  if (over) status.end = CallEnd{plan.ending, plan.destination, plan.pages, plan.duration};
+  if (over)
+    status.end = CallEnd{plan.ending, plan.destination, plan.pages, plan.confirmed, plan.duration};
   if (elapsed < plan.connect || !plan.connected) return status;
   status.sending = true;
   std::uint32_t done = over ? plan.pages : 0;

@@ -37,6 +37,8 @@ struct Plan {
   std::vector<Seconds> page_ends;  // clock seconds after dialling at which each page ended
   std::uint32_t pages = 0;         // pages that got through to the far end
   std::uint32_t total = 0;         // pages of the fax, the cover page included
+  std::uint32_t first = 0;         // pages earlier calls got through (Call::first_page)
+  std::uint32_t confirmed = 0;     // pages the calling end had confirmed at the end
   Seconds duration = 0;            // from dialling to hanging up
   Ending ending = Ending::kDelivered;
   Destination destination = Destination::kFarEnd;

@@ -43,13 +43,15 @@ void SimulatedLine::StartSession(const Followed& followed) {
   if (worker_.handle() == call.id.handle) return;
   CallJob job;
   job.handle = call.id.handle;
-  job.folder_fd = folder_.Duplicate();
-  if (job.folder_fd < 0) return;  // out of descriptors: a later request tries again
-  job.folder = fs::path("/proc/self/fd") / std::to_string(job.folder_fd);
+  job.folder = os::Fd(folder_.Duplicate());
+  if (!job.folder) return;  // out of descriptors: a later request tries again
   job.flush = config_.flush;
   job.file_mode = config_.file_mode;
-  job.pages = call.pages;
+  // Opened here, where the names are checked: the worker reads what they were, links not followed.
+  for (const fs::path& page : call.pages) job.pages.emplace_back(folder_.OpenPages(page));
   job.total_pages = call.total_pages;
+  job.first_page = std::min(call.first_page, call.total_pages);
+  if (!call.far_pages.empty()) job.far_pages = os::Fd(folder_.OpenPages(call.far_pages));
   job.header = call.header;
   job.session.caller_ident = call.caller_ident;
   job.session.answerer_ident = followed.setup.answerer_ident;
@@ -97,7 +99,8 @@ void SimulatedLine::Abort(const CallId& call) {
 void SimulatedLine::Release(std::uint16_t handle) {
   if (worker_.handle() == handle) worker_.Stop();
   const auto files = FilesOf(folder_.Path(), handle);
-  for (const fs::path& path : {files.send, files.receive, files.dcx, files.result, files.lock}) {
+  for (const fs::path& path :
+       {files.send, files.receive, files.this_call, files.dcx, files.result, files.lock}) {
     folder_.Remove(path);
   }
   if (followed_ && followed_->call.id.handle == handle) followed_.reset();

@@ -1,6 +1,9 @@
 // The worker that runs a call's fax session. It touches nothing of the manager but the call's own
-// files in calls/ (through POSIX calls, never the host runtime's files, which belong to the
-// library's thread) and the page files it reads.
+// files in calls/ (through POSIX calls relative to the folder's descriptor, never the host
+// runtime's files, which belong to the library's thread) and the page files the line opened for
+// it. Every file it writes is made afresh and exclusively with the spool's mode, so a link
+// planted under one of its names is removed, never followed; the libraries that write pages by
+// name are handed the descriptor's own name (os::DescriptorPath).
 #include "lines/simulated/worker.h"
 
 #include <fcntl.h>
@@ -16,53 +19,39 @@
 #include "casfax_protocol.h"
 #include "managers/embedded/codec.h"
 #include "managers/embedded/session_record.h"
+#include "os/atomic_write.h"
 
 namespace casfax::line::simulated {
 namespace fs = std::filesystem;
 namespace {
 
-// Writes `text` to `path` whole, through a temporary name and a rename, synced when flushing.
-bool Publish(const fs::path& path, const std::string& text, bool flush, mode_t mode) {
-  const fs::path temporary = fs::path(path).concat(".new");
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool written =
-      done == text.size() && ::fchmod(fd, mode) == 0 && (!flush || ::fdatasync(fd) == 0);
-  if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  if (flush) {
-    const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-      ::fsync(folder);
-      ::close(folder);
-    }
-  }
-  return true;
+// Writes `text` as `name` in `folder` whole, through a temporary name and a rename, synced when
+// flushing.
+bool Publish(int folder, const std::string& name, const std::string& text, bool flush,
+             mode_t mode) {
+  const std::string temporary = name + ".new";
+  os::WriteOptions options;
+  options.mode = mode;
+  options.exact_mode = true;
+  options.sync = flush;
+  ::unlinkat(folder, temporary.c_str(), 0);
+  return !os::WriteAtomic({folder, temporary.c_str()}, {folder, name.c_str()},
+                          std::as_bytes(std::span(text)), options);
 }
 
-// Whether `path` holds a result the manager can take. One that does not read back whole (cut
+// Whether `name` holds a result the manager can take. One that does not read back whole (cut
 // short by a power loss while not flushing, or damaged since) is not: the call is computed again
 // rather than left on the line for ever.
-bool ResultPublished(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+bool ResultPublished(int folder, const std::string& name) {
+  const os::Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
   struct stat info {};
   std::string text;
-  bool whole = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+  bool whole = ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
                static_cast<std::uintmax_t>(info.st_size) <= protocol::kMaxFileBytes;
   char buffer[4096];
   while (whole) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || text.size() + static_cast<std::size_t>(n) > protocol::kMaxFileBytes) {
       whole = n == 0;
@@ -70,100 +59,164 @@ bool ResultPublished(const fs::path& path) {
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return whole && manager::detail::DecodeSession(std::as_bytes(std::span(text))).has_value();
 }
 
-// The pages that go out, each with its header line: the call's own copy, made at dialling.
+// The pages that go out, each with its header line numbered as a page of the whole fax: the
+// call's own copy, made at dialling. A resumed call leaves out what earlier calls got through.
 fax::Status ComposePages(const CallJob& job, const fs::path& send, const std::atomic<bool>& stop) {
   auto writer = fax::OpenTiffWriter(send, fax::Compression::kG4);
-  if (!writer) return {fax::Error::kIo, "cannot create " + send.string()};
+  if (!writer) return {fax::Error::kIo, "cannot create the pages that go out"};
   fax::RenderOptions options;
   std::uint32_t number = 0;
-  for (const fs::path& file : job.pages) {
-    fax::Status status = fax::ReadTiff(file, options, [&](const fax::Page& page) {
-      if (stop.load()) return fax::Status{fax::Error::kIo, "stopped"};
-      fax::Page stamped = page;
-      char tail[48];
-      std::snprintf(tail, sizeof tail, "  page %u of %u", ++number, job.total_pages);
-      fax::StampHeader(stamped, job.header + tail);
-      return writer->Add(stamped);
-    });
+  for (const os::Fd& file : job.pages) {
+    if (!file) return {fax::Error::kIo, "a page file is missing or not the spool's"};
+    fax::Status status =
+        fax::ReadTiff(os::DescriptorPath(file.get()), options, [&](const fax::Page& page) {
+          if (stop.load()) return fax::Status{fax::Error::kIo, "stopped"};
+          if (++number <= job.first_page) return fax::Status::Ok();
+          fax::Page stamped = page;
+          char tail[48];
+          std::snprintf(tail, sizeof tail, "  page %u of %u", number, job.total_pages);
+          fax::StampHeader(stamped, job.header + tail);
+          return writer->Add(stamped);
+        });
     if (!status.ok()) return status;
   }
   return writer->Finish();
 }
 
+// What the far end has of a resumed fax: the pages earlier calls got through, from its copy of
+// them, then what it kept in this call.
+fax::Status JoinFarPages(const CallJob& job, const fs::path& joined, const os::Fd& this_call,
+                         bool kept_any) {
+  auto writer = fax::OpenTiffWriter(joined, fax::Compression::kG4);
+  if (!writer) return {fax::Error::kIo, "cannot create the far end's pages"};
+  const fax::RenderOptions options;
+  if (job.far_pages) {
+    std::uint32_t taken = 0;
+    const fax::Status status =
+        fax::ReadTiff(os::DescriptorPath(job.far_pages.get()), options, [&](const fax::Page& page) {
+          return ++taken <= job.first_page ? writer->Add(page) : fax::Status::Ok();
+        });
+    if (!status.ok()) return status;
+  }
+  if (kept_any) {
+    const fax::Status status =
+        fax::ReadTiff(os::DescriptorPath(this_call.get()), options,
+                      [&](const fax::Page& page) { return writer->Add(page); });
+    if (!status.ok()) return status;
+  }
+  return writer->Finish();
+}
+
+// Runs the session into the call's files; false when it was stopped.
+bool RunSession(const CallJob& job, const JobNames& names, fax::SessionResult& result,
+                const std::atomic<bool>& stop) {
+  const int folder = job.folder.get();
+  const os::Fd send = os::CreateFresh({folder, names.send.c_str()}, job.file_mode);
+  const fax::Status composed =
+      send ? ComposePages(job, os::DescriptorPath(send.get()), stop)
+           : fax::Status{fax::Error::kIo, "cannot create the pages that go out"};
+  if (!composed.ok()) {
+    if (stop.load()) return false;
+    result.completion = -1;
+    result.completion_text = "the fax pages could not be read: " + composed.message;
+    return true;
+  }
+  // A resumed call's far end writes this call's pages apart, to be joined after what it has.
+  const bool resumed = job.first_page > 0;
+  const std::string& kept_name = resumed ? names.this_call : names.receive;
+  const os::Fd kept = os::CreateFresh({folder, kept_name.c_str()}, job.file_mode);
+  if (!kept) {
+    result.completion = -1;
+    result.completion_text = "the far end's pages could not be created";
+    return true;
+  }
+  fax::SessionOptions session = job.session;
+  session.send_file = os::DescriptorPath(send.get());
+  session.receive_file = os::DescriptorPath(kept.get());
+  session.stop = &stop;
+  result = fax::RunSession(session);
+  if (result.stopped) return false;
+  const bool kept_any = result.pages_received > 0;
+  os::Fd receive;
+  if (resumed) {
+    receive = os::CreateFresh({folder, names.receive.c_str()}, job.file_mode);
+    const fax::Status joined =
+        receive ? JoinFarPages(job, os::DescriptorPath(receive.get()), kept, kept_any)
+                : fax::Status{fax::Error::kIo, "cannot create the far end's pages"};
+    ::unlinkat(folder, names.this_call.c_str(), 0);
+    if (!joined.ok()) {
+      result.completion = -1;
+      result.completion_text = "the far end's pages could not be joined: " + joined.message;
+    }
+  } else if (!kept_any) {
+    ::unlinkat(folder, names.receive.c_str(), 0);  // made for the far end, which kept nothing
+  } else {
+    receive = os::Fd(::dup(kept.get()));
+  }
+  if (job.make_dcx && result.ok() && receive) {
+    const os::Fd dcx = os::CreateFresh({folder, names.dcx.c_str()}, job.file_mode);
+    const fax::Status made =
+        dcx ? fax::MakeDcx(os::DescriptorPath(receive.get()), os::DescriptorPath(dcx.get()))
+            : fax::Status{fax::Error::kIo, "cannot create the DCX"};
+    if (!made.ok()) {
+      ::unlinkat(folder, names.dcx.c_str(), 0);
+      result.completion = -1;
+      result.completion_text = "the received pages could not be kept: " + made.message;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-JobFiles FilesOf(const fs::path& folder, std::uint16_t handle) {
+JobNames NamesOf(std::uint16_t handle) {
   const std::string name = manager::detail::HandleName(handle);
-  return {folder / (name + ".lock"), folder / (name + ".send.tif"),
-          folder / (name + ".receive.tif"), folder / (name + ".receive.dcx"),
-          folder / (name + ".call")};
+  return {name + ".lock",     name + ".send.tif",    name + ".receive.tif",
+          name + ".this.tif", name + ".receive.dcx", name + ".call"};
+}
+
+JobFiles FilesOf(const fs::path& folder, std::uint16_t handle) {
+  const JobNames names = NamesOf(handle);
+  return {folder / names.lock,      folder / names.send, folder / names.receive,
+          folder / names.this_call, folder / names.dcx,  folder / names.result};
 }
 
 void RunCall(const CallJob& job, const std::atomic<bool>& stop) {
-  const JobFiles files = FilesOf(job.folder, job.handle);
+  const JobNames names = NamesOf(job.handle);
   fax::SessionResult result;
-  if (const fax::Status composed = ComposePages(job, files.send, stop); !composed.ok()) {
-    if (stop.load()) return;
-    result.completion = -1;
-    result.completion_text = "the fax pages could not be read: " + composed.message;
-  } else {
-    fax::SessionOptions session = job.session;
-    session.send_file = files.send;
-    session.receive_file = files.receive;
-    session.stop = &stop;
-    result = fax::RunSession(session);
-    if (result.stopped) return;
-    if (job.make_dcx && result.pages_received > 0) {
-      if (const fax::Status made = fax::MakeDcx(files.receive, files.dcx); !made.ok()) {
-        result.completion = -1;
-        result.completion_text = "the received pages could not be kept: " + made.message;
-      }
-    }
-  }
-  // The pages the libraries wrote get the spool's mode, as every file of it has.
-  for (const fs::path& written : {files.send, files.receive, files.dcx}) {
-    ::chmod(written.c_str(), job.file_mode);
-  }
-  Publish(files.result, manager::detail::EncodeSession(result), job.flush, job.file_mode);
+  if (!RunSession(job, names, result, stop)) return;
+  Publish(job.folder.get(), names.result, manager::detail::EncodeSession(result), job.flush,
+          job.file_mode);
 }
 
 bool CallWorker::Start(CallJob job) {
-  if (busy() && handle_ == job.handle) {
-    if (job.folder_fd >= 0) ::close(job.folder_fd);
-    return true;
-  }
+  if (busy() && handle_ == job.handle) return true;
   Stop();
-  const JobFiles files = FilesOf(job.folder, job.handle);
-  const int lock =
-      ::open(files.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, job.file_mode);
-  if (lock < 0) {
-    if (job.folder_fd >= 0) ::close(job.folder_fd);
-    return false;
-  }
-  if (::fchmod(lock, job.file_mode) != 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    ::close(lock);
-    if (job.folder_fd >= 0) ::close(job.folder_fd);
+  const JobNames names = NamesOf(job.handle);
+  // Shared with other processes' workers, so never made afresh; opened without following a link.
+  os::Fd lock(::openat(job.folder.get(), names.lock.c_str(),
+                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                       job.file_mode & 0600));
+  if (!lock) return false;
+  struct stat info {};
+  if (::fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      ::fchmod(lock.get(), job.file_mode) != 0 || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     return false;
   }
   // A worker publishes before it lets go of the lock: holding it, a result that is there was
   // published since the manager looked, and running the call again would rewrite the files the
   // manager is about to take.
-  if (ResultPublished(files.result)) {
-    ::close(lock);
-    if (job.folder_fd >= 0) ::close(job.folder_fd);
-    return true;
-  }
+  if (ResultPublished(job.folder.get(), names.result)) return true;
   handle_ = job.handle;
   stop_ = false;
   done_ = false;
-  thread_ = std::thread([this, lock, job = std::move(job)] {
+  thread_ = std::thread([this, lock = std::move(lock), job = std::move(job)]() mutable {
     RunCall(job, stop_);
-    ::close(lock);  // releases the lock: the result is published or the call left to others
-    if (job.folder_fd >= 0) ::close(job.folder_fd);
+    lock.Reset();  // releases the lock: the result is published or the call left to others
+    job = CallJob{};
     done_ = true;
   });
   return true;

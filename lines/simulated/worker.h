@@ -21,27 +21,37 @@
 #include <vector>
 
 #include "casfax_fax.h"
+#include "os/fd.h"
 
 namespace casfax::line::simulated {
 
 // What a session needs: the page files in the order they go out (cover page first), the fixed
-// part of the header line, and the far end's part.
+// part of the header line, and the far end's part. Every file is reached through a descriptor:
+// the pages opened by the line, the call's own files relative to calls/, none through a link.
 struct CallJob {
   std::uint16_t handle = 0;
-  std::filesystem::path folder;  // the spool's calls/, as /proc/self/fd/<folder_fd>
-  int folder_fd = -1;            // the job's own descriptor of calls/, closed when it ends
-  std::vector<std::filesystem::path> pages;
+  os::Fd folder;  // calls/
+  std::vector<os::Fd> pages;
   std::uint32_t total_pages = 0;
-  std::string header;           // "2026-12-22 08:15  CASFAX EMBEDDED": "  page n of m" follows
-  fax::SessionOptions session;  // idents, ECM, fault; the files are set by the worker
-  bool make_dcx = false;        // the far end is the own receive queue: a DCX of what it got
+  std::uint32_t first_page = 0;  // pages earlier calls got through: not sent again
+  os::Fd far_pages;              // the far end's copy of those pages, when there is one
+  std::string header;            // "2026-12-22 08:15  CASFAX EMBEDDED": "  page n of m" follows
+  fax::SessionOptions session;   // idents, ECM, fault; the files are set by the worker
+  bool make_dcx = false;         // the far end is the own receive queue: a DCX of what it got
   bool flush = true;
   mode_t file_mode = 0600;  // what the call's files are given, as the spool's others
 };
 
+// The names of a call's files in calls/: the pages as they go out, what the far end has of the
+// fax (with a resumed call's own pages beside it until they are joined), its DCX, the result.
+struct JobNames {
+  std::string lock, send, receive, this_call, dcx, result;
+};
+JobNames NamesOf(std::uint16_t handle);
+
 // The files of a call in calls/.
 struct JobFiles {
-  std::filesystem::path lock, send, receive, dcx, result;
+  std::filesystem::path lock, send, receive, this_call, dcx, result;
 };
 JobFiles FilesOf(const std::filesystem::path& folder, std::uint16_t handle);
 

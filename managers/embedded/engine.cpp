@@ -516,6 +516,7 @@ void Engine::RemoveDataFiles(USHORT handle, const TaskImage& task, bool whole) {
   spool_.Remove(spool_.PagesPath(handle, 0));           // the cover page
   if (!whole) return;
   spool_.Remove(spool_.SentPagesPath(handle));
+  spool_.Remove(spool_.KeptPagesPath(handle));
   spool_.Remove(spool_.SessionPath(handle));
   spool_.Remove(spool_.DialsPath(handle));
 }
@@ -551,6 +552,11 @@ line::Call Engine::CallOf(const TaskImage& task) const {
     call.pages.push_back(spool_.PagesPath(state_.running, static_cast<unsigned>(i + 1)));
   }
   call.total_pages = task.header.TotalPages;
+  // A fax an earlier call broke off goes on after the pages the far end confirmed then.
+  if (const auto dials = Dials(state_.running); dials && call.total_pages > 0) {
+    call.first_page = std::min(ResumeAfter(*dials, state_.running_start), call.total_pages - 1);
+    if (call.first_page > 0) call.far_pages = spool_.KeptPagesPath(state_.running);
+  }
   const std::time_t dialled = static_cast<std::time_t>(state_.running_start);
   std::tm at{};
   gmtime_r(&dialled, &at);  // local seconds: the fields are the local time already
@@ -680,6 +686,7 @@ void Engine::Complete(TaskImage task, SHORT status, LocalSeconds end) {
   // The files go after the final status is stored, so a process taking over never calls with
   // files that are gone; removing what is already gone is no error.
   if (DropsFilesWhenDone(task)) RemoveDataFiles(handle, task, false);
+  spool_.Remove(spool_.KeptPagesPath(handle));  // joined into the far end's pages of this call
   if (status == kStatusDone || status == kStatusAborted) {
     ++state_.sends_done;
   } else {

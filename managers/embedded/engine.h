@@ -85,6 +85,9 @@ class CallsFolder final : public line::WorkFolder {
   std::optional<std::vector<std::byte>> Read(const std::filesystem::path& path) const override {
     return spool_.ReadAll(path);
   }
+  int OpenPages(const std::filesystem::path& path) const override {
+    return spool_.OpenForReading(path);
+  }
   void Remove(const std::filesystem::path& path) override { spool_.Remove(path); }
   std::vector<std::string> Names() const override;
 

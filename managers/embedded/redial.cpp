@@ -45,6 +45,11 @@ std::string EncodeDials(const DialState& s) {
   put("first", s.first_dial);
   put("last", s.last_dial);
   put("failure", s.last_failure);
+  // Only once a call broke off after pages: a record without them reads as the earlier ones.
+  if (s.kept != 0 || s.kept_before != 0) {
+    put("kept", s.kept);
+    put("kept_before", s.kept_before);
+  }
   return out;
 }
 
@@ -82,17 +87,22 @@ std::optional<DialState> DecodeDials(std::span<const std::byte> bytes) {
           ok = moment, s.last_dial = value, bit = 128;
         else if (key == "failure")
           ok = value >= -0x7FFF && value <= 0, bit = 256;
+        else if (key == "kept")
+          ok = count, s.kept = as_count, bit = 512;
+        else if (key == "kept_before")
+          ok = count, s.kept_before = as_count, bit = 1024;
         if (key == "failure") s.last_failure = static_cast<SHORT>(value);
         if (!ok || (seen & bit) != 0) return false;
         seen |= bit;
         return true;
       });
-  if (!read || seen != 511) return std::nullopt;
+  if (!read || (seen & 511) != 511 || s.kept_before > s.kept) return std::nullopt;
   return s;
 }
 
 std::optional<LocalSeconds> CountFailedCall(DialState& s, SHORT status, std::uint32_t pages,
-                                            LocalSeconds dialled, LocalSeconds end) {
+                                            std::uint32_t confirmed, LocalSeconds dialled,
+                                            LocalSeconds end) {
   const bool broke_after_pages = pages > 0;
   if (s.dials == 0 || s.last_dial != dialled) {
     ++s.dials;
@@ -100,6 +110,8 @@ std::optional<LocalSeconds> CountFailedCall(DialState& s, SHORT status, std::uin
     if (s.first_dial == 0) s.first_dial = dialled;
     s.last_dial = dialled;
     s.last_failure = status;
+    s.kept_before = s.kept;
+    s.kept = std::max(s.kept, std::min<std::uint32_t>(confirmed, kMaxCount));
   }
   if (!Redialable(status) || s.dials >= s.limits.max_dials) return std::nullopt;
   if (broke_after_pages && s.tries >= s.limits.max_tries) return std::nullopt;
@@ -108,6 +120,10 @@ std::optional<LocalSeconds> CountFailedCall(DialState& s, SHORT status, std::uin
     return std::nullopt;
   }
   return next;
+}
+
+std::uint32_t ResumeAfter(const DialState& s, LocalSeconds dialled) {
+  return s.dials > 0 && s.last_dial == dialled ? s.kept_before : s.kept;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -142,17 +158,26 @@ std::optional<fs::path> Engine::SubmittedFile(USHORT handle, unsigned number) co
   return std::nullopt;
 }
 
-// A redial leaves a state a restart understands at each step: the dials file counts the call once
-// (by its dialling time), then the control file is due again with its progress cleared, then the
-// state forgets the call. A process taking over before the last step finds the call on the line
+// A redial leaves a state a restart understands at each step: what the far end kept moves to
+// data/, the dials file counts the call once (by its dialling time) with the pages the next call
+// resumes after, then the control file is due again with its progress cleared, then the state
+// forgets the call. A process taking over before the last step finds the call on the line
 // ended and comes here again, which counts nothing twice and stores the same.
 bool Engine::Redial(TaskImage task, SHORT status, LocalSeconds end) {
   const USHORT handle = state_.running;
   const line::CallStatus call = *CallAt(end);
   const std::uint32_t kept = call.end ? call.end->pages_kept : call.pages_through;
   DialState dials = Dials(handle).value_or(DialState{options_.redials});
-  const std::optional<LocalSeconds> next =
-      CountFailedCall(dials, status, kept, state_.running_start, end);
+  const std::uint32_t first = ResumeAfter(dials, state_.running_start);
+  const std::uint32_t confirmed = call.end ? call.end->pages_confirmed : first;
+  const std::optional<LocalSeconds> next = CountFailedCall(
+      dials, status, kept - std::min(kept, first), confirmed, state_.running_start, end);
+  // What the far end has of the fax goes with the task for the call that resumes it (a process
+  // that stopped after this finds it moved already).
+  if (next && dials.kept > 0 && !call.files.pages.empty() && spool_.Exists(call.files.pages)) {
+    spool_.Remove(spool_.KeptPagesPath(handle));
+    spool_.Adopt(call.files.pages, spool_.KeptPagesPath(handle));
+  }
   const std::string text = EncodeDials(dials);
   spool_.WriteAtomic(spool_.DialsPath(handle), std::as_bytes(std::span(text)));
   if (!next) return false;

@@ -766,6 +766,10 @@ fs::path Spool::SessionPath(USHORT handle) const {
   return root_ / "data" / (HandleName(handle) + ".call");
 }
 
+fs::path Spool::KeptPagesPath(USHORT handle) const {
+  return root_ / "data" / (HandleName(handle) + "-kept.tif");
+}
+
 fs::path Spool::DialsPath(USHORT handle) const {
   return root_ / "data" / (HandleName(handle) + ".dials");
 }
@@ -1188,8 +1192,8 @@ std::vector<DataFile> Spool::ListData() const {
   files.reserve(names.size());
   for (const auto& [name, type] : names) {
     // "002A-01.txt": the handle, a dash, the whole file number (two digits at least), the type's
-    // extension or the pages' "tif"; exactly as DataName and PagesPath write them. "002A-fax.tif"
-    // and "002A.call" beside them.
+    // extension or the pages' "tif"; exactly as DataName and PagesPath write them. "002A-fax.tif",
+    // "002A-kept.tif", "002A.call" and "002A.dials" beside them.
     DataFile file;
     file.handle = HandleOf(name);
     if (!std::all_of(name.begin(), name.begin() + std::min<std::size_t>(4, name.size()),
@@ -1197,7 +1201,7 @@ std::vector<DataFile> Spool::ListData() const {
       file.handle = 0;  // HandleName writes upper case only
     }
     const std::string_view rest = file.handle != 0 ? std::string_view(name).substr(4) : "";
-    bool ours = rest == "-fax.tif" || rest == ".call" || rest == ".dials";
+    bool ours = rest == "-fax.tif" || rest == "-kept.tif" || rest == ".call" || rest == ".dials";
     if (!ours && rest.size() > 1 && rest[0] == '-') {
       const std::size_t dot = rest.find('.');
       const std::string_view digits = rest.substr(1, dot == std::string_view::npos ? 0 : dot - 1);

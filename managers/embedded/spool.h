@@ -125,6 +125,8 @@ class Spool {
   std::filesystem::path PagesPath(USHORT handle, unsigned number) const;
   std::filesystem::path SentPagesPath(USHORT handle) const;
   std::filesystem::path SessionPath(USHORT handle) const;
+  // What the far end kept of a fax whose calls broke off, for the call that resumes it.
+  std::filesystem::path KeptPagesPath(USHORT handle) const;
   // The calls made for an event so far and its redial limits (redial.h).
   std::filesystem::path DialsPath(USHORT handle) const;
   // Where the line keeps its calls' work (lines/simulated/worker.h); and a descriptor of that
@@ -216,9 +218,9 @@ class Spool {
   // Handles of the control files in a queue folder.
   std::vector<USHORT> ListQueue(Queue queue) const;
   // Every data file the spool names ("002A-01.txt", "002A-123.pcx", and the pages and call
-  // results beside them: "002A-01.tif", "002A-fax.tif", "002A.call"), with the handle and file
-  // number its name gives (0 for a call's). Anything else in data/ is not the spool's: left
-  // alone, and reported.
+  // results beside them: "002A-01.tif", "002A-fax.tif", "002A-kept.tif", "002A.call"), with the
+  // handle and file number its name gives (0 for a call's). Anything else in data/ is not the
+  // spool's: left alone, and reported.
   std::vector<DataFile> ListData() const;
   // Removes what an interrupted write left in tmp/: names of the spool's own temporary files
   // only, regular files only, and none that a live process is staging (its tmp/<pid>.live is
