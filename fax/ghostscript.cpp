@@ -1,7 +1,8 @@
 // PDF and PostScript through ghostscript, run as a child process (os/child.h): an argument
 // vector and no shell, an empty environment but for its temporary folder, limits on CPU time,
 // address space, file size and open files, stdin from /dev/null and its messages into a log in a
-// private folder, its process group killed when it ends or runs past its time. Ghostscript's
+// private folder whose disk use is watched as a whole, its process group killed when it ends,
+// runs past its time or fills its folder past the bound. Ghostscript's
 // tiffg4 device writes fax pages (1728 across) one file a page; each comes back through ReadTiff
 // and is removed once read.
 #include <fcntl.h>
@@ -135,7 +136,14 @@ Status Run(const std::string& program, const std::vector<std::string>& arguments
         return Failed("cannot run ghostscript (" + program + "): " + std::strerror(failure.error));
     }
   }
-  const int status = child->Wait();
+  // Its folder as a whole may hold what the most pixels a document may become take raw: one that
+  // writes more there (temporary files of its own, page after page) is ended and refused.
+  const std::uintmax_t disk_budget = options.max_document_pixels / 8;
+  const int status = child->Wait([&] { return os::DiskUse(folder) <= disk_budget; });
+  if (child->out_of_bounds()) {
+    return {Error::kTooLarge, "ghostscript wrote more than " + std::to_string(disk_budget >> 20) +
+                                  " MiB in its work folder"};
+  }
   if (child->timed_out()) {
     return {Error::kTimedOut, "ghostscript ran past its limit of " +
                                   std::to_string(static_cast<long>(seconds)) + " seconds"};

@@ -83,6 +83,18 @@ std::optional<std::string> Absolute(const std::string& path) {
 
 }  // namespace
 
+std::uintmax_t DiskUse(const std::filesystem::path& folder) {
+  std::uintmax_t bytes = 0;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) == 0)
+      bytes += static_cast<std::uintmax_t>(info.st_blocks) * 512;
+  }
+  return bytes;
+}
+
 std::optional<std::string> FindProgram(std::string_view name) {
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string_view::npos) {
@@ -170,6 +182,7 @@ Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       deadline_(other.deadline_),
       timed_out_(other.timed_out_),
+      out_of_bounds_(other.out_of_bounds_),
       status_(other.status_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -178,6 +191,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     deadline_ = other.deadline_;
     timed_out_ = other.timed_out_;
+    out_of_bounds_ = other.out_of_bounds_;
     status_ = other.status_;
   }
   return *this;
@@ -208,10 +222,14 @@ std::optional<int> Child::Poll() {
   return std::nullopt;
 }
 
-int Child::Wait() {
+int Child::Wait(const std::function<bool()>& bound) {
   auto pause = std::chrono::milliseconds(1);
   while (true) {
     if (const std::optional<int> status = Poll()) return *status;
+    if (bound && !bound()) {
+      out_of_bounds_ = true;
+      return EndGroup();
+    }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
         pause, deadline_ - std::chrono::steady_clock::now()));
     pause = std::min(pause * 2, std::chrono::milliseconds(20));

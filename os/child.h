@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,10 @@ namespace casfax::os {
 // first on PATH (skipping empty entries; /usr/local/bin:/usr/bin:/bin when PATH is unset). Only
 // a regular file this process may execute counts; nullopt when there is none.
 std::optional<std::string> FindProgram(std::string_view name);
+
+// The disk space the files in `folder` and its subfolders take (allocated blocks, so a sparse
+// file counts what it holds); links are not followed. What cannot be read counts nothing.
+std::uintmax_t DiskUse(const std::filesystem::path& folder);
 
 // Resource limits set in the child before exec; each one left out stays as this process has it.
 // A limit is never raised past the hard limit this process already has.
@@ -74,10 +80,14 @@ class Child {
   // reaped and its wait status (waitpid's) returned. Past its time limit the whole group is
   // killed first (timed_out() then holds). nullopt while it runs within its time.
   std::optional<int> Poll();
-  // Waits until it ends or its time runs out, then as Poll; returns its wait status.
-  int Wait();
+  // Waits until it ends or its time runs out, then as Poll; returns its wait status. A `bound`
+  // given is asked between looks whether the child is still within it (what it wrote so far,
+  // say): once it says no, the whole group is killed (out_of_bounds() then holds).
+  int Wait(const std::function<bool()>& bound = {});
   // Whether it was ended for running past its time limit.
   bool timed_out() const { return timed_out_; }
+  // Whether Wait ended it for leaving its bound.
+  bool out_of_bounds() const { return out_of_bounds_; }
   // When its time runs out.
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
   pid_t pid() const { return pid_; }
@@ -90,6 +100,7 @@ class Child {
   pid_t pid_ = -1;  // -1 once reaped
   std::chrono::steady_clock::time_point deadline_;
   bool timed_out_ = false;
+  bool out_of_bounds_ = false;
   std::optional<int> status_;
 };
 

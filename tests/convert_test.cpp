@@ -1,14 +1,19 @@
 // Packed DOS dates and times, and hexadecimal text, over the host's date and time services.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "casfax.h"
+#include "casfax_fax.h"
 #include "casfax_host.h"
+#include "support/temp_dir.h"
 
 namespace casfax {
 namespace {
@@ -133,6 +138,30 @@ TEST(NumberToHex, EveryTextReadsBackToItsValue) {
   for (const std::uint32_t edge : {0u, 1u, 0xFu, 0x10u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
     check(edge);
   }
+}
+
+// Ghostscript's work folder is bounded as a whole: a document that writes file after file there
+// (each within the file-size limit) is ended and refused as too large, its folder gone.
+TEST(GhostscriptDisk, ADocumentFillingItsWorkFolderIsEndedAndRefused) {
+  if (::access("/usr/bin/gs", X_OK) != 0) GTEST_SKIP() << "ghostscript is not installed";
+  testing::TempDir dir;
+  const std::string filler =
+      "%!PS\n/s 65536 string def\n"
+      "0 1 63 { pop null (w) .tempfile exch pop /f exch def\n"
+      "  0 1 15 { pop f s writestring } for f closefile } for\nshowpage\n";
+  fax::RenderOptions options;
+  options.work_folder = dir.path();
+  options.max_document_pixels = 8u << 20;  // 1 MiB of raw pages: the folder's bound
+  std::uint32_t pages = 0;
+  const fax::Status status =
+      fax::RenderDocument(std::as_bytes(std::span(filler)), options, [&](const fax::Page&) {
+        ++pages;
+        return fax::Status::Ok();
+      });
+  EXPECT_EQ(status.error, fax::Error::kTooLarge) << status.message;
+  EXPECT_NE(status.message.find("work folder"), std::string::npos) << status.message;
+  EXPECT_EQ(pages, 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace

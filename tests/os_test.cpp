@@ -111,6 +111,29 @@ TEST(Child, ItsProcessGroupEndsWithIt) {
   }
 }
 
+// A child that leaves the bound its waiter sets (here: the disk its folder takes) is ended with
+// its group while it still writes, and said to be; one that stays inside ends by itself.
+TEST(Child, WaitEndsItOnceItLeavesItsBound) {
+  testing::TempDir dir;
+  for (const bool endless : {true, false}) {
+    SCOPED_TRACE(endless ? "writes without end" : "writes 64 KiB");
+    ChildCommand command = Command({"sh", "-c",
+                                    endless ? "while :; do head -c 65536 /dev/zero >> fill; done"
+                                            : "head -c 65536 /dev/zero > fill"},
+                                   STDERR_FILENO);
+    command.folder = dir.path();
+    StartFailure failure;
+    std::optional<Child> child = Child::Start(command, failure);
+    ASSERT_TRUE(child);
+    const int status = child->Wait([&] { return DiskUse(dir.path()) <= (4u << 20); });
+    EXPECT_EQ(child->out_of_bounds(), endless);
+    EXPECT_FALSE(child->timed_out());
+    EXPECT_EQ(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, endless) << status;
+    EXPECT_GE(DiskUse(dir.path()), endless ? (4u << 20) : (64u << 10));
+    fs::remove(dir.path() / "fill");
+  }
+}
+
 // A child that is let go of still running is ended, with its group.
 TEST(Child, ItEndsWhenItsOwnerGoes) {
   Pipe out;
@@ -264,6 +287,27 @@ TEST_F(AtomicWriteTest, ANewFileGetsItsModePastTheUmask) {
   EXPECT_EQ(exact.st_mode & 07777, 0660u);
   EXPECT_EQ(WriteNewFile({folder_.get(), "exact"}, bytes, {}), std::errc::file_exists);
   EXPECT_EQ(Slurp(dir_.path() / "exact"), "shared");
+}
+
+// A file made afresh replaces whatever had its name, a planted link included, without touching
+// what the link pointed to, and has its mode past the umask before anything is written.
+TEST_F(AtomicWriteTest, AFreshFileReplacesALinkAndHasItsModeFromTheStart) {
+  std::ofstream(dir_.path() / "outside") << "outside";
+  fs::create_symlink(dir_.path() / "outside", dir_.path() / "planted");
+  const mode_t old_mask = ::umask(022);
+  const Fd fresh = CreateFresh({folder_.get(), "planted"}, 0660);
+  ::umask(old_mask);
+  ASSERT_TRUE(fresh);
+  struct stat info {};
+  ASSERT_EQ(::fstat(fresh.get(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0660u);
+  EXPECT_EQ(info.st_size, 0);
+  EXPECT_FALSE(fs::is_symlink(dir_.path() / "planted"));
+  EXPECT_EQ(Slurp(dir_.path() / "outside"), "outside");
+  // A library given the descriptor's name writes into that file and nothing else.
+  std::ofstream(DescriptorPath(fresh.get())) << "written by name";
+  EXPECT_EQ(Slurp(dir_.path() / "planted"), "written by name");
+  EXPECT_EQ(Slurp(dir_.path() / "outside"), "outside");
 }
 
 }  // namespace
