@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -208,9 +209,7 @@ TEST_F(ToolTest, SentFaxArrivesAndItsPagesCanBeExportedMovedAndRemoved) {
   // Waiting, dialling or, on a slow machine, already sending: the list run moves the line on and
   // shows the call live.
   const std::string row = Row(Ok({"list"}), sent);
-  EXPECT_TRUE(row.find("waiting") != std::string::npos ||
-              row.find("dialling 0/3") != std::string::npos ||
-              row.find("sending") != std::string::npos)
+  EXPECT_TRUE(row.find("waiting") != std::string::npos || row.find("sending") != std::string::npos)
       << row;
 
   const std::string watched = Ok({"watch"});
@@ -228,7 +227,23 @@ TEST_F(ToolTest, SentFaxArrivesAndItsPagesCanBeExportedMovedAndRemoved) {
     EXPECT_NE(shown.find(fact), std::string::npos) << fact << " in:\n" << shown;
   }
 
-  EXPECT_NE(shown.find("session"), std::string::npos) << shown;
+  // One call duration, the session's own; the progress is in the fax's pages, not in bytes of
+  // the documents.
+  const json detail = Json({"show", std::to_string(sent)});
+  const long call = std::lround(detail["session"]["call_seconds"].get<double>());
+  EXPECT_EQ(detail["call_seconds"], call);
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "%ld:%02ld:%02ld", call / 3600, call / 60 % 60,
+                call % 60);
+  EXPECT_NE(shown.find("  call time     " + std::string(duration) + "\n"), std::string::npos)
+      << shown;
+  EXPECT_NE(watched.find(", call time " + std::string(duration) + "\n"), std::string::npos)
+      << watched;
+  for (const std::string& said : {shown, watched}) {
+    EXPECT_EQ(said.find("connect time"), std::string::npos) << said;
+    EXPECT_EQ(said.find("bytes"), std::string::npos) << said;
+  }
+  EXPECT_NE(shown.find("session       OK (code 0), 14400 bit/s"), std::string::npos) << shown;
 
   const json received = Json({"list", "received"});
   ASSERT_EQ(received["events"].size(), 1u) << received.dump(2);
@@ -240,6 +255,20 @@ TEST_F(ToolTest, SentFaxArrivesAndItsPagesCanBeExportedMovedAndRemoved) {
   const std::string pdf = dir_.File("in.pdf");
   EXPECT_NE(Ok({"export", std::to_string(in), "-o", pdf}).find("wrote 3 pages"), std::string::npos);
   EXPECT_EQ(Slurp(pdf).rfind("%PDF-", 0), 0u);
+  // A file there already is written over only when asked; for PNG, any of the pages' files.
+  Write(dir_.path() / "page-3.png", "mine");
+  for (const std::string& out : {pdf, dir_.File("page.png")}) {
+    SCOPED_TRACE(out);
+    const std::string taken = out == pdf ? pdf : dir_.File("page-3.png");
+    const std::string before = Slurp(taken);
+    const Result refused = Run({"export", std::to_string(in), "-o", out});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "casfax: " + taken + " exists; add --force to write over it\n");
+    EXPECT_EQ(Slurp(taken), before);
+    EXPECT_NE(Ok({"export", std::to_string(in), "-o", out, "--force"}).find("wrote 3 pages"),
+              std::string::npos);
+    EXPECT_NE(Slurp(taken), "mine");
+  }
   EXPECT_NE(Ok({"export", std::to_string(sent), "-o", dir_.File("sent.tif")}).find("wrote 3 pages"),
             std::string::npos);
 
@@ -449,21 +478,27 @@ TEST_F(ToolTest, FailedAndAbortedFaxesEndInTheLog) {
   EXPECT_EQ(cut_only["events"][0]["handle"], cut);
   EXPECT_EQ(cut_only["events"][0]["pages_sent"], 1);
 
-  // On the ordinary line a call takes seconds to connect: long enough to abort it.
+  // On the ordinary line a call takes seconds to connect: long enough to abort it. With no serve
+  // to own the line, the call is made only while a command runs: status, list and show say the
+  // fax waits for an owner, not that it is dialled.
   const int aborted =
       Handle(Ok({"send", a, "--to", "5550123", "--at", "2000-01-01 00:00", "--allow-past"}));
   const Result status = RunRaw({tool_, "--spool", spool_, "status", "--json"});
   const json state = json::parse(status.out);
   EXPECT_EQ(state["current"]["handle"], aborted);
-  EXPECT_EQ(state["current"]["status_text"], "dialling");
+  EXPECT_EQ(state["current"]["status_text"], "waiting for a line owner");
   EXPECT_EQ(state["hardware"]["line"], "dialling");
-  // list shows the call as it goes, as status does.
+  EXPECT_NE(RunRaw({tool_, "--spool", spool_, "status"}).out.find("waiting for a line owner"),
+            std::string::npos);
   const Result listed = RunRaw({tool_, "--spool", spool_, "list"});
-  EXPECT_NE(Row(listed.out, aborted).find("  dialling 0/1  5550123"), std::string::npos)
+  EXPECT_NE(Row(listed.out, aborted).find("  waiting for a line owner  5550123"), std::string::npos)
       << listed.out;
   const json live = json::parse(RunRaw({tool_, "--spool", spool_, "list", "--json"}).out);
   EXPECT_EQ(live["events"][0]["in_progress"], true);
-  EXPECT_EQ(live["events"][0]["status_text"], "dialling");
+  EXPECT_EQ(live["events"][0]["status_text"], "waiting for a line owner");
+  EXPECT_NE(RunRaw({tool_, "--spool", spool_, "show", std::to_string(aborted)})
+                .out.find("status        waiting for a line owner: no casfax serve runs"),
+            std::string::npos);
   // Numbers are numbers, flags booleans.
   EXPECT_EQ(state["hardware"]["event"], aborted);
   EXPECT_EQ(state["hardware"]["busy"], true);
@@ -716,20 +751,77 @@ TEST_F(ToolTest, AtTakesTheFormsPeopleWrite) {
   }
 }
 
+// The copy lives in a private folder of the tool's, gone once the send is done: show names
+// standard input, not a path that no longer exists.
 TEST_F(ToolTest, StandardInputIsSentFromAPrivateCopyThatIsRemoved) {
   const std::string input = File("in.txt", "from a pipe\n");
+  const std::string tmp = dir_.File("tmp");
+  fs::create_directories(tmp);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
   const Result sent = RunRaw({tool_, "--spool", spool_, "--fast-line", "--manual-clock", "send",
                               "-", "--to", "5550100", "--wait"},
                              "", input);
+  ::unsetenv("TMPDIR");
   ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_TRUE(fs::is_empty(tmp));
   const int handle = Handle(sent.out);
   const json shown = Json({"show", std::to_string(handle)});
-  const fs::path copy = shown["file_list"][0]["path"].get<std::string>();
-  EXPECT_EQ(copy.filename(), "stdin.txt");
-  EXPECT_FALSE(fs::exists(copy.parent_path())) << copy;
+  EXPECT_EQ(shown["file_list"][0]["path"], "-");
+  EXPECT_EQ(shown["file_list"][0]["format"], "text");
+  const std::string page = Ok({"show", std::to_string(handle)});
+  EXPECT_NE(page.find("  standard input\n"), std::string::npos) << page;
+  EXPECT_EQ(page.find(tmp), std::string::npos) << page;
   const json received = Json({"list", "received"});
   ASSERT_EQ(received["events"].size(), 1u);
   EXPECT_EQ(received["events"][0]["pages_total"], 1);
+}
+
+// The manager goes on past the fax being sent when it empties the task queue: the purge fails,
+// saying what it deleted and what is left. abort takes the handle of the fax it is meant for
+// and refuses any other.
+TEST_F(ToolTest, APurgeThatStopsHalfWaySaysWhatItDeletedAndAbortNamesItsFax) {
+  const std::string a = File("a.txt", "text\n");
+  Ok({"send", a, "--to", "5550123", "--at", "2099-01-01 08:00"});
+  Ok({"send", a, "--to", "5550124", "--at", "2099-01-01 09:00"});
+  // On the ordinary line the call takes seconds to connect: it is being sent through the purge.
+  const std::string due = std::to_string(
+      Handle(Ok({"send", a, "--to", "5550125", "--at", "2000-01-01 00:00", "--allow-past"})));
+  const Result purged = RunRaw({tool_, "--spool", spool_, "purge", "tasks", "--yes"});
+  EXPECT_EQ(purged.status, 1);
+  EXPECT_NE(purged.err.find("casfax: emptying the task queue failed: "), std::string::npos)
+      << purged.err;
+  EXPECT_NE(purged.err.find("; 2 of 3 events deleted, 1 left (" + due + "); event " + due +
+                            " is being sent right now ('casfax abort' stops it)\n"),
+            std::string::npos)
+      << purged.err;
+  const json left = Json({"list"});
+  ASSERT_EQ(left["events"].size(), 1u);
+  EXPECT_EQ(std::to_string(left["events"][0]["handle"].get<int>()), due);
+
+  const std::string waiting =
+      std::to_string(Handle(Ok({"send", a, "--to", "5550126", "--at", "2099-01-01 08:00"})));
+  struct Case {
+    std::string handle;
+    std::string said;
+  };
+  const Case refusals[] = {
+      {waiting, "casfax: abort: event " + waiting +
+                    " is not being sent right now; it waits in the task queue ('casfax rm " +
+                    waiting + "' withdraws it)\n"},
+      {"999", "casfax: abort: no event 999 in any queue\n"},
+  };
+  for (const Case& c : refusals) {
+    const Result refused = RunRaw({tool_, "--spool", spool_, "abort", c.handle});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, c.said);
+  }
+  const Result aborted = RunRaw({tool_, "--spool", spool_, "abort", due});
+  EXPECT_EQ(aborted.out, "aborted event " + due + "\n") << aborted.err;
+  const Result again = RunRaw({tool_, "--spool", spool_, "abort", due});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "casfax: abort: event " + due +
+                           " is in the log queue; only the fax being sent can be aborted\n");
+  EXPECT_EQ(Json({"list"})["events"].size(), 1u);  // the waiting fax is left alone
 }
 
 TEST_F(ToolTest, PurgeAsksOnATerminal) {
@@ -930,6 +1022,64 @@ TEST_F(ToolTest, SentDocumentsArriveAsThePagesPreviewShows) {
   EXPECT_NE(binary.err.find("is not a document casfax can fax"), std::string::npos) << binary.err;
 }
 
+// show tells each document by its content, not by the type its record has (text for all but PCX
+// and DCX), and the resolution its pages really have: a TIFF of fax pages goes at its own
+// resolution whatever the task asks, and show says so; every other document is drawn at the
+// task's.
+TEST_F(ToolTest, ShowTellsEachDocumentAndTheResolutionItsPagesHave) {
+  const std::string tiff = dir_.File("fine.tif");
+  pages::WriteBars(tiff);
+  pages::WriteBars(dir_.File("bars.png"));
+  const std::string png = dir_.File("bars-1.png");
+  const std::string text = File("memo.txt", "a memo\n");
+  const std::string but_fine =
+      "standard, but the pages are fine (204 x 196 dpi) as the TIFF has them";
+  struct Case {
+    std::vector<std::string> files;
+    bool fine;
+    std::string type;        // of the first file
+    std::string resolution;  // as show says it
+    int standard_pages;
+    int fine_pages;
+  };
+  const Case cases[] = {
+      {{text}, false, "text", "standard (204 x 98 dpi)", 1, 0},
+      {{text}, true, "text", "fine (204 x 196 dpi)", 0, 1},
+      {{png}, false, "PNG", "standard (204 x 98 dpi)", 1, 0},
+      {{tiff}, false, "TIFF", but_fine, 0, 1},
+      {{tiff, text},
+       false,
+       "TIFF",
+       "standard, but 1 of 2 pages are fine (204 x 196 dpi) as the TIFF has them",
+       1,
+       1},
+      {{tiff}, true, "TIFF", "fine (204 x 196 dpi)", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.resolution);
+    std::vector<std::string> args = {"send"};
+    args.insert(args.end(), c.files.begin(), c.files.end());
+    args.insert(args.end(), {"--to", "5550123", "--at", "2099-01-01 08:00"});
+    if (c.fine) args.push_back("--fine");
+    const std::string handle = std::to_string(Handle(Ok(args)));
+    const json shown = Json({"show", handle});
+    EXPECT_EQ(shown["file_list"][0]["format"], c.type);
+    EXPECT_EQ(shown["resolution"], c.fine ? "fine" : "standard");
+    EXPECT_EQ(shown["pages_resolution"],
+              json({{"standard", c.standard_pages}, {"fine", c.fine_pages}}));
+    const std::string page = Ok({"show", handle});
+    EXPECT_NE(page.find("  resolution    " + c.resolution + "\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("  1  " + c.type + " "), std::string::npos) << page;
+    Ok({"rm", handle});
+  }
+  // Sent, the far end has the pages as they went: fine, and show says so of both ends.
+  const int sent = Handle(Ok({"send", tiff, "--to", "5550100", "--wait"}));
+  EXPECT_NE(Ok({"show", std::to_string(sent)}).find("  resolution    " + but_fine + "\n"),
+            std::string::npos);
+  EXPECT_NE(Ok({"show", std::to_string(sent + 1)}).find("  resolution    fine (204 x 196 dpi)\n"),
+            std::string::npos);
+}
+
 // A file-size limit reached while the spool takes a fax, or while the output is written, is an
 // error the tool reports rather than a signal that ends it.
 TEST_F(ToolTest, AFileSizeLimitIsReportedAsAnError) {
@@ -1033,8 +1183,9 @@ class ServeTest : public ToolTest {
     }
   }
 
-  void StartServe(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {tool_, "--spool", spool_, "--fast-line"};
+  void StartServe(const std::vector<std::string>& extra, bool fast_line = true) {
+    std::vector<std::string> args = {tool_, "--spool", spool_};
+    if (fast_line) args.push_back("--fast-line");
     args.insert(args.end(), extra.begin(), extra.end());
     log_ = dir_.File("serve.log");
     pid_ = testing::SpawnLogging(args, log_);
@@ -1144,6 +1295,63 @@ TEST_F(ServeTest, RedialsTheBusyNumberAsConfigured) {
                                "\nCASFAX_NUMBER=5550199\nCASFAX_PAGES=0\n"
                                "CASFAX_REASON=failed: too many dialling retries (CAS error "
                                "0285h)\nCASFAX_STATUS=failed\n");
+}
+
+// Each line of serve's log carries the time it was written, and a failed call says why, as list
+// and show do. An --outcome given to another command while the serve owns the line would not
+// reach the calls the serve makes: it is refused.
+TEST_F(ServeTest, LogLinesCarryTheTimeAndWhyACallFailed) {
+  StartServe({"--outcome", "5550199=no-answer", "serve"});
+  const Result sent = RunRaw({tool_, "--spool", spool_, "send", File("a.txt", "text\n"), "--to",
+                              "5550199", "--max-dials", "2", "--redial-wait", "1h"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const std::string handle = std::to_string(Handle(sent.out));
+  ASSERT_TRUE(
+      AwaitLog("event " + handle + ": call 1 of at most 2 failed: no answer; next dial at ", 30.0))
+      << Slurp(log_);
+  std::istringstream lines(Slurp(log_));
+  for (std::string line; std::getline(lines, line);) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, taken = 0;
+    EXPECT_EQ(std::sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d %n", &year, &month, &day, &hour,
+                          &minute, &second, &taken),
+              6)
+        << line;
+    EXPECT_EQ(taken, 20) << line;
+  }
+  EXPECT_NE(Row(Ok({"list"}), std::stoi(handle)).find("  1/2 no answer"), std::string::npos);
+  EXPECT_EQ(Json({"show", handle})["dials"]["last_failure_text"], "no answer");
+  EXPECT_NE(Ok({"show", handle})
+                .find("  dials         1 failed of at most 2, 0 broken after pages "
+                      "of at most 3; last: no answer\n"),
+            std::string::npos);
+
+  const Result refused = RunRaw({tool_, "--spool", spool_, "--outcome", "5550123=busy", "list"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("casfax: --outcome shapes the calls this run makes, but casfax serve "
+                             "(pid " +
+                             std::to_string(pid_) + ") owns the line and makes them"),
+            std::string::npos)
+      << refused.err;
+  Ok({"rm", handle});
+}
+
+// With a serve owning the line, the call it dials shows as dialling; abort HANDLE stops it.
+TEST_F(ServeTest, TheCallAServeDialsShowsAsDiallingAndAbortStopsIt) {
+  // On the ordinary line a number that does not answer rings for many seconds.
+  StartServe({"--outcome", "5550199=no-answer", "serve"}, false);
+  const Result sent =
+      RunRaw({tool_, "--spool", spool_, "send", File("a.txt", "text\n"), "--to", "5550199"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const std::string handle = std::to_string(Handle(sent.out));
+  ASSERT_TRUE(AwaitLog("event " + handle + " to 5550199: dialling", 30.0)) << Slurp(log_);
+  const Result listed = RunRaw({tool_, "--spool", spool_, "list"});
+  EXPECT_NE(Row(listed.out, std::stoi(handle)).find("  dialling 0/1  5550199"), std::string::npos)
+      << listed.out;
+  const Result shown = RunRaw({tool_, "--spool", spool_, "show", handle});
+  EXPECT_NE(shown.out.find("  status        dialling\n"), std::string::npos) << shown.out;
+  const Result aborted = RunRaw({tool_, "--spool", spool_, "abort", handle});
+  EXPECT_EQ(aborted.out, "aborted event " + handle + "\n") << aborted.err;
+  EXPECT_TRUE(AwaitLog("event " + handle + ": aborted", 30.0)) << Slurp(log_);
 }
 
 // A notify command that does not end is ended at its limit, and the send that waits for it returns.

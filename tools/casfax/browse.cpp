@@ -1,5 +1,8 @@
 // list, show and status: what is in the queues, one event in full, and the manager's state. Each
 // prints a table or a page of text, or with --json the same facts as a JSON document.
+#include <array>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -7,6 +10,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "casfax_fax.h"
 #include "tools/casfax/commands.h"
 #include "tools/casfax/formats.h"
 #include "tools/casfax/live.h"
@@ -14,6 +18,8 @@
 
 namespace casfax::tool {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The facts of an event that the table and the JSON forms both carry.
 Json EventSummary(const Event& event) {
@@ -74,10 +80,12 @@ std::string Pages(const Event& event) {
 
 using DialRecord = manager::DialRecord;
 
-// The calls made for a send: "2/12", the failed calls and the most there may be.
+// The calls made for a send: "2/12 busy", the failed calls, the most there may be, and how the
+// last one failed.
 std::string DialWords(const std::optional<DialRecord>& dials) {
   if (!dials || dials->dials == 0) return "";
-  return std::to_string(dials->dials) + "/" + std::to_string(dials->limits.max_dials);
+  return std::to_string(dials->dials) + "/" + std::to_string(dials->limits.max_dials) + " " +
+         DialFailureWords(dials->last_failure);
 }
 
 struct ListArgs {
@@ -88,9 +96,10 @@ struct ListArgs {
 };
 
 // The status of an event as a list shows it: the call in progress with its pages, "sending 1/2".
-std::string ListStatus(const Event& event, bool in_progress) {
+std::string ListStatus(const Event& event, bool in_progress, bool line_owned) {
   const ControlRecord& control = event.record.control;
-  std::string words = StatusWords(control.EventStatus);
+  std::string words = LiveStatusWords(control.EventStatus, line_owned);
+  if (words == kWaitsForOwner) return words;
   if (in_progress) {
     words += " " + std::to_string(control.PagesSent) + "/" + std::to_string(control.TotalPages);
   }
@@ -102,6 +111,7 @@ int List(Session& session, const ListArgs& args) {
   const StatusFilter filter = args.status ? ParseStatusFilter(*args.status) : StatusFilter{};
   const std::optional<CurrentEvent> current =
       queue == kTaskQueue ? ReadCurrentEvent() : std::nullopt;
+  const bool line_owned = ServeOwner(session.manager().state_folder()).has_value();
   // Sends show the calls that failed so far; a task with some waits for its next dial at its time.
   const bool sends = queue != kReceiveQueue;
   std::set<SHORT> dialled;
@@ -125,13 +135,14 @@ int List(Session& session, const ListArgs& args) {
     if (filter.failed_only && control.EventStatus >= 0) continue;
     if (args.json) {
       Json summary = EventSummary(event);
+      summary["status_text"] = LiveStatusWords(control.EventStatus, line_owned);
       summary["in_progress"] = live;
       if (sends) summary["dials"] = DialsJson(dials(event.handle), event);
       list.push_back(std::move(summary));
       continue;
     }
     rows.push_back({std::to_string(event.handle), FormatWhen(event.date, event.time),
-                    ListStatus(event, live),
+                    ListStatus(event, live, line_owned),
                     Printable(queue == kReceiveQueue ? TerminatedText(control.RemoteCsid)
                                                      : TerminatedText(control.Phone)),
                     Printable(TerminatedText(control.DestName)), Pages(event),
@@ -165,12 +176,131 @@ struct ShowArgs {
 
 // How the fax session of a finished send went, in words: "completed, 14400 bit/s, ECM, ...".
 std::string SessionWords(const manager::CallReport& report) {
-  std::string words =
-      Printable(report.completion_text) + " (code " + std::to_string(report.completion) + "), " +
-      std::to_string(report.bit_rate) + " bit/s, " + (report.ecm ? "ECM" : "no ECM") + ", " +
-      std::to_string(report.bad_rows) + " bad rows, " + std::to_string(report.pages_received) +
-      " pages received, call time " + FormatDuration(static_cast<LONG>(report.call_seconds));
-  return words;
+  return Printable(report.completion_text) + " (code " + std::to_string(report.completion) + "), " +
+         std::to_string(report.bit_rate) + " bit/s, " + (report.ecm ? "ECM" : "no ECM") + ", " +
+         std::to_string(report.bad_rows) + " bad rows, " + std::to_string(report.pages_received) +
+         " pages received";
+}
+
+// An event's pages counted by resolution.
+struct Resolutions {
+  std::uint32_t standard = 0;
+  std::uint32_t fine = 0;
+  void Add(fax::Resolution resolution, std::uint32_t pages = 1) {
+    (resolution == fax::Resolution::kFine ? fine : standard) += pages;
+  }
+};
+
+// The resolutions of the pages of a TIFF, as the manager reads it for a task of resolution
+// `asked`; nothing when it cannot be read.
+std::optional<Resolutions> TiffResolutions(const fs::path& tiff, fax::Resolution asked) {
+  Resolutions counts;
+  fax::RenderOptions options;
+  options.resolution = asked;
+  const fax::Status status = fax::ReadTiff(tiff, options, [&](const fax::Page& page) {
+    counts.Add(page.resolution);
+    return fax::Status::Ok();
+  });
+  if (!status.ok()) return std::nullopt;
+  return counts;
+}
+
+// A document's format, told by its first bytes as the manager tells it; nothing when it cannot
+// be read.
+std::optional<fax::Format> FormatOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::array<char, 1024> head{};
+  in.read(head.data(), head.size());
+  return fax::DetectFormat(
+      std::as_bytes(std::span(head.data(), static_cast<std::size_t>(in.gcount()))));
+}
+
+fax::Resolution AskedResolution(const ControlRecord& control) {
+  return control.TransferType == 0 ? fax::Resolution::kFine : fax::Resolution::kStandard;
+}
+
+// What show tells of an event's documents beyond its record: each file's format, told by the
+// content of the spool's copy (the record's type is text for every document but PCX and DCX),
+// and the resolutions its pages really have. A TIFF of fax pages goes at its own resolution
+// whatever the task asks; every other document is drawn at the task's.
+struct PageFacts {
+  std::vector<std::optional<fax::Format>> formats;  // per file; nothing without the spool's copy
+  std::optional<Resolutions> resolutions;           // nothing when not known
+};
+
+PageFacts ReadPageFacts(Session& session, const Event& event) {
+  const ControlRecord& control = event.record.control;
+  const fax::Resolution asked = AskedResolution(control);
+  const bool send = event.queue != kReceiveQueue;
+  const std::optional<fs::path> pages = session.manager().FaxPages(event.handle);
+  PageFacts facts;
+  Resolutions drawn;
+  bool known = send && control.TransferType <= 1;
+  if (control.CoverFlag == 1) drawn.Add(asked);
+  for (std::size_t i = 0; i < event.record.files.size(); ++i) {
+    const std::optional<fs::path> copy =
+        send ? session.manager().SubmittedFile(event.handle, static_cast<unsigned>(i + 1))
+             : std::nullopt;
+    const std::optional<fax::Format> format = copy ? FormatOf(*copy) : std::nullopt;
+    facts.formats.push_back(format);
+    if (pages || !known) continue;
+    if (!format) {
+      known = false;
+    } else if (*format != fax::Format::kTiff) {
+      drawn.Add(asked, event.record.files[i].PageCount);
+    } else if (const std::optional<Resolutions> tiff = TiffResolutions(*copy, asked)) {
+      drawn.standard += tiff->standard;
+      drawn.fine += tiff->fine;
+    } else {
+      known = false;
+    }
+  }
+  if (pages) {
+    facts.resolutions = TiffResolutions(*pages, asked);
+  } else if (known) {
+    facts.resolutions = drawn;
+  }
+  return facts;
+}
+
+std::string ResolutionName(fax::Resolution resolution) {
+  return resolution == fax::Resolution::kFine ? "fine (204 x 196 dpi)" : "standard (204 x 98 dpi)";
+}
+
+// "standard (204 x 98 dpi)"; with pages of the other resolution, how many and why. A received
+// fax has the resolutions its pages came in.
+std::string ResolutionWords(const Event& event, const std::optional<Resolutions>& pages) {
+  const ControlRecord& control = event.record.control;
+  if (control.TransferType > 1) return "type " + std::to_string(control.TransferType);
+  if (event.queue == kReceiveQueue && pages && pages->standard > 0 && pages->fine > 0) {
+    return std::to_string(pages->standard) + " pages standard (204 x 98 dpi), " +
+           std::to_string(pages->fine) + " fine (204 x 196 dpi)";
+  }
+  fax::Resolution asked = AskedResolution(control);
+  if (event.queue == kReceiveQueue && pages && (pages->standard > 0 || pages->fine > 0)) {
+    asked = pages->fine > 0 ? fax::Resolution::kFine : fax::Resolution::kStandard;
+  }
+  const bool fine = asked == fax::Resolution::kFine;
+  const std::uint32_t other = !pages ? 0 : fine ? pages->standard : pages->fine;
+  if (event.queue == kReceiveQueue || other == 0) return ResolutionName(asked);
+  const std::uint32_t total = pages->standard + pages->fine;
+  return std::string(fine ? "fine" : "standard") + ", but " +
+         (other == total ? std::string("the pages are ")
+                         : std::to_string(other) + " of " + std::to_string(total) + " pages are ") +
+         ResolutionName(fine ? fax::Resolution::kStandard : fax::Resolution::kFine) +
+         " as the TIFF has them";
+}
+
+// A document sent from standard input went from a copy in the tool's private folder, which is
+// removed once the send is done: it is named as standard input ("-" in JSON), not by a path
+// that is gone.
+bool FromStandardInput(std::string_view path) {
+  const fs::path file(path);
+  std::error_code error;
+  return file.filename().string().starts_with("stdin.") &&
+         file.parent_path().filename().string().starts_with("casfax-") &&
+         !fs::exists(file.parent_path(), error);
 }
 
 int Show(Session& session, const ShowArgs& args) {
@@ -188,13 +318,41 @@ int Show(Session& session, const ShowArgs& args) {
   if (queue == kTaskQueue) {
     ApplyLiveProgress(event.handle, ReadCurrentEvent(), event.record.control);
   }
+  const bool line_owned = ServeOwner(session.manager().state_folder()).has_value();
   const auto report = session.manager().Report(static_cast<SHORT>(args.handle));
   const auto dials = queue == kReceiveQueue
                          ? std::nullopt
                          : session.manager().Dials(static_cast<SHORT>(args.handle));
+  // A damaged record is shown as far as it goes, without asking the manager more about it.
+  const PageFacts facts =
+      event.record.problem.empty()
+          ? ReadPageFacts(session, event)
+          : PageFacts{std::vector<std::optional<fax::Format>>(event.record.files.size()),
+                      std::nullopt};
+  const ControlRecord& control = event.record.control;
+  const auto format_words = [&](std::size_t file) {
+    const std::optional<fax::Format> format = facts.formats[file];
+    return format ? std::string(fax::FormatName(*format))
+                  : FileTypeWords(event.record.files[file].FileType);
+  };
   if (args.json) {
     Json json = EventDetail(event);
+    json["status_text"] = LiveStatusWords(control.EventStatus, line_owned);
     json["dials"] = DialsJson(dials, event);
+    json["call_seconds"] = CallSeconds(control, report);
+    json["resolution"] = control.TransferType > 1    ? Json(nullptr)
+                         : control.TransferType == 0 ? "fine"
+                                                     : "standard";
+    json["pages_resolution"] = nullptr;
+    if (facts.resolutions) {
+      json["pages_resolution"] = {{"standard", facts.resolutions->standard},
+                                  {"fine", facts.resolutions->fine}};
+    }
+    for (std::size_t i = 0; i < event.record.files.size(); ++i) {
+      Json& file = json["file_list"][i];
+      file["format"] = format_words(i);
+      if (FromStandardInput(file["path"].get<std::string>())) file["path"] = "-";
+    }
     json["session"] = nullptr;
     if (report) {
       json["session"] = {
@@ -206,7 +364,6 @@ int Show(Session& session, const ShowArgs& args) {
     PrintJson(json);
     return 0;
   }
-  const ControlRecord& control = event.record.control;
   const auto line = [](std::string_view label, const std::string& value) {
     PrintField(label, value, 14);
   };
@@ -217,7 +374,12 @@ int Show(Session& session, const ShowArgs& args) {
     }
   };
   std::cout << "Event " << event.handle << " in " << QueuePhrase(queue) << "\n";
-  line("status", StatusWords(control.EventStatus));
+  if (!line_owned && control.EventStatus == protocol::kStatusDialled) {
+    line("status", std::string(kWaitsForOwner) +
+                       ": no casfax serve runs ('casfax serve' or 'casfax watch' makes the call)");
+  } else {
+    line("status", StatusWords(control.EventStatus));
+  }
   line("date", FormatWhen(event.date, event.time));
   if (const std::string_view number = TerminatedText(control.Phone); !number.empty()) {
     line("number", Printable(number));
@@ -227,20 +389,18 @@ int Show(Session& session, const ShowArgs& args) {
   if (const std::string_view csid = TerminatedText(control.RemoteCsid); !csid.empty()) {
     line("remote id", Printable(csid));
   }
-  line("resolution", control.TransferType == 0   ? "fine"
-                     : control.TransferType == 1 ? "standard"
-                                                 : "type " + std::to_string(control.TransferType));
+  line("resolution", ResolutionWords(event, facts.resolutions));
   line("pages", std::to_string(control.PagesSent) + " of " + std::to_string(control.TotalPages) +
                     (queue == kReceiveQueue ? "" : " sent"));
   if (queue != kReceiveQueue) line("files sent", std::to_string(control.FilesSent));
-  line("connect time", FormatDuration(ConnectSeconds(control)));
+  line("call time", FormatDuration(CallSeconds(control, report)));
   if (report) line("session", SessionWords(*report));
   if (dials) {
     std::string words = std::to_string(dials->dials) + " failed of at most " +
                         std::to_string(dials->limits.max_dials) + ", " +
                         std::to_string(dials->tries) + " broken after pages of at most " +
                         std::to_string(dials->limits.max_tries);
-    if (dials->dials > 0) words += "; last: " + StatusWords(dials->last_failure);
+    if (dials->dials > 0) words += "; last: " + DialFailureWords(dials->last_failure);
     line("dials", words);
     if (queue == kTaskQueue && dials->dials > 0) {
       line("next dial", FormatWhen(event.date, event.time));
@@ -258,20 +418,21 @@ int Show(Session& session, const ShowArgs& args) {
   } else {
     line("cover page", "none");
   }
+  // Progress in the fax's pages; the size is the document's, which is no measure of the call.
   std::vector<std::vector<std::string>> rows;
   for (std::size_t i = 0; i < event.record.files.size(); ++i) {
     const FileTransferRecord& file = event.record.files[i];
-    rows.push_back({std::to_string(i + 1), FileTypeWords(file.FileType),
-                    FileStatusWords(file.FileStatus),
+    const std::string_view path = TerminatedText(file.QFileName);
+    rows.push_back({std::to_string(i + 1), format_words(i), FileStatusWords(file.FileStatus),
                     std::to_string(file.PagesSent) + "/" + std::to_string(file.PageCount),
-                    std::to_string(file.BytesSent) + "/" + std::to_string(file.FileSize),
-                    Printable(TerminatedText(file.QFileName))});
+                    std::to_string(file.FileSize),
+                    FromStandardInput(path) ? "standard input" : Printable(path)});
   }
   std::cout << "Files:\n";
   if (rows.empty()) {
     std::cout << "  none\n";
   } else {
-    PrintTable({"#", "TYPE", "STATUS", "PAGES", "BYTES", "PATH"}, rows, "  ");
+    PrintTable({"#", "TYPE", "STATUS", "PAGES", "SIZE", "PATH"}, rows, "  ");
   }
   if (!event.record.problem.empty()) {
     std::cout << "Warning: " << event.record.problem << "\n";
@@ -343,6 +504,8 @@ Json DialsJson(const std::optional<manager::DialRecord>& dials, const Event& eve
           {"wait_seconds", dials->limits.wait_seconds},
           {"give_up_seconds", dials->limits.give_up_seconds},
           {"last_failure", dials->last_failure},
+          {"last_failure_text",
+           dials->dials > 0 ? Json(DialFailureWords(dials->last_failure)) : Json(nullptr)},
           {"next_dial", redial ? Json(FormatWhen(event.date, event.time)) : Json(nullptr)}};
 }
 

@@ -57,6 +57,13 @@ CLI::Option* AddHandle(CLI::App* command, LONG& handle, const std::string& descr
       ->check(FifteenBits("an event handle"));
 }
 
+CLI::Option* AddHandle(CLI::App* command, std::optional<LONG>& handle,
+                       const std::string& description) {
+  return command->add_option("HANDLE", handle, description)
+      ->type_name("")
+      ->check(FifteenBits("an event handle"));
+}
+
 CLI::Option* AddFileNumber(CLI::App* command, std::optional<LONG>& number,
                            const std::string& description) {
   return command->add_option("N", number, description)

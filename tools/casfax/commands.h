@@ -68,6 +68,9 @@ class Commands {
 // An event handle: a positive 15-bit number. A larger one would reach the manager cut to 16 bits
 // and name another event.
 CLI::Option* AddHandle(CLI::App* command, LONG& handle, const std::string& description);
+// The same for a command whose handle may be left out.
+CLI::Option* AddHandle(CLI::App* command, std::optional<LONG>& handle,
+                       const std::string& description);
 // A file number of an event, 0 to 32767.
 CLI::Option* AddFileNumber(CLI::App* command, std::optional<LONG>& number,
                            const std::string& description);

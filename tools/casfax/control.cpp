@@ -62,12 +62,36 @@ int Reschedule(Session& session, const RescheduleArgs& args) {
   return 0;
 }
 
-int Abort() {
+struct AbortArgs {
+  std::optional<LONG> handle;
+};
+
+// The manager aborts whichever fax is being sent; given a handle, the tool makes sure that fax is
+// the one.
+int Abort(const AbortArgs& args) {
+  if (args.handle) {
+    const LONG asked = *args.handle;
+    const std::string what = "abort: event " + std::to_string(asked);
+    const std::optional<CurrentEvent> current = ReadCurrentEvent();
+    if (!current || current->handle != asked) {
+      const std::optional<BYTE> queue = FindQueue(asked);
+      if (!queue) throw ToolError("abort: no event " + std::to_string(asked) + " in any queue");
+      if (*queue == kTaskQueue) {
+        throw ToolError(what +
+                        " is not being sent right now; it waits in the task queue ('casfax rm " +
+                        std::to_string(asked) + "' withdraws it)");
+      }
+      throw ToolError(what + " is in " + QueuePhrase(*queue) +
+                      "; only the fax being sent can be aborted");
+    }
+  }
   const LONG handle = FAXABORTCEVENT();
   if (handle == static_cast<SHORT>(CasError::BadEventHandle)) {
-    throw ToolError(
-        "abort: no fax is being sent right now, so there is nothing to abort "
-        "('casfax rm HANDLE' withdraws a waiting fax)");
+    throw ToolError(args.handle ? "abort: event " + std::to_string(*args.handle) +
+                                      " is no longer being sent: its call ended"
+                                : std::string("abort: no fax is being sent right now, so there is "
+                                              "nothing to abort ('casfax rm HANDLE' withdraws a "
+                                              "waiting fax)"));
   }
   CheckCas("abort", handle);
   std::cout << "aborted event " << handle << "\n";
@@ -149,9 +173,13 @@ void AddControlCommands(Commands& commands) {
       ->required()
       ->type_name("TIME");
 
-  commands.Add({"abort", "abort", "Abort the fax being sent right now; it goes to the log.",
-                "  casfax abort\n"},
-               [](Session&) { return Abort(); });
+  auto [abort, abort_args] =
+      commands.Add<AbortArgs>({"abort", "abort [HANDLE]",
+                               "Abort the fax being sent right now; it goes to the log.\n"
+                               "Given a handle, only when that fax is the one being sent.",
+                               "  casfax abort\n  casfax abort 12\n"},
+                              Abort);
+  AddHandle(abort, abort_args->handle, "The fax to abort, as list shows it");
 
   auto [answer, answer_args] =
       commands.Add<AnswerArgs>({"answer", "answer on [--rings N] | off",

@@ -2,9 +2,12 @@
 // whole queues emptied. Every change goes through the manager, which owns the spool.
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "tools/casfax/commands.h"
 #include "tools/casfax/formats.h"
@@ -81,6 +84,42 @@ int Remove(const EventFileArgs& args) {
   return 0;
 }
 
+std::string Events(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " event" : " events");
+}
+
+// The manager goes on past an event it cannot delete (the fax being sent, a file it cannot
+// remove) and reports the last such failure: what was deleted and what is left is told from the
+// queue as it was and as it is.
+ToolError PurgeFailure(BYTE queue, const std::vector<SHORT>& before, LONG result) {
+  std::vector<SHORT> left;
+  try {
+    left = WalkQueue(queue);
+  } catch (const ToolError&) {
+    return ToolError("emptying " + QueuePhrase(queue) + " failed: " + DescribeFailure(result) +
+                     "; what it deleted cannot be told ('casfax list " +
+                     std::string(QueueName(queue)) + "' shows what is left)");
+  }
+  const std::set<SHORT> remaining(left.begin(), left.end());
+  const auto deleted = static_cast<std::size_t>(std::count_if(
+      before.begin(), before.end(), [&](SHORT handle) { return remaining.count(handle) == 0; }));
+  std::string kept;
+  for (std::size_t i = 0; i < left.size() && i < 10; ++i) {
+    kept += (i > 0 ? ", " : "") + std::to_string(left[i]);
+  }
+  if (left.size() > 10) kept += ", ...";
+  std::string message = "emptying " + QueuePhrase(queue) + " failed: " + DescribeFailure(result) +
+                        "; " + std::to_string(deleted) + " of " + Events(before.size()) +
+                        " deleted, " + std::to_string(left.size()) + " left (" + kept + ")";
+  if (const std::optional<CurrentEvent> current =
+          queue == kTaskQueue ? ReadCurrentEvent() : std::nullopt;
+      current && remaining.count(current->handle) != 0) {
+    message += "; event " + std::to_string(current->handle) +
+               " is being sent right now ('casfax abort' stops it)";
+  }
+  return ToolError(message);
+}
+
 struct PurgeArgs {
   std::string queue;
   bool yes = false;
@@ -107,8 +146,10 @@ int Purge(const PurgeArgs& args) {
       return 1;
     }
   }
-  CheckCas("emptying " + phrase, FAXDELETEALL(queue));
-  std::cout << "emptied " << phrase << "\n";
+  const std::vector<SHORT> before = WalkQueue(queue);
+  const LONG result = FAXDELETEALL(queue);
+  if (result < 0) throw PurgeFailure(queue, before, result);
+  std::cout << "emptied " << phrase << " (" << Events(before.size()) << " deleted)\n";
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // Reading the manager's live state through its control functions, and showing it.
 #include "tools/casfax/live.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -19,13 +20,13 @@ std::string BlockText(const std::array<std::byte, N>& block, std::size_t offset,
   return std::string(start, nul != nullptr ? static_cast<const char*>(nul) - start : length);
 }
 
-Json CurrentJson(const std::optional<CurrentEvent>& current) {
+Json CurrentJson(const std::optional<CurrentEvent>& current, bool line_owned) {
   if (!current) return nullptr;
   const ControlRecord& control = current->control;
   return {
       {"handle", current->handle},
       {"status", Packed(control.EventStatus)},
-      {"status_text", StatusWords(control.EventStatus)},
+      {"status_text", LiveStatusWords(control.EventStatus, line_owned)},
       {"number", TerminatedText(control.Phone)},
       {"pages_total", Packed(control.TotalPages)},
       {"pages_sent", Packed(control.PagesSent)},
@@ -37,6 +38,22 @@ Json CurrentJson(const std::optional<CurrentEvent>& current) {
 }
 
 }  // namespace
+
+std::string LiveStatusWords(SHORT status, bool line_owned) {
+  if (status == protocol::kStatusDialled && !line_owned) return std::string(kWaitsForOwner);
+  return StatusWords(status);
+}
+
+std::string DialFailureWords(SHORT failure) {
+  switch (failure) {
+    case static_cast<SHORT>(CasError::TooManyDialRetries):
+      return "busy";
+    case static_cast<SHORT>(CasError::CannotGetThrough):
+      return "no answer";
+    default:
+      return std::string(DescribeCasError(failure));
+  }
+}
 
 std::optional<CurrentEvent> ReadCurrentEvent() {
   std::array<std::byte, protocol::kStatusAreaSize> area{};
@@ -128,7 +145,7 @@ Json StateJson(const ManagerState& state) {
   Json hardware = Json::object();
   for (const HardwareFact& fact : DescribeHardware(state.hardware)) hardware.update(fact.json);
   json["hardware"] = hardware;
-  json["current"] = CurrentJson(state.current);
+  json["current"] = CurrentJson(state.current, state.serve_pid.has_value());
   json["serve"] = {{"running", state.serve_pid.has_value()},
                    {"pid", state.serve_pid ? Json(*state.serve_pid) : Json(nullptr)}};
   return json;
@@ -170,11 +187,16 @@ void PrintState(const ManagerState& state) {
   }
   if (state.current) {
     const ControlRecord& control = state.current->control;
-    line("in progress", "event " + std::to_string(state.current->handle) + " to " +
-                            Printable(TerminatedText(control.Phone)) + ", " +
-                            StatusWords(control.EventStatus) + ", page " +
-                            std::to_string(control.PagesSent) + " of " +
-                            std::to_string(control.TotalPages));
+    const std::string event = "event " + std::to_string(state.current->handle) + " to " +
+                              Printable(TerminatedText(control.Phone)) + ", ";
+    if (!state.serve_pid && control.EventStatus == protocol::kStatusDialled) {
+      line("in progress", event + std::string(kWaitsForOwner) +
+                              " ('casfax serve' or 'casfax watch' makes the call)");
+    } else {
+      line("in progress", event + StatusWords(control.EventStatus) + ", page " +
+                              std::to_string(control.PagesSent) + " of " +
+                              std::to_string(control.TotalPages));
+    }
   } else {
     line("in progress", "nothing, the line is idle");
   }
@@ -243,6 +265,11 @@ std::string DescribeDiagnostics(LONG result) {
   std::snprintf(text, sizeof text, "board failure bits %04Xh",
                 static_cast<unsigned>(result) & 0xFFFFu);
   return text;
+}
+
+LONG CallSeconds(const ControlRecord& control, const std::optional<manager::CallReport>& report) {
+  if (report) return static_cast<LONG>(std::lround(report->call_seconds));
+  return ConnectSeconds(control);
 }
 
 std::string FormatDuration(LONG seconds) {

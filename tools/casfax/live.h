@@ -55,6 +55,17 @@ struct ManagerState {
 // Implemented in serve.cpp.
 std::optional<long> ServeOwner(const std::filesystem::path& spool);
 
+// A call the manager shows as dialling is made by the process that runs the line: a serve, or a
+// casfax command while it runs. With no serve, it waits for the next command that follows the
+// line, and is shown so rather than as dialling.
+inline constexpr std::string_view kWaitsForOwner = "waiting for a line owner";
+// An event's status in words as list, show and status give it: StatusWords, or kWaitsForOwner
+// for a call shown as dialling when no serve owns the line.
+std::string LiveStatusWords(SHORT status, bool line_owned);
+// The failure a redialled call ended with, in a word or two: "busy", "no answer", else the
+// error's words.
+std::string DialFailureWords(SHORT failure);
+
 ManagerState ReadManagerState(Session& session);
 Json StateJson(const ManagerState& state);
 void PrintState(const ManagerState& state);
@@ -76,6 +87,10 @@ std::string DescribeDiagnostics(LONG result);
 
 // "0:01:05"
 std::string FormatDuration(LONG seconds);
+
+// How long a call took: the fax session's own time when it has a report (the time the same call
+// takes on a real line, whatever the line model), else the connect time the record holds.
+LONG CallSeconds(const ControlRecord& control, const std::optional<manager::CallReport>& report);
 
 struct FollowResult {
   std::vector<std::pair<SHORT, std::string>> failed;  // the faxes that did not go through, and why

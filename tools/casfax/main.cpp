@@ -18,6 +18,7 @@
 
 #include "tools/casfax/commands.h"
 #include "tools/casfax/formats.h"
+#include "tools/casfax/live.h"
 #include "tools/casfax/session.h"
 
 namespace casfax::tool {
@@ -138,6 +139,17 @@ void CheckOutput() {
   }
 }
 
+// --outcome shapes the calls of the line this run moves on. While a serve owns the line, the
+// serve makes the calls, with outcomes of its own: the option would be ignored, so it is refused.
+void CheckOutcomesApply(const GlobalOptions& global, Session& session) {
+  if (global.outcomes.empty()) return;
+  if (const std::optional<long> owner = ServeOwner(session.manager().state_folder())) {
+    throw UsageError("--outcome shapes the calls this run makes, but casfax serve" +
+                     (*owner > 0 ? " (pid " + std::to_string(*owner) + ")" : std::string()) +
+                     " owns the line and makes them: give --outcome to that serve");
+  }
+}
+
 int Main(int argc, char** argv) {
   CLI::App app(
       "casfax sends faxes and looks after the fax queues of the embedded fax manager.\n"
@@ -231,6 +243,7 @@ int Main(int argc, char** argv) {
     int status = 0;
     {
       Session session(global);
+      if (!app.got_subcommand("serve")) CheckOutcomesApply(global, session);
       status = (*run)(session);
     }
     CheckOutput();

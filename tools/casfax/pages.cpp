@@ -37,14 +37,18 @@ void Check(const fax::Status& status, const std::string& what) {
   if (!status.ok()) throw ToolError(what + ": " + status.message);
 }
 
+// The file of page `page` when PNG pages each go to a file of their own: OUT-1.png, OUT-2.png.
+fs::path PngPage(const fs::path& out, std::uint32_t page) {
+  return out.parent_path() / (out.stem().string() + "-" + std::to_string(page) + ".png");
+}
+
 // "wrote 3 pages to out.pdf"; PNG pages each go to a file of their own.
 void Report(const fax::PageWriter& writer, const fs::path& out) {
   const std::uint32_t pages = writer.pages();
   std::cout << "wrote " << pages << (pages == 1 ? " page" : " pages") << " to ";
   if (out.extension() == ".png" && pages > 0) {
-    const std::string stem = (out.parent_path() / out.stem()).string();
-    std::cout << stem << "-1.png"
-              << (pages > 1 ? " ... " + stem + "-" + std::to_string(pages) + ".png" : "");
+    std::cout << PngPage(out, 1).string()
+              << (pages > 1 ? " ... " + PngPage(out, pages).string() : "");
   } else {
     std::cout << out.string();
   }
@@ -54,7 +58,25 @@ void Report(const fax::PageWriter& writer, const fs::path& out) {
 struct ExportArgs {
   LONG handle = 0;
   std::string out;
+  bool force = false;
 };
+
+// Refuses to write over a file (or a link, even one that leads nowhere) an export would write,
+// unless --force.
+void CheckNotThere(const fs::path& out, const fs::path& pages_file) {
+  std::vector<fs::path> files = {out};
+  if (out.extension() == ".png") {
+    files.clear();
+    const std::uint32_t pages = fax::CountTiffPages(pages_file).value_or(1);
+    for (std::uint32_t page = 1; page <= pages; ++page) files.push_back(PngPage(out, page));
+  }
+  for (const fs::path& file : files) {
+    std::error_code error;
+    if (fs::symlink_status(file, error).type() != fs::file_type::not_found) {
+      throw ToolError(file.string() + " exists; add --force to write over it");
+    }
+  }
+}
 
 int Export(Session& session, const ExportArgs& args) {
   const auto pages = session.manager().FaxPages(static_cast<SHORT>(args.handle));
@@ -64,6 +86,7 @@ int Export(Session& session, const ExportArgs& args) {
                     "end (see 'casfax show " +
                     std::to_string(args.handle) + "')");
   }
+  if (!args.force) CheckNotThere(args.out, *pages);
   auto writer = OpenOutput(args.out);
   Check(fax::ReadTiff(*pages, fax::RenderOptions{},
                       [&](const fax::Page& page) { return writer->Add(page); }),
@@ -112,17 +135,19 @@ int Preview(Session& session, const PreviewArgs& args) {
 void AddPageCommands(Commands& commands) {
   {
     auto [command, args] = commands.Add<ExportArgs>(
-        {"export", "export HANDLE -o OUT",
+        {"export", "export HANDLE -o OUT [--force]",
          "Write a fax's pages to a file people open.\n"
          "The pages of a received fax, or of a sent one as the far end received them, go to OUT "
          "in the format its extension names: .pdf, .tif (TIFF Class F), .dcx, or .png (one file "
-         "per page, numbered: OUT-1.png, OUT-2.png, ...).",
+         "per page, numbered: OUT-1.png, OUT-2.png, ...). A file that is there already is "
+         "written over only with --force.",
          "  casfax export 2 -o received.pdf\n  casfax export 1 -o page.png\n"},
         Export);
     AddHandle(command, args->handle, "The fax to export");
     command->add_option("-o,--output", args->out, "Where to write the pages")
         ->required()
         ->type_name("OUT");
+    command->add_flag("--force", args->force, "Write over files that are there already");
   }
   {
     auto [command, args] = commands.Add<PreviewArgs>(

@@ -94,6 +94,16 @@ int MillisecondsUntil(manager::LocalSeconds moment) {
   return ms > kLongestSleepMs ? kLongestSleepMs : static_cast<int>(std::ceil(ms));
 }
 
+// A line of the serve's log: the local wall-clock time it happened, then what happened.
+void Say(const std::string& line) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local);
+  std::cerr << stamp << line << "\n" << std::flush;
+}
+
 // Follows the queues through the exported functions and says what changed: a line to standard
 // error per change of an event, the same change to the HTTP side, and the notify command for
 // each end.
@@ -139,8 +149,6 @@ class Reporter {
     unsigned dials = 0;
   };
 
-  static void Say(const std::string& line) { std::cerr << line << "\n" << std::flush; }
-
   void Notify(const std::optional<Notice>& notice) {
     if (!notice) return;
     http_.Publish("fax." + notice->status, notice->handle,
@@ -184,8 +192,8 @@ class Reporter {
                        {"max_dials", dials->limits.max_dials},
                        {"next_dial", FormatWhen(event.date, event.time)}});
         Say("event " + std::to_string(handle) + ": call " + std::to_string(dials->dials) +
-            " of at most " + std::to_string(dials->limits.max_dials) + " " +
-            StatusWords(dials->last_failure) + "; next dial at " +
+            " of at most " + std::to_string(dials->limits.max_dials) +
+            " failed: " + DialFailureWords(dials->last_failure) + "; next dial at " +
             FormatWhen(event.date, event.time));
       }
     }
@@ -255,7 +263,7 @@ int Serve(Session& session, const ServeArgs& args) {
     throw ToolError(error.what());
   }
 
-  std::cerr << "casfax serve: owning the line of " << spool.string() << "\n" << std::flush;
+  Say("casfax serve: owning the line of " + spool.string());
   // The HTTP side's requests use the FAX... functions from its own threads, under this lock;
   // the loop holds it whenever it is not waiting (and lets go of it before the HTTP side stops,
   // which waits for the requests in progress).
@@ -272,7 +280,7 @@ int Serve(Session& session, const ServeArgs& args) {
       first = false;
     } catch (const ToolError& error) {
       // The queues moved while they were read (another process at work): read again next time.
-      std::cerr << "casfax serve: " << error.what() << "\n" << std::flush;
+      Say("casfax serve: " + std::string(error.what()));
     }
     int timeout = kLongestSleepMs;
     if (session.manager().SessionPending()) {
@@ -302,7 +310,7 @@ int Serve(Session& session, const ServeArgs& args) {
     }
     if (stop) break;
   }
-  std::cerr << "casfax serve: stopped\n" << std::flush;
+  Say("casfax serve: stopped");
   return 0;
 }
 

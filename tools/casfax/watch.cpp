@@ -31,14 +31,6 @@ struct WatchArgs {
 constexpr int kBarWidth = 24;
 constexpr int kMinBarWidth = 8;
 
-// "512 bytes", "12.5 KB": of what, of how many.
-std::string Amount(ULONG done, ULONG total) {
-  if (total < 10240) return std::to_string(done) + "/" + std::to_string(total) + " bytes";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f/%.1f KB", done / 1024.0, total / 1024.0);
-  return text;
-}
-
 // The progress of the event in progress, with a bar `bar_width` wide in it (none when 0).
 std::string ProgressLine(const CurrentEvent& current, int bar_width) {
   const ControlRecord& control = current.control;
@@ -53,11 +45,10 @@ std::string ProgressLine(const CurrentEvent& current, int bar_width) {
                                bar_width / control.TotalPages);
     line += "  [" + std::string(filled, '#') + std::string(bar_width - filled, '-') + "]";
   }
+  // Progress in the fax's pages: the bytes of the document a page was made of say nothing of
+  // how far the call is.
   line += "  " + std::to_string(control.PagesSent) + "/" + std::to_string(control.TotalPages) +
           " pages";
-  if (current.file.FileSize > 0) {
-    line += "  " + Amount(current.file.BytesSent, current.file.FileSize) + " of this file";
-  }
   line += "  connected " + FormatDuration(ConnectSeconds(control));
   return line;
 }
@@ -80,7 +71,7 @@ std::string TerminalLine(const CurrentEvent& current) {
 
 // The end of a task that left the queue, as the log tells it. Returns the status the log holds
 // for it, or nothing when it left without reaching the log (someone removed it).
-std::optional<SHORT> ReportFinished(SHORT handle, std::ostream& out) {
+std::optional<SHORT> ReportFinished(Session& session, SHORT handle, std::ostream& out) {
   if (FindQueue(handle) != kLogQueue) {
     out << "event " << handle << " left the task queue\n";
     return std::nullopt;
@@ -89,7 +80,8 @@ std::optional<SHORT> ReportFinished(SHORT handle, std::ostream& out) {
   const ControlRecord& control = event.record.control;
   out << "event " << handle << " " << StatusWords(control.EventStatus) << ": " << control.PagesSent
       << " of " << control.TotalPages << " pages to " << Printable(TerminatedText(control.Phone))
-      << ", connect time " << FormatDuration(ConnectSeconds(control)) << "\n";
+      << ", call time " << FormatDuration(CallSeconds(control, session.manager().Report(handle)))
+      << "\n";
   return control.EventStatus;
 }
 
@@ -156,7 +148,8 @@ class LineFollower {
       ClearBar();
       // A task someone removed is no failure of the line's, but a sender waiting for it was
       // not served.
-      if (const std::optional<SHORT> status = ReportFinished(*it, std::cout); !status && only_) {
+      if (const std::optional<SHORT> status = ReportFinished(session_, *it, std::cout);
+          !status && only_) {
         result_.failed.emplace_back(*it, "it was removed from the task queue before it went out");
       } else if (status && *status != 0) {
         result_.failed.emplace_back(*it, StatusWords(*status));
@@ -242,7 +235,7 @@ void AddWatchCommand(Commands& commands) {
   auto [watch, watch_args] = commands.Add<WatchArgs>(
       {"watch", "watch [--timeout SECONDS]",
        "Follow the line until every waiting fax has gone out.\n"
-       "Shows the fax in progress (pages and bytes sent, connect time) and how each one\n"
+       "Shows the fax in progress (pages sent, connect time) and how each one\n"
        "ended. Exits with status 1 when any of them failed.",
        "  casfax watch\n"
        "  casfax --fast-line --manual-clock watch\n"},
