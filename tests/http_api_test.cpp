@@ -69,8 +69,19 @@ class FakeService : public FaxService {
     return Made(numbers.empty() ? std::vector<std::string>{"5550101"} : numbers);
   }
   Answer<Done> MarkRead(int) override { return Or("read", Done{}); }
+  Answer<PreviewPages> Preview(const PreviewRequest& request) override {
+    previews.push_back(request);
+    bool there = true;
+    for (const Upload& file : request.files) there = there && fs::is_regular_file(file.path);
+    files_existed.push_back(there);
+    if (request.format == PageFormat::kPdf) {
+      return Or("preview", PreviewPages{2, {{"application/pdf", kPdf}}});
+    }
+    return Or("preview", PreviewPages{2, {{"image/png", "page one"}, {"image/png", "page 2"}}});
+  }
 
   std::vector<PageRequest> page_requests;
+  std::vector<PreviewRequest> previews;
 
  private:
   template <typename T>
@@ -232,7 +243,7 @@ TEST_F(HttpApi, EveryRouteAnswersWithTheToken) {
       if (route.path == "/api/login") {
         return Request(client, route.method, path, {}, Json{{"token", kToken}}.dump());
       }
-      if (route.method == "POST" && route.path == "/api/faxes") {
+      if (route.method == "POST" && (route.path == "/api/faxes" || route.path == "/api/preview")) {
         const httplib::MultipartFormDataItems form = {{"file", kPdf, "a.pdf", "application/pdf"},
                                                       {"to", "5550101", "", ""}};
         return client.Post(path, Bearer(), form);
@@ -294,6 +305,11 @@ TEST_F(HttpApi, BadParametersAndBodiesAreRefused) {
       {"POST", "/api/faxes/5/resend", R"({"to":[1]})", "application/json", 400},
       {"POST", "/api/faxes/5/cancel", "[]", "application/json", 400},
       {"POST", "/api/faxes", R"({"to":["1"]})", "application/json", 415},
+      {"POST", "/api/preview", R"({"to":["1"]})", "application/json", 415},
+      {"POST", "/api/preview?format=tiff", "", "multipart/form-data; boundary=x", 400},
+      {"POST", "/api/preview?format=pdf&thumbnail=100", "", "multipart/form-data; boundary=x", 400},
+      {"POST", "/api/preview?thumbnail=8", "", "multipart/form-data; boundary=x", 400},
+      {"POST", "/api/preview?page=1", "", "multipart/form-data; boundary=x", 400},
   };
   for (const auto& c : cases) {
     const auto result = Request(client, c.method, c.path, Bearer(), c.body, c.type);
@@ -348,6 +364,56 @@ TEST_F(HttpApi, ASendHandsTheServiceItsFilesAndFieldsAndNamesTheFaxesMade) {
   EXPECT_EQ(send.max_dials, 4u);
   EXPECT_EQ(send.redial_wait_seconds, 120);
   EXPECT_FALSE(send.max_tries);
+}
+
+TEST_F(HttpApi, APreviewRendersASendsFormWithoutNumbersAndAnswersItsPages) {
+  auto client = Client();
+  const httplib::MultipartFormDataItems form = {
+      {"file", kPdf, "report.pdf", "application/pdf"},
+      {"cover", "Please call back", "", ""},
+      {"to_name", "Ann", "", ""},
+      {"resolution", "fine", "", ""},
+      {"text_size", "wide", "", ""},
+  };
+  const auto pngs = client.Post("/api/preview?thumbnail=240", Bearer(), form);
+  ASSERT_TRUE(pngs);
+  ASSERT_EQ(pngs->status, 200) << pngs->body;
+  const Json answer = Json::parse(pngs->body);
+  EXPECT_EQ(answer["pages"], 2);
+  EXPECT_EQ(answer["width"], 240);
+  EXPECT_EQ(answer["media_type"], "image/png");
+  // Base64 of each page's bytes, padded: "page one" and "page 2".
+  EXPECT_EQ(answer["thumbnails"], (Json{"cGFnZSBvbmU=", "cGFnZSAy"}));
+  ASSERT_EQ(service_.previews.size(), 1u);
+  const PreviewRequest& preview = service_.previews[0];
+  EXPECT_TRUE(service_.files_existed[0]);
+  ASSERT_EQ(preview.files.size(), 1u);
+  EXPECT_EQ(preview.files[0].path.extension(), ".pdf");
+  EXPECT_FALSE(fs::exists(preview.files[0].path));
+  EXPECT_EQ(preview.cover_text, "Please call back");
+  EXPECT_TRUE(preview.fine);
+  EXPECT_TRUE(preview.wide);
+  EXPECT_EQ(preview.format, PageFormat::kPng);
+  EXPECT_EQ(preview.thumbnail_width, 240);
+
+  const auto pdf = client.Post("/api/preview?format=pdf", Bearer(), form);
+  ASSERT_TRUE(pdf);
+  EXPECT_EQ(pdf->status, 200);
+  EXPECT_EQ(pdf->get_header_value("Content-Type"), "application/pdf");
+  EXPECT_EQ(pdf->body, kPdf);
+  EXPECT_EQ(service_.previews.at(1).format, PageFormat::kPdf);
+
+  // The form's checks are the send's: a preview without a document is refused, and the
+  // manager's refusal of one comes back in its words.
+  const auto empty = client.Post("/api/preview", Bearer(),
+                                 httplib::MultipartFormDataItems{{"cover", "x", "", ""}});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 400);
+  service_.refusal = Refusal{RefusalKind::kUnsupported, "no fax pages can be made", {}};
+  const auto refused = client.Post("/api/preview", Bearer(), form);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 415);
+  EXPECT_EQ(Json::parse(refused->body)["error"], "no fax pages can be made");
 }
 
 TEST_F(HttpApi, BadSendsAreRefusedWithTheirReason) {
@@ -498,6 +564,15 @@ TEST_F(HttpApi, UploadsOverTheLimitAre413BeforeTheBodyIsRead) {
   const auto total = client.Post("/api/faxes", Bearer(), many);
   ASSERT_TRUE(total);
   EXPECT_EQ(total->status, 413);
+  // A preview takes the same documents, within the same limits.
+  const auto preview = client.Post("/api/preview", Bearer(), big);
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->status, 413);
+  const std::string previewed =
+      Raw("POST /api/preview HTTP/1.1\r\n" + HostHeader() + "\r\nAuthorization: Bearer " + kToken +
+          "\r\nContent-Type: multipart/form-data; boundary=x\r\n"
+          "Content-Length: 100000000000\r\n\r\n");
+  EXPECT_TRUE(previewed.starts_with("HTTP/1.1 413")) << previewed;
   // Other routes take small bodies only.
   const auto other = client.Post("/api/faxes/5/resend", Bearer(), std::string(100 * 1024, ' '),
                                  "application/json");

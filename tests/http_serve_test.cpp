@@ -302,5 +302,54 @@ TEST_F(HttpServe, WaitingFaxesAreRescheduledAndCancelledAndRefusalsExplained) {
   EXPECT_EQ(Json::parse(tasks->body)["total"], 0) << tasks->body;
 }
 
+TEST_F(HttpServe, APreviewHasThePagesTheSendOfItsFormMakes) {
+  StartServe();
+  auto client = Client();
+  std::string text;
+  for (int line = 1; line <= 80; ++line)
+    text += "Line " + std::to_string(line) + " of the notes.\n";
+  httplib::MultipartFormDataItems form = {{"file", text, "notes.txt", "text/plain"},
+                                          {"cover", "Two pages of notes follow", "", ""},
+                                          {"resolution", "fine", "", ""}};
+  const auto preview = client.Post("/api/preview?thumbnail=240", form);
+  ASSERT_TRUE(preview);
+  ASSERT_EQ(preview->status, 200) << preview->body;
+  const Json pages = Json::parse(preview->body);
+  ASSERT_EQ(pages["thumbnails"].size(), pages["pages"].get<std::size_t>());
+  // Each a PNG 240 pixels wide: the width is the first field of its IHDR (bytes 16 to 19), and
+  // bytes 18 to 20 (00 F0 00) are characters 24 to 27 of the base64.
+  const std::string first = pages["thumbnails"][0];
+  EXPECT_TRUE(first.starts_with("iVBORw0KGgo")) << first.substr(0, 16);  // "\x89PNG\r\n\x1a\n"
+  EXPECT_EQ(first.substr(24, 4), "APAA");
+
+  const auto pdf = client.Post("/api/preview?format=pdf", form);
+  ASSERT_TRUE(pdf);
+  EXPECT_EQ(pdf->status, 200);
+  EXPECT_TRUE(pdf->body.starts_with("%PDF-"));
+
+  // The same form sent (far ahead, so nothing is dialled) makes as many pages.
+  form.push_back({"to", "5550123", "", ""});
+  form.push_back({"when", "2099-01-01 10:00", "", ""});
+  const auto sent = client.Post("/api/faxes", form);
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->status, 201) << sent->body;
+  EXPECT_EQ(Json::parse(sent->body)["faxes"][0]["pages"], pages["pages"]);
+  EXPECT_GE(pages["pages"], 3);  // the cover page and two of text
+
+  // What a send would refuse, a preview refuses for the same reason.
+  const auto long_cover =
+      client.Post("/api/preview",
+                  httplib::MultipartFormDataItems{{"file", "x\n", "x.txt", ""},
+                                                  {"cover", std::string(40, '\n') + "x", "", ""}});
+  ASSERT_TRUE(long_cover);
+  EXPECT_EQ(long_cover->status, 400) << long_cover->body;
+  const auto broken = client.Post(
+      "/api/preview", httplib::MultipartFormDataItems{{"file", "%PDF-1.4\nnot a PDF at all\n",
+                                                       "broken.pdf", "application/pdf"}});
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status / 100, 4) << broken->body;
+  EXPECT_TRUE(Json::parse(broken->body).contains("error"));
+}
+
 }  // namespace
 }  // namespace casfax::tool::http

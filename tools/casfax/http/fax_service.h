@@ -97,6 +97,22 @@ struct PageFile {
   std::string bytes;
 };
 
+// Documents rendered as a send of them would render them, without sending: the cover page first
+// when there is cover text. The header line a session adds across each page is not on them.
+struct PreviewRequest {
+  std::vector<Upload> files;  // at least one
+  std::optional<std::string> cover_text;
+  bool fine = false;
+  bool wide = false;
+  PageFormat format = PageFormat::kPng;  // kPng: each page a PNG; kPdf: one PDF of them all
+  int thumbnail_width = 400;             // kPng only: each page scaled to this width
+};
+
+struct PreviewPages {
+  int pages = 0;
+  std::vector<PageFile> files;  // a PNG for each page, or the one PDF
+};
+
 template <typename T>
 using Answer = std::variant<T, Refusal>;
 
@@ -129,6 +145,8 @@ class FaxService {
   virtual SendResult Resend(int handle, const std::vector<std::string>& numbers) = 0;
   // Marks a received fax read.
   virtual Answer<Done> MarkRead(int handle) = 0;
+  // The pages a send of these documents would make, as the manager would render them.
+  virtual Answer<PreviewPages> Preview(const PreviewRequest& request) = 0;
 };
 
 }  // namespace casfax::tool::http

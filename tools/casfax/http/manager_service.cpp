@@ -212,6 +212,18 @@ std::optional<std::string> Thumbnail(const fax::Page& page, int width) {
   return bytes;
 }
 
+// Why a preview could not be made, as the send of the same documents would be refused.
+RefusalKind PreviewRefusalKind(fax::Error error) {
+  switch (error) {
+    case fax::Error::kUnknownFormat:
+      return RefusalKind::kUnsupported;
+    case fax::Error::kTooLarge:
+      return RefusalKind::kTooLarge;
+    default:
+      return RefusalKind::kRefused;
+  }
+}
+
 }  // namespace
 
 ManagerFaxService::ManagerFaxService(Session& session, std::mutex& line)
@@ -563,6 +575,61 @@ Answer<Done> ManagerFaxService::MarkRead(int handle) {
   const LONG result = FAXSETCVRSTAT(handle, 1);
   if (result < 0) return CasRefusal("marking fax " + std::to_string(handle) + " read", result);
   return Done{};
+}
+
+// As the manager renders a task's pages (its page options, the cover form the send lays out),
+// without the line's lock but for reading those options.
+Answer<PreviewPages> ManagerFaxService::Preview(const PreviewRequest& request) {
+  fax::RenderOptions render;
+  {
+    const std::lock_guard lock(line_);
+    const manager::PageOptions& pages = session_.manager().page_options();
+    render.paper = pages.letter ? fax::PaperSize::kLetter : fax::PaperSize::kA4;
+    render.ghostscript = pages.ghostscript;
+    render.converter_seconds = pages.converter_seconds;
+    render.converter_memory = pages.converter_memory;
+  }
+  render.resolution = request.fine ? fax::Resolution::kFine : fax::Resolution::kStandard;
+  render.text = fax::TextLayoutFor(request.wide ? 1 : 0);
+  std::optional<std::string> cover;
+  if (request.cover_text) {
+    try {
+      cover = LayOutCover(*request.cover_text);
+    } catch (const ToolError& error) {
+      return Refusal{RefusalKind::kBadRequest, error.what(), std::nullopt};
+    }
+  }
+  PreviewPages preview;
+  const os::PrivateFolder folder = MakePrivateFolder();
+  const fs::path pdf = folder.path() / "preview.pdf";
+  std::unique_ptr<fax::PageWriter> writer;
+  if (request.format == PageFormat::kPdf) writer = fax::OpenWriterFor(pdf);
+  const fax::PageSink sink = [&](const fax::Page& page) {
+    ++preview.pages;
+    if (writer) return writer->Add(page);
+    auto thumbnail = Thumbnail(page, request.thumbnail_width);
+    if (!thumbnail) return fax::Status{fax::Error::kIo, "a page could not be drawn"};
+    preview.files.push_back({"image/png", std::move(*thumbnail)});
+    return fax::Status{};
+  };
+  const auto refused = [](const fax::Status& status, const std::string& what) {
+    return Refusal{PreviewRefusalKind(status.error), what + ": " + status.message, std::nullopt};
+  };
+  if (cover) {
+    const fax::Status made = fax::RenderCover(fax::CoverPage{*cover, {}}, render, sink);
+    if (!made.ok()) return refused(made, "the cover page cannot be laid out");
+  }
+  for (const Upload& file : request.files) {
+    const fax::Status made = fax::RenderDocument(file.path, render, sink);
+    if (!made.ok()) return refused(made, "no fax pages can be made of '" + file.name + "'");
+  }
+  if (writer) {
+    if (const fax::Status finished = writer->Finish(); !finished.ok()) {
+      return refused(finished, "the pages cannot be written");
+    }
+    preview.files.push_back({"application/pdf", ReadBytes(pdf)});
+  }
+  return preview;
 }
 
 }  // namespace casfax::tool::http

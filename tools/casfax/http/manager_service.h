@@ -26,6 +26,7 @@ class ManagerFaxService final : public FaxService {
   Answer<Done> Reschedule(int handle, const std::string& when) override;
   SendResult Resend(int handle, const std::vector<std::string>& numbers) override;
   Answer<Done> MarkRead(int handle) override;
+  Answer<PreviewPages> Preview(const PreviewRequest& request) override;
 
  private:
   Session& session_;

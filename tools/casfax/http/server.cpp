@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<HttpServer::Route, 18> kRoutes = {{
+constexpr std::array<HttpServer::Route, 19> kRoutes = {{
     {"GET", "/", false},
     {"GET", "/app.js", false},
     {"GET", "/app.css", false},
@@ -38,6 +38,7 @@ constexpr std::array<HttpServer::Route, 18> kRoutes = {{
     {"GET", "/api/session", true},
     {"GET", "/api/faxes", true},
     {"POST", "/api/faxes", true},
+    {"POST", "/api/preview", true},
     {"GET", "/api/faxes/{handle}", true},
     {"DELETE", "/api/faxes/{handle}", true},
     {"GET", "/api/faxes/{handle}/pages", true},
@@ -191,6 +192,26 @@ std::optional<std::size_t> ParseCount(const std::string& text, std::size_t most)
     return std::nullopt;
   }
   return value;
+}
+
+// Standard base64 with padding, for images carried in JSON.
+std::string Base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t at = 0; at < bytes.size(); at += 3) {
+    const std::size_t left = std::min<std::size_t>(3, bytes.size() - at);
+    std::uint32_t group = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto byte = i < left ? static_cast<unsigned char>(bytes[at + i]) : 0u;
+      group = group << 8 | byte;
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+      text += i <= left ? kAlphabet[(group >> (18 - 6 * i)) & 0x3F] : '=';
+    }
+  }
+  return text;
 }
 
 // A document's extension for the manager, from its first bytes.
@@ -422,9 +443,11 @@ class UploadReader {
   std::string problem_;
 };
 
-// Fills a send from its form fields; the words of the first bad one otherwise.
+// Fills a send from its form fields; the words of the first bad one otherwise. A preview takes
+// the same form, so that what was previewed is sent as it is, and needs no number.
 std::optional<std::string> ReadSendFields(
-    const std::vector<std::pair<std::string, std::string>>& fields, SendRequest& send) {
+    const std::vector<std::pair<std::string, std::string>>& fields, SendRequest& send,
+    bool needs_numbers) {
   const auto count = [](const std::string& name, const std::string& text,
                         auto& into) -> std::optional<std::string> {
     const auto value = ParseCount(text, 0x7FFFFFFF);
@@ -473,7 +496,7 @@ std::optional<std::string> ReadSendFields(
     }
     if (problem) return problem;
   }
-  if (send.numbers.empty()) return "a send needs at least one number in 'to'";
+  if (needs_numbers && send.numbers.empty()) return "a send needs at least one number in 'to'";
   for (const std::string& number : send.numbers) {
     if (number.size() > 64 || !std::all_of(number.begin(), number.end(), [](char c) {
           return static_cast<unsigned char>(c) >= 0x20 && c != 0x7F;
@@ -574,7 +597,8 @@ struct HttpServer::Impl {
       }
       return R::Handled;
     }
-    const bool upload = req.method == "POST" && req.path == "/api/faxes";
+    const bool upload =
+        req.method == "POST" && (req.path == "/api/faxes" || req.path == "/api/preview");
     if ((req.method == "POST" && req.path == "/api/login") ||
         (req.method == "GET" &&
          (req.path == "/" || req.path == "/app.js" || req.path == "/app.css"))) {
@@ -627,12 +651,18 @@ struct HttpServer::Impl {
     return handle;
   }
 
-  // Query parameters other than these are refused, so a misspelt filter is not ignored.
+  // Query parameters other than these are refused, so a misspelt filter is not ignored. Before
+  // an upload's body is read, the refusal closes the connection.
   static bool OnlyParams(const httplib::Request& req, httplib::Response& res,
-                         std::initializer_list<std::string_view> known) {
+                         std::initializer_list<std::string_view> known, bool body_unread = false) {
     for (const auto& [name, value] : req.params) {
       if (std::find(known.begin(), known.end(), name) == known.end()) {
-        SendError(res, 400, "no parameter '" + UploadReader::Printable(name) + "' here");
+        const std::string words = "no parameter '" + UploadReader::Printable(name) + "' here";
+        if (body_unread) {
+          Refuse(res, 400, words);
+        } else {
+          SendError(res, 400, words);
+        }
         return false;
       }
     }
@@ -724,16 +754,18 @@ struct HttpServer::Impl {
     });
   }
 
-  void Send(const httplib::Request& req, httplib::Response& res,
-            const httplib::ContentReader& content) {
+  // Reads a send's form into `send`, its files into `folder`; answers and returns false when the
+  // form is refused.
+  bool ReadSendForm(const httplib::Request& req, httplib::Response& res,
+                    const httplib::ContentReader& content, os::PrivateFolder& folder,
+                    SendRequest& send, bool needs_numbers) {
     if (!req.is_multipart_form_data()) {
       Refuse(res, 415, "a send is multipart/form-data");
-      return;
+      return false;
     }
-    os::PrivateFolder folder;
     if (folder.Create(uploads.path(), "")) {
       Refuse(res, 500, "the upload could not be stored");
-      return;
+      return false;
     }
     UploadReader reader(folder.path(), options);
     const bool read =
@@ -742,15 +774,68 @@ struct HttpServer::Impl {
     if (!read || !reader.Finish()) {
       if (reader.status() == 0) reader.Fail(400, "the form could not be read");
       Refuse(res, reader.status(), reader.problem());
-      return;
+      return false;
     }
-    SendRequest send;
     send.files = reader.uploads();
-    if (send.files.empty()) return SendError(res, 400, "a send needs at least one file");
-    if (const auto problem = ReadSendFields(reader.fields(), send)) {
-      return SendError(res, 400, *problem);
+    if (send.files.empty()) {
+      SendError(res, 400, "a send needs at least one file");
+      return false;
     }
+    if (const auto problem = ReadSendFields(reader.fields(), send, needs_numbers)) {
+      SendError(res, 400, *problem);
+      return false;
+    }
+    return true;
+  }
+
+  void Send(const httplib::Request& req, httplib::Response& res,
+            const httplib::ContentReader& content) {
+    os::PrivateFolder folder;
+    SendRequest send;
+    if (!ReadSendForm(req, res, content, folder, send, true)) return;
     Call(res, [&] { SendResultTo(res, service.Send(send)); });
+  }
+
+  void Preview(const httplib::Request& req, httplib::Response& res,
+               const httplib::ContentReader& content) {
+    if (!OnlyParams(req, res, {"format", "thumbnail"}, true)) return;
+    PreviewRequest preview;
+    const std::string format = req.has_param("format") ? req.get_param_value("format") : "png";
+    if (format != "png" && format != "pdf") {
+      return Refuse(res, 400, "the format of a preview is png or pdf");
+    }
+    preview.format = format == "pdf" ? PageFormat::kPdf : PageFormat::kPng;
+    if (req.has_param("thumbnail")) {
+      const auto width = ParseCount(req.get_param_value("thumbnail"), 1728);
+      if (preview.format != PageFormat::kPng || !width || *width < 16) {
+        return Refuse(res, 400, "'thumbnail' is a PNG's width, 16 to 1728 pixels");
+      }
+      preview.thumbnail_width = static_cast<int>(*width);
+    }
+    os::PrivateFolder folder;
+    SendRequest send;
+    if (!ReadSendForm(req, res, content, folder, send, false)) return;
+    preview.files = send.files;
+    preview.cover_text = send.cover_text;
+    preview.fine = send.fine;
+    preview.wide = send.wide;
+    Call(res, [&] {
+      Reply(res, service.Preview(preview), [&](const PreviewPages& pages) {
+        if (preview.format == PageFormat::kPdf) {
+          res.status = 200;
+          res.set_header("Content-Disposition", "inline; filename=\"preview.pdf\"");
+          res.set_content(pages.files.front().bytes, "application/pdf");
+          return;
+        }
+        Json thumbnails = Json::array();
+        for (const PageFile& page : pages.files) thumbnails.push_back(Base64(page.bytes));
+        SendJson(res, 200,
+                 {{"pages", pages.pages},
+                  {"width", preview.thumbnail_width},
+                  {"media_type", "image/png"},
+                  {"thumbnails", thumbnails}});
+      });
+    });
   }
 
   void Detail(const httplib::Request& req, httplib::Response& res) {
@@ -887,12 +972,14 @@ struct HttpServer::Impl {
     using Res = httplib::Response&;
     const std::string handle = "/api/faxes/([^/]+)";
     // The page's own files only, and nothing from elsewhere; never inside another site's frame.
+    // A preview's pages arrive in its JSON answer and are shown as data: images.
     const auto page = [](std::string_view text, const char* type) {
       return [text, type](Req, Res res) {
-        res.set_header("Content-Security-Policy",
-                       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
-                       "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; "
-                       "base-uri 'none'");
+        res.set_header(
+            "Content-Security-Policy",
+            "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+            "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; "
+            "base-uri 'none'");
         res.set_content(std::string(text), type);
       };
     };
@@ -930,6 +1017,9 @@ struct HttpServer::Impl {
     server.Get("/api/faxes", [this](Req req, Res res) { List(req, res); });
     server.Post("/api/faxes", [this](Req req, Res res, const httplib::ContentReader& content) {
       Send(req, res, content);
+    });
+    server.Post("/api/preview", [this](Req req, Res res, const httplib::ContentReader& content) {
+      Preview(req, res, content);
     });
     server.Get(handle, [this](Req req, Res res) { Detail(req, res); });
     server.Delete(handle,
