@@ -201,6 +201,7 @@ function show(view) {
   $("compose").hidden = view !== "compose";
   if (view in titles) {
     $("list-title").textContent = titles[view];
+    $("who").textContent = view === "received" ? "From" : "To";
     $("faxes").dataset.queue = view;
     document.title = titles[view] + " - casfax";
     refresh();
