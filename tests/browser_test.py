@@ -31,7 +31,7 @@ STATION = "5550100"  # the embedded manager's own number: a fax sent there arriv
 try:
     from PIL import Image
     from selenium import webdriver
-    from selenium.common.exceptions import WebDriverException
+    from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
@@ -155,7 +155,9 @@ class WebPage(unittest.TestCase):
 
     def until(self, condition, what):
         try:
-            return WebDriverWait(self.driver, WAIT, poll_frequency=0.05).until(
+            # The page makes its lists again as the line moves: an element found may go.
+            return WebDriverWait(self.driver, WAIT, poll_frequency=0.05,
+                                 ignored_exceptions=[StaleElementReferenceException]).until(
                 lambda driver: condition())
         except Exception as error:
             with open(self.log, encoding="utf-8", errors="replace") as log:
@@ -244,16 +246,20 @@ class WebPage(unittest.TestCase):
         # The inbox: the fax that arrived, unread, with its first page as a thumbnail.
         self.keys("g", "i")
         self.until(lambda: self.find("#rows tr.unread"), "the unread fax in the inbox")
-        badge = self.find("#unread")[0]
-        self.until(lambda: badge.is_displayed() and badge.text == "1", "one unread fax told")
-        thumbnail = self.find("#rows tr.unread img.thumbnail")[0]
-        self.until(lambda: self.script("return arguments[0].complete && arguments[0].naturalWidth",
-                                       thumbnail), "the thumbnail loaded")
-        received = self.find("#rows tr.unread")[0].get_attribute("data-handle")
+        self.until(lambda: self.script("const b = document.getElementById('unread');"
+                                       "return !b.hidden && b.textContent === '1'"),
+                   "one unread fax told")
+        thumbnail = "#rows tr.unread img.thumbnail"
+        self.until(lambda: self.script(f"const i = document.querySelector('{thumbnail}');"
+                                       "return i && i.complete && i.naturalWidth"),
+                   "the thumbnail loaded")
+        received, source, thumbnail_width = self.script(
+            f"const i = document.querySelector('{thumbnail}');"
+            "return [i.closest('tr').dataset.handle, i.src, i.getBoundingClientRect().width]")
         os.makedirs(ARTEFACTS, exist_ok=True)
         driver.save_screenshot(os.path.join(ARTEFACTS, "inbox.png"))
 
-        status, png = self.fetch(thumbnail.get_attribute("src"))
+        status, png = self.fetch(source)
         self.assertEqual(status, 200)
         self.compare_with_preview(png)
 
@@ -269,14 +275,15 @@ class WebPage(unittest.TestCase):
         page = self.until(lambda: [img for img in self.find("#pages img.page") if self.script(
             "return arguments[0].complete && arguments[0].naturalWidth", img)], "its page")[0]
         self.assertEqual(self.script("return arguments[0].naturalWidth", page), 1200)
-        self.assertGreater(page.size["width"], 2 * thumbnail.size["width"])
+        self.assertGreater(page.size["width"], 2 * thumbnail_width)
         download = self.find("#download")[0]
         self.assertTrue(download.is_displayed())
         status, pdf = self.fetch(download.get_attribute("href"))
         self.assertEqual(status, 200)
         self.assertTrue(pdf.startswith(b"%PDF-"))
         # Opened, it is read; "u" goes back to the list with the focus on its row.
-        self.until(lambda: not badge.is_displayed(), "the unread mark gone")
+        self.until(lambda: self.script("return document.getElementById('unread').hidden"),
+                   "the unread mark gone")
         self.keys("u")
         self.until(lambda: self.find("#list")[0].is_displayed() and not self.find("#rows tr.unread")
                    and self.find(f'#rows tr[data-handle="{received}"]'), "the inbox, all read")
@@ -300,8 +307,8 @@ class WebPage(unittest.TestCase):
                  deviceScaleFactor=2, mobile=True)
         self.until(lambda: self.script("return window.innerWidth") == 390, "a phone's width")
         self.assertLessEqual(self.script("return document.documentElement.scrollWidth"), 390)
-        self.assertTrue(self.find(f'#rows tr[data-handle="{received}"] img.thumbnail')[0]
-                        .is_displayed())
+        self.until(lambda: self.find(f'#rows tr[data-handle="{received}"] img.thumbnail')[0]
+                   .is_displayed(), "the thumbnail on a phone")
         driver.save_screenshot(os.path.join(ARTEFACTS, "inbox-phone.png"))
         self.cdp("Emulation.clearDeviceMetricsOverride")
         print(f"browser test: screenshots in {ARTEFACTS}/inbox.png and inbox-phone.png",

@@ -145,7 +145,7 @@ function listen() {
         announce(activityText(kind, data));
       }
       if (kind === "fax.completed" || kind === "fax.failed") announce(activityText(kind, data));
-      scheduleRefresh();
+      if (concerns(kind, data.handle)) scheduleRefresh();
     });
   }
 }
@@ -160,6 +160,14 @@ function showProgress(data) {
     bar.max = Math.max(1, data.pages);
     bar.value = data.pages_sent;
   }
+}
+
+// Whether an event changes what is shown: the list of its queue, or the fax open.
+function concerns(kind, handle) {
+  if (state.view === "reader") return state.open && state.open.handle === handle;
+  if (state.view === "received") return kind === "fax.received";
+  if (state.view === "log") return kind === "fax.completed" || kind === "fax.failed";
+  return state.view === "tasks";
 }
 
 let refreshTimer = null;
@@ -224,6 +232,10 @@ function statusCell(fax) {
   return cell;
 }
 
+// The thumbnails of the rows shown, by handle: a list made again keeps them, so they are not
+// fetched again, nor flicker.
+let shownThumbnails = new Map();
+
 function rowOf(fax, index) {
   const received = state.queue === "received";
   const row = element("tr", { "data-handle": String(fax.handle), tabindex: "-1",
@@ -238,7 +250,8 @@ function rowOf(fax, index) {
   if (unread) row.classList.add("unread");
   const first = element("td", { className: "col-page" });
   if (received) {
-    first.append(element("img", { className: "thumbnail", loading: "lazy",
+    first.append(shownThumbnails.get(fax.handle) ||
+                 element("img", { className: "thumbnail", loading: "lazy",
                                   alt: "page 1 of fax " + fax.handle,
                                   src: pagesUrl(fax.handle, "format=png&page=1&thumbnail=" +
                                                             kThumbnailWidth) }));
@@ -277,7 +290,12 @@ async function refresh() {
   const focused = document.activeElement && document.activeElement.closest("#rows tr");
   state.faxes = list.faxes;
   const rows = $("rows");
+  shownThumbnails = new Map();
+  for (const image of rows.querySelectorAll("img.thumbnail")) {
+    shownThumbnails.set(Number(image.closest("tr").dataset.handle), image);
+  }
   rows.replaceChildren(...list.faxes.map(rowOf));
+  shownThumbnails = new Map();
   $("list-status").textContent = list.total === 0 ? "Nothing here."
       : list.total + (list.total === 1 ? " fax" : " faxes") +
         (list.total > list.faxes.length ? ", the latest " + list.faxes.length + " shown" : "");
