@@ -12,9 +12,30 @@ Page::Page(Resolution resolution, int rows)
       bits(static_cast<std::size_t>(this->rows) * kRowBytes, 0) {}
 
 int PageRows(Resolution resolution, PaperSize paper) {
-  const double millimetres = paper == PaperSize::kA4 ? 297.0 : 279.4;
+  const double millimetres = paper == PaperSize::kA4       ? 297.0
+                             : paper == PaperSize::kLetter ? 279.4
+                                                           : 355.6;
   const double lines_per_mm = resolution == Resolution::kFine ? 7.7 : 3.85;
   return static_cast<int>(std::lround(millimetres * lines_per_mm));
+}
+
+int PaperEighths(PaperSize paper) {
+  switch (paper) {
+    case PaperSize::kLetter:
+      return 88;
+    case PaperSize::kLegal:
+      return 112;
+    case PaperSize::kA4:
+      break;
+  }
+  return 94;
+}
+
+std::optional<PaperSize> PaperOfEighths(int eighths) {
+  for (const PaperSize paper : {PaperSize::kA4, PaperSize::kLetter, PaperSize::kLegal}) {
+    if (PaperEighths(paper) == eighths) return paper;
+  }
+  return std::nullopt;
 }
 
 Status detail::CheckPage(const Page& page) {

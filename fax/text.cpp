@@ -219,6 +219,12 @@ TextLayout TextLayoutFor(int text_size) {
   return {80, 6, 66};
 }
 
+TextLayout TextLayoutFor(int text_size, int page_eighths) {
+  TextLayout layout = TextLayoutFor(text_size);
+  layout.lines_per_page = std::max(1, page_eighths * layout.lines_per_inch / 8);
+  return layout;
+}
+
 std::uint64_t CountTextPages(std::span<const std::byte> text, const TextLayout& layout,
                              std::uint64_t limit) {
   detail::TextSurvey survey{limit};

@@ -1225,6 +1225,75 @@ TEST(FaxDocuments, PdfAndPostScriptBecomeFaxPages) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// Where a page's black pixels are.
+struct Extent {
+  int left = kPageWidth, right = -1, top = INT32_MAX, bottom = -1;
+};
+Extent BlackExtent(const Page& page) {
+  Extent e;
+  for (int y = 0; y < page.rows; ++y) {
+    for (int x = 0; x < kPageWidth; ++x) {
+      if (!page.Black(x, y)) continue;
+      e.left = std::min(e.left, x);
+      e.right = std::max(e.right, x);
+      e.top = std::min(e.top, y);
+      e.bottom = std::max(e.bottom, y);
+    }
+  }
+  return e;
+}
+
+// A PDF page of `width` x `height` points, black all over.
+std::vector<std::byte> BlackPagePdf(int width, int height) {
+  const std::string size = std::to_string(width) + " " + std::to_string(height);
+  return HandPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                  "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + size + "] /Contents 4 0 R >>",
+                  Stream("", "0 0 0 rg 0 0 " + size + " re f")});
+}
+
+// A document page is scaled to fit the paper's page whole, at the fax's full width where its
+// proportions allow, and centred: a Letter page is not shrunk to A4's narrower width.
+TEST(FaxPaper, DocumentPagesFillThePaperTheyFit) {
+  if (!HaveGhostscript()) GTEST_SKIP() << "ghostscript is not installed";
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    int width, height;  // points
+    PaperSize paper;
+    double across, down;  // the black part's share of the page's width and rows
+  };
+  // The fax page is 1728 pixels at 204 per inch: 609.9 points across.
+  const Case cases[] = {
+      {"letter on letter", 612, 792, PaperSize::kLetter, 1.0, 0.997},
+      {"letter on a4", 612, 792, PaperSize::kA4, 1.0, 792 / 842.0 * 609.9 / 612},
+      {"a4 on a4", 595, 842, PaperSize::kA4, 595 / 609.9, 1.0},
+      {"legal on legal", 612, 1008, PaperSize::kLegal, 1.0, 0.997},
+      {"a4 on letter", 595, 842, PaperSize::kLetter, 595 * 792 / 842.0 / 609.9, 1.0},
+      {"legal on letter", 612, 1008, PaperSize::kLetter, 612 * 792 / 1008.0 / 609.9, 1.0},
+  };
+  for (const Case& c : cases) {
+    for (const Resolution resolution : {Resolution::kFine, Resolution::kStandard}) {
+      SCOPED_TRACE(std::string(c.name) + (resolution == Resolution::kFine ? " fine" : " standard"));
+      RenderOptions options;
+      options.work_folder = dir.path();
+      options.resolution = resolution;
+      options.paper = c.paper;
+      const std::vector<Page> pages = Render(BlackPagePdf(c.width, c.height), options);
+      ASSERT_EQ(pages.size(), 1u);
+      const Page& page = pages.front();
+      ASSERT_EQ(page.rows, PageRows(resolution, c.paper));
+      const Extent e = BlackExtent(page);
+      const double across = (e.right - e.left + 1) / static_cast<double>(kPageWidth);
+      const double down = (e.bottom - e.top + 1) / static_cast<double>(page.rows);
+      EXPECT_NEAR(across, std::min(c.across, 1.0), 0.006);
+      EXPECT_NEAR(down, std::min(c.down, 1.0), 0.006);
+      // Centred both ways, to a pixel or two of rounding.
+      EXPECT_NEAR(e.left, kPageWidth - 1 - e.right, 3);
+      EXPECT_NEAR(e.top, page.rows - 1 - e.bottom, 3);
+    }
+  }
+}
+
 TEST(FaxDocuments, MissingGhostscriptIsSaid) {
   RenderOptions options;
   options.ghostscript = "no-such-converter-here";

@@ -103,6 +103,8 @@ TEST(FaxPage, FullPagesHaveTheRowsOfTheirPaper) {
   EXPECT_EQ(PageRows(Resolution::kStandard, PaperSize::kA4), 1143);
   EXPECT_EQ(PageRows(Resolution::kFine, PaperSize::kLetter), 2151);
   EXPECT_EQ(PageRows(Resolution::kStandard, PaperSize::kLetter), 1076);
+  EXPECT_EQ(PageRows(Resolution::kFine, PaperSize::kLegal), 2738);
+  EXPECT_EQ(PageRows(Resolution::kStandard, PaperSize::kLegal), 1369);
   const Page page(Resolution::kStandard, 10);
   EXPECT_EQ(page.bits.size(), 10u * kRowBytes);
   EXPECT_TRUE(Blank(page));
@@ -172,6 +174,31 @@ TEST(TextPages, CountedAndRenderedPagesAgree) {
       }
     }
   }
+}
+
+// Transfer records give page lengths in eighths of an inch; each paper has one, and text on it
+// has as many lines as the length holds.
+TEST(FaxPage, PapersAndPageLengthsNameEachOther) {
+  struct Case {
+    PaperSize paper;
+    int eighths;
+    int lines_80, lines_132;
+  };
+  for (const Case& c : {Case{PaperSize::kA4, 94, 70, 94}, Case{PaperSize::kLetter, 88, 66, 88},
+                        Case{PaperSize::kLegal, 112, 84, 112}}) {
+    SCOPED_TRACE(c.eighths);
+    EXPECT_EQ(PaperEighths(c.paper), c.eighths);
+    EXPECT_EQ(PaperOfEighths(c.eighths), c.paper);
+    EXPECT_EQ(TextLayoutFor(0, c.eighths).lines_per_page, c.lines_80);
+    EXPECT_EQ(TextLayoutFor(1, c.eighths).lines_per_page, c.lines_132);
+    // The lines fit the paper with room for a margin.
+    for (const Resolution resolution : {Resolution::kFine, Resolution::kStandard}) {
+      EXPECT_LE(c.lines_80 * detail::LineRows(resolution, TextLayoutFor(0)),
+                PageRows(resolution, c.paper));
+    }
+  }
+  for (const int other : {0, 1, 80, 93, 95, 113, 1271}) EXPECT_FALSE(PaperOfEighths(other));
+  EXPECT_EQ(TextLayoutFor(0, 1).lines_per_page, 1) << "at least a line";
 }
 
 TEST(TextPages, CountingStopsPastTheLimit) {

@@ -53,10 +53,17 @@ inline constexpr int kRowBytes = kPageWidth / 8;
 // Vertical resolution: standard is 3.85 lines per mm (about 98 per inch), fine 7.7 (about 196).
 // Horizontally both are 8 pixels per mm (about 204 per inch).
 enum class Resolution : std::uint8_t { kStandard, kFine };
-enum class PaperSize : std::uint8_t { kA4, kLetter };
+enum class PaperSize : std::uint8_t { kA4, kLetter, kLegal };
 
-// Rows of a full-length page: A4 (297 mm) or Letter (279.4 mm) at the resolution.
+// Rows of a full-length page at the resolution: A4 (297 mm), Letter (11 in) or Legal (14 in).
+// Every paper is faxed kPageWidth pixels across, the width a fax line carries.
 int PageRows(Resolution resolution, PaperSize paper);
+
+// A paper's length in eighths of an inch, as CAS transfer records give page lengths: Letter 88,
+// Legal 112, A4 94 (11 6/8 inches, the nearest to its 297 mm). PaperOfEighths is the other way
+// round, nullopt for a length that is none of these papers.
+int PaperEighths(PaperSize paper);
+std::optional<PaperSize> PaperOfEighths(int eighths);
 
 // A bilevel page image: `rows` rows of kPageWidth pixels, each row kRowBytes bytes, pixels
 // packed eight to a byte with the leftmost pixel in the most significant bit, 1 = black.
@@ -119,8 +126,10 @@ struct TextLayout {
   int lines_per_inch = 6;   // 6 for 80 columns, 8 for 132
   int lines_per_page = 66;  // 66 for 80 columns, 88 for 132; 0 = form feeds alone
 };
-// The layout of text size 0 (80 columns) or 1 (132 columns).
+// The layout of text size 0 (80 columns) or 1 (132 columns): 66 or 88 lines, an 11-inch page.
 TextLayout TextLayoutFor(int text_size);
+// The same for a page `page_eighths` eighths of an inch long (at least one line a page).
+TextLayout TextLayoutFor(int text_size, int page_eighths);
 
 // Pages the text makes; stops counting once past `limit` and returns limit + 1.
 std::uint64_t CountTextPages(std::span<const std::byte> text, const TextLayout& layout,
