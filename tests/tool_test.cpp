@@ -1080,6 +1080,55 @@ TEST_F(ToolTest, ShowTellsEachDocumentAndTheResolutionItsPagesHave) {
             std::string::npos);
 }
 
+// --page-size lays out send and preview alike: pages the paper's length, text as many lines
+// as it holds (the default paper's 66 when it is the default), the far end receiving what preview
+// showed.
+TEST_F(ToolTest, PageSizeLaysOutSendAndPreviewAlike) {
+  const fs::path pdf = dir_.File("bars.pdf");
+  pages::WriteBars(pdf);
+  std::string lines;
+  for (int i = 1; i <= 80; ++i) lines += "line " + std::to_string(i) + "\n";
+  const std::string text = File("long.txt", lines);
+  struct Case {
+    const char* size;
+    fax::PaperSize paper;
+    std::size_t text_pages;  // 80 lines at 84, 66 or 66 a page
+  };
+  int handle = 0;
+  for (const Case& c :
+       {Case{"legal", fax::PaperSize::kLegal, 1}, Case{"Letter", fax::PaperSize::kLetter, 2},
+        Case{"a4", fax::PaperSize::kA4, 2}}) {
+    SCOPED_TRACE(c.size);
+    const std::string preview = dir_.File("preview.tif");
+    fs::remove(preview);
+    Ok({"preview", text, pdf.string(), "--fine", "--page-size", c.size, "-o", preview});
+    const std::vector<fax::Page> shown = pages::Read(preview);
+    ASSERT_EQ(shown.size(), c.text_pages + 1);
+    for (const fax::Page& page : shown) {
+      EXPECT_EQ(page.rows, fax::PageRows(fax::Resolution::kFine, c.paper));
+    }
+    const Result sent = Run(
+        {"send", text, pdf.string(), "--to", "5550100", "--fine", "--page-size", c.size, "--wait"});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    handle = Handle(sent.out) + 1;
+    const std::string exported = dir_.File("received.tif");
+    fs::remove(exported);
+    Ok({"export", std::to_string(handle), "-o", exported});
+    const std::vector<fax::Page> received = pages::Read(exported);
+    ASSERT_EQ(received.size(), shown.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const int header = fax::HeaderRows(shown[i].resolution);
+      ASSERT_EQ(received[i].rows, shown[i].rows) << "page " << i + 1;
+      EXPECT_TRUE(std::equal(shown[i].bits.begin() + header * fax::kRowBytes, shown[i].bits.end(),
+                             received[i].bits.begin() + header * fax::kRowBytes))
+          << "page " << i + 1;
+    }
+  }
+  const Result bad = Run({"preview", text, "--page-size", "a5", "-o", dir_.File("x.tif")});
+  EXPECT_EQ(bad.status, 2) << bad.err;
+  EXPECT_NE(bad.err.find("--page-size"), std::string::npos) << bad.err;
+}
+
 // A file-size limit reached while the spool takes a fax, or while the output is written, is an
 // error the tool reports rather than a signal that ends it.
 TEST_F(ToolTest, AFileSizeLimitIsReportedAsAnError) {

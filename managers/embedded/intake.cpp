@@ -162,8 +162,10 @@ Prepared Engine::Prepare(Result<TaskImage> parsed) {
   if (task.header.CoverFlag == 1) {
     if (pages) {
       fax::CoverPage cover{task.cover, std::move(logo)};
+      // On the paper of the pages it comes before.
       const Result<USHORT> made =
-          Render(type, p.cover, true, [&](const auto& options, const auto& sink) {
+          Render(type, p.cover, true, [&](fax::RenderOptions options, const auto& sink) {
+            if (!task.files.empty()) options.paper = PaperOf(task.files.front(), options.paper);
             return fax::RenderCover(cover, options, sink);
           });
       if (!made.ok()) return refuse(made.error);
@@ -182,6 +184,7 @@ Prepared Engine::Prepare(Result<TaskImage> parsed) {
       const bool image = format == fax::Format::kPcx || format == fax::Format::kDcx;
       counted = Render(type, staged, image, [&](fax::RenderOptions options, const auto& sink) {
         options.text = TextLayoutOf(record);
+        options.paper = PaperOf(record, options.paper);
         return fax::RenderDocument(std::span<const std::byte>(bytes.value), options, sink);
       });
     } else {

@@ -46,17 +46,21 @@ fax::TextLayout TextLayoutOf(const FileTransferRecord& layout) {
   if (layout.PageOpt60 == 0xFF) {
     text.lines_per_page = 0;  // form feeds alone cut pages
   } else if (layout.PageOpt60 >= 1 && layout.PageOpt60 <= 0x7F) {
-    const unsigned eighths = layout.PageOpt60 * 8u + layout.PageOpt5F;
-    text.lines_per_page =
-        static_cast<int>(std::max(1u, eighths * static_cast<unsigned>(text.lines_per_inch) / 8));
+    text =
+        fax::TextLayoutFor(layout.TextSize == 1 ? 1 : 0, layout.PageOpt60 * 8 + layout.PageOpt5F);
   }
   return text;
+}
+
+fax::PaperSize PaperOf(const FileTransferRecord& layout, fax::PaperSize paper) {
+  if (layout.PageOpt60 < 1 || layout.PageOpt60 > 0x7F) return paper;
+  return fax::PaperOfEighths(layout.PageOpt60 * 8 + layout.PageOpt5F).value_or(paper);
 }
 
 fax::RenderOptions RenderOptionsFor(BYTE transfer_type, const Options& options) {
   fax::RenderOptions render;
   render.resolution = transfer_type == 0 ? fax::Resolution::kFine : fax::Resolution::kStandard;
-  render.paper = options.pages.letter ? fax::PaperSize::kLetter : fax::PaperSize::kA4;
+  render.paper = options.pages.paper;
   render.max_pages = kMaxPages;
   render.ghostscript = options.pages.ghostscript;
   render.converter_seconds = options.pages.converter_seconds;

@@ -16,6 +16,9 @@ namespace casfax::manager::detail {
 // The text layout of a transfer record: its text size (80 or 132 columns) and page length
 // (PageOpt60: 1-7Fh inches with PageOpt5F eighths, FFh form feeds alone, else 11 inches).
 fax::TextLayout TextLayoutOf(const FileTransferRecord& layout);
+// The paper a transfer record's page length names (fax::PaperOfEighths); `paper` when it names
+// none, as the usual 0 (11 inches of text on the manager's own paper) does.
+fax::PaperSize PaperOf(const FileTransferRecord& layout, fax::PaperSize paper);
 
 // How a task's documents are rendered: its resolution, the manager's paper and converter (which
 // works in a private folder of the system's temporary folder, never in the spool).

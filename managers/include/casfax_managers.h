@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "casfax.h"
+#include "casfax_fax.h"
 
 namespace casfax::manager {
 
@@ -50,7 +51,8 @@ struct Station {
 
 // How documents become fax pages.
 struct PageOptions {
-  bool letter = false;                          // Letter paper instead of A4
+  // The paper of a document whose transfer record names none by its page length.
+  fax::PaperSize paper = fax::PaperSize::kA4;
   std::filesystem::path ghostscript = "gs";     // renders PDF and PostScript
   double converter_seconds = 60;                // time limit of one ghostscript run
   std::uint64_t converter_memory = 1ull << 30;  // its address-space limit, bytes

@@ -2,6 +2,7 @@
 #include "tools/casfax/commands.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <iostream>
 
@@ -78,6 +79,29 @@ void AddQueueOption(CLI::App* command, std::optional<std::string>& queue) {
 
 void AddJsonFlag(CLI::App* command, bool& json) {
   command->add_flag("--json", json, "Print JSON instead of text");
+}
+
+void AddPageSizeOption(CLI::App* command, std::optional<fax::PaperSize>& paper) {
+  static const std::map<std::string, fax::PaperSize> kNames = {{"a4", fax::PaperSize::kA4},
+                                                               {"letter", fax::PaperSize::kLetter},
+                                                               {"legal", fax::PaperSize::kLegal}};
+  command
+      ->add_option_function<std::string>(
+          "--page-size",
+          [&paper](const std::string& name) {
+            std::string lower = name;
+            for (char& c : lower)
+              c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            paper = kNames.at(lower);
+          },
+          "Paper the pages are laid out for: a4 (the default), letter or legal; a document is "
+          "scaled to fit it at the fax's full width")
+      ->check(CLI::IsMember(kNames, CLI::ignore_case))
+      ->type_name("SIZE");
+}
+
+int PageEighths(const std::optional<fax::PaperSize>& paper, const manager::PageOptions& pages) {
+  return paper && *paper != pages.paper ? fax::PaperEighths(*paper) : 0;
 }
 
 void PrintField(std::string_view label, const std::string& value, std::size_t width) {

@@ -78,6 +78,11 @@ CLI::Option* AddFileNumber(CLI::App* command, std::optional<LONG>& number,
 void AddQueueOption(CLI::App* command, std::optional<std::string>& queue);
 // --json.
 void AddJsonFlag(CLI::App* command, bool& json);
+// --page-size a4|letter|legal.
+void AddPageSizeOption(CLI::App* command, std::optional<fax::PaperSize>& paper);
+// The page length, in eighths of an inch, that a transfer record gives for `paper`: 0 (the
+// manager's own paper, and 11 inches of text) when none is asked for or it is the manager's.
+int PageEighths(const std::optional<fax::PaperSize>& paper, const manager::PageOptions& pages);
 
 void AddSendCommands(Commands& commands);     // send, receive
 void AddBrowseCommands(Commands& commands);   // list, show, status

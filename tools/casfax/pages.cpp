@@ -101,6 +101,7 @@ struct PreviewArgs {
   std::string out;
   bool fine = false;
   bool wide = false;
+  std::optional<fax::PaperSize> page_size;
   std::optional<std::string> cover;
   std::optional<std::string> logo;
 };
@@ -109,8 +110,11 @@ int Preview(Session& session, const PreviewArgs& args) {
   const manager::PageOptions& pages = session.manager().page_options();
   fax::RenderOptions render;
   render.resolution = args.fine ? fax::Resolution::kFine : fax::Resolution::kStandard;
-  render.paper = pages.letter ? fax::PaperSize::kLetter : fax::PaperSize::kA4;
-  render.text = fax::TextLayoutFor(args.wide ? 1 : 0);
+  // As a send lays the pages out: the paper asked for, and text the length of its page.
+  render.paper = args.page_size.value_or(pages.paper);
+  const int eighths = PageEighths(args.page_size, pages);
+  render.text = eighths == 0 ? fax::TextLayoutFor(args.wide ? 1 : 0)
+                             : fax::TextLayoutFor(args.wide ? 1 : 0, eighths);
   render.ghostscript = pages.ghostscript;
   render.converter_seconds = pages.converter_seconds;
   render.converter_memory = pages.converter_memory;
@@ -166,6 +170,7 @@ void AddPageCommands(Commands& commands) {
     command->add_flag("--fine", args->fine,
                       "Fine resolution, as send --fine (standard by default)");
     command->add_flag("--wide", args->wide, "Text in 132 columns (80 by default)");
+    AddPageSizeOption(command, args->page_size);
     command->add_option("--cover", args->cover, "A cover page with this text first")
         ->type_name("TEXT");
     command->add_option("--logo", args->logo, "The cover page's logo (PCX)")->type_name("PCX");

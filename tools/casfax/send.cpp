@@ -49,6 +49,7 @@ struct SendArgs {
   bool fine = false;
   bool standard = false;
   bool wide = false;
+  std::optional<fax::PaperSize> page_size;
   std::optional<std::string> at;
   bool allow_past = false;
   bool wait = false;
@@ -240,6 +241,8 @@ struct Fax {
   std::optional<std::string> name, from, logo, tag;
   BYTE resolution = 1;
   BYTE text_size = 0;
+  // The files' page length in eighths of an inch (PageEighths); 0: the manager's own paper.
+  int page_eighths = 0;
 };
 
 // Submits one copy of the fax to `number` and returns its handle; throws ToolError when the
@@ -264,7 +267,9 @@ SHORT SubmitFax(const Fax& fax, const std::string& number, const std::optional<s
   // with a tag of its own goes as a task too.
   const bool midnight = at && LONG2DOST(at->time) == 0;
   SHORT handle = 0;
-  if (fax.files.size() == 1 && !fax.from && !fax.logo && !fax.tag && !midnight) {
+  // Only a task's transfer records carry a page length.
+  if (fax.files.size() == 1 && !fax.from && !fax.logo && !fax.tag && !midnight &&
+      fax.page_eighths == 0) {
     settings();
     FAXSETSIZE(fax.text_size);
     handle = FAXSENDONEFILE(fax.files.front(), number, View(fax.name));
@@ -276,7 +281,10 @@ SHORT SubmitFax(const Fax& fax, const std::string& number, const std::optional<s
     }
     settings();
     for (const std::string& file : fax.files) {
-      const SHORT added = FAXQFILE(file, FileType(file), fax.text_size);
+      const SHORT added = fax.page_eighths == 0 ? FAXQFILE(file, FileType(file), fax.text_size)
+                                                : FAXQFILE(file, FileType(file), fax.text_size,
+                                                           static_cast<BYTE>(fax.page_eighths / 8),
+                                                           static_cast<BYTE>(fax.page_eighths % 8));
       if (added < 0) {
         throw ToolError("adding " + file + " to the fax failed: transfer list error " +
                         std::to_string(-added - LIST_ERROR_BASE));
@@ -346,7 +354,8 @@ void SetRedialOptions(manager::Manager& manager, const SendArgs& args) {
 
 // The fax the options describe: its files (standard input kept in `folder`), checked as the
 // manager would check them, its names, logo and resolution.
-Fax GatherFax(const SendArgs& args, const os::PrivateFolder& folder) {
+Fax GatherFax(const SendArgs& args, const manager::PageOptions& pages,
+              const os::PrivateFolder& folder) {
   Fax fax;
   for (const std::string& file : args.files) {
     fax.files.push_back(file == "-" ? ReadStandardInput(folder) : InputFile(file, "file"));
@@ -359,6 +368,7 @@ Fax GatherFax(const SendArgs& args, const os::PrivateFolder& folder) {
   if (args.logo) fax.logo = InputFile(*args.logo, "logo");
   fax.resolution = args.fine ? 0 : 1;
   fax.text_size = args.wide ? 1 : 0;
+  fax.page_eighths = PageEighths(args.page_size, pages);
   return fax;
 }
 
@@ -450,7 +460,7 @@ int Send(Session& session, const SendArgs& args) {
   if (args.notify) notifier.emplace(*args.notify);
   SetRedialOptions(session.manager(), args);
   const os::PrivateFolder folder = MakePrivateFolder();
-  const Fax fax = GatherFax(args, folder);
+  const Fax fax = GatherFax(args, session.manager().page_options(), folder);
   const Schedule goes =
       at.value_or(Schedule{static_cast<LONG>(now / 86400), static_cast<LONG>(now % 86400)});
   const CoverPlan plan = PlanCover(args, fax, session.manager().station().csid, goes, folder);
@@ -518,6 +528,10 @@ int Resend(Session& session, const ResendArgs& args) {
   fax.tag = field(TerminatedText(control.AppTag));
   fax.resolution = control.TransferType;
   fax.text_size = event.record.files.front().TextSize;
+  const FileTransferRecord& first = event.record.files.front();
+  if (first.PageOpt60 >= 1 && first.PageOpt60 <= 0x7F) {
+    fax.page_eighths = first.PageOpt60 * 8 + first.PageOpt5F;
+  }
   std::optional<std::string> cover;
   if (control.CoverFlag == 1) cover = LayOutCover(event.record.cover);
   // The new fax is dialled as often as the old one might have been.
@@ -640,6 +654,7 @@ void AddSendCommands(Commands& commands) {
                  "Standard resolution (100 x 200 dpi, the default)")
       ->excludes(fine);
   send->add_flag("--wide", send_args->wide, "Print text files 132 columns wide instead of 80");
+  AddPageSizeOption(send, send_args->page_size);
   send->add_option("--at", send_args->at, "Send at this local time instead of now")
       ->type_name("TIME");
   send->add_flag("--allow-past", send_args->allow_past,
