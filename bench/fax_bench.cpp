@@ -2,6 +2,10 @@
 // making the same pages (its tiffg4 device at 204 x 196) from a PDF of the same text set in
 // Courier. Ghostscript's time includes starting its process, which is part of what a conversion
 // costs it; ours is reading, rendering and writing (goal: twice as fast).
+//
+// And that PDF made into the same fine G4 TIFF by RenderDocument (ghostscript's raw bitmaps,
+// coded by the TIFF writer), start-up included, held against ghostscript's tiffg4 device writing
+// the TIFF itself (goal: 0.6 of its time).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -147,6 +151,38 @@ void GhostscriptToG4(benchmark::State& state) {
 }
 BENCHMARK(GhostscriptToG4)
     ->Name("reference/text_to_g4_100_pages")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void PdfToG4(benchmark::State& state) {
+  const Documents& documents = TheDocuments();
+  if (!documents.pdf_ok()) {
+    state.SkipWithError("ghostscript cannot make the PDF");
+    return;
+  }
+  const fs::path out = documents.folder() / "ours-pdf.tif";
+  RenderOptions options;
+  options.work_folder = documents.folder();
+  for (auto _ : state) {
+    auto writer = OpenTiffWriter(out, Compression::kG4);
+    const Status status = RenderDocument(documents.folder() / "in.pdf", options,
+                                         [&](const Page& page) { return writer->Add(page); });
+    if (!status.ok() || writer->pages() != kPages || !writer->Finish().ok()) {
+      state.SkipWithError(("rendering the PDF failed: " + status.message).c_str());
+      return;
+    }
+  }
+  state.counters["pages"] = kPages;
+  state.counters["goal_ratio"] = 0.6;
+}
+BENCHMARK(PdfToG4)
+    ->Name("casfax/pdf_to_g4_100_pages")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same run of ghostscript as text_to_g4's reference: its tiffg4 device on the PDF.
+BENCHMARK(GhostscriptToG4)
+    ->Name("reference/pdf_to_g4_100_pages")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
