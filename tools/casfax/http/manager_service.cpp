@@ -584,7 +584,7 @@ Answer<PreviewPages> ManagerFaxService::Preview(const PreviewRequest& request) {
   {
     const std::lock_guard lock(line_);
     const manager::PageOptions& pages = session_.manager().page_options();
-    render.paper = pages.letter ? fax::PaperSize::kLetter : fax::PaperSize::kA4;
+    render.paper = pages.paper;
     render.ghostscript = pages.ghostscript;
     render.converter_seconds = pages.converter_seconds;
     render.converter_memory = pages.converter_memory;
