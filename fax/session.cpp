@@ -31,15 +31,6 @@ constexpr std::uint64_t kCutGraceSamples = 120ull * kSampleRate;
 // for this long has stalled in the engine: no page at the slowest rate takes near as long.
 constexpr std::uint64_t kStallSamples = 3600ull * kSampleRate;
 
-constexpr int kModems = T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17;
-constexpr int kCompressions =
-    T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION | T30_SUPPORT_T6_COMPRESSION;
-constexpr int kResolutions =
-    T30_SUPPORT_R8_RESOLUTION | T30_SUPPORT_STANDARD_RESOLUTION | T30_SUPPORT_FINE_RESOLUTION;
-constexpr int kImageSizes = T30_SUPPORT_215MM_WIDTH | T30_SUPPORT_A4_LENGTH |
-                            T30_SUPPORT_US_LETTER_LENGTH | T30_SUPPORT_US_LEGAL_LENGTH |
-                            T30_SUPPORT_B4_LENGTH | T30_SUPPORT_UNLIMITED_LENGTH;
-
 struct End {
   t30_state_t* t30 = nullptr;
   bool finished = false;
@@ -185,18 +176,6 @@ std::optional<bool> DocumentIsFine(const std::filesystem::path& path) {
   return fine;
 }
 
-void Configure(End& end, std::string_view ident, bool ecm, int resolutions) {
-  t30_state_t* t30 = end.t30;
-  span_log_set_level(t30_get_logging_state(t30), SPAN_LOG_NONE);
-  const std::string id(ident.substr(0, T30_MAX_IDENT_LEN));
-  t30_set_tx_ident(t30, id.c_str());
-  t30_set_ecm_capability(t30, ecm ? 1 : 0);
-  t30_set_supported_modems(t30, kModems);
-  t30_set_supported_compressions(t30, kCompressions);
-  t30_set_supported_resolutions(t30, resolutions);
-  t30_set_supported_image_sizes(t30, kImageSizes);
-}
-
 // Ends a call that did not end by itself, so the end closes its file and says how it ended.
 void Hang(End& end) {
   if (end.finished) return;
@@ -216,6 +195,21 @@ SessionResult Failed(int completion) {
 
 }  // namespace
 
+namespace detail {
+
+void ConfigureEnd(t30_state_t* t30, std::string_view ident, bool ecm, int resolutions) {
+  span_log_set_level(t30_get_logging_state(t30), SPAN_LOG_NONE);
+  const std::string id(ident.substr(0, T30_MAX_IDENT_LEN));
+  t30_set_tx_ident(t30, id.c_str());
+  t30_set_ecm_capability(t30, ecm ? 1 : 0);
+  t30_set_supported_modems(t30, kModems);
+  t30_set_supported_compressions(t30, kCompressions);
+  t30_set_supported_resolutions(t30, resolutions);
+  t30_set_supported_image_sizes(t30, kImageSizes);
+}
+
+}  // namespace detail
+
 SessionResult RunSession(const SessionOptions& options) {
   // A document that cannot even be opened is refused before dialling, as a fax end would; so is
   // a far end told to write over the very document being sent.
@@ -232,7 +226,7 @@ SessionResult RunSession(const SessionOptions& options) {
   call.answerer_present = options.fault != LineFault::kNoAnswer;
   const int answerer_resolutions =
       options.fault != LineFault::kRefuseResolution
-          ? kResolutions
+          ? detail::kResolutions
           : T30_SUPPORT_R8_RESOLUTION |
                 (*fine ? T30_SUPPORT_STANDARD_RESOLUTION : T30_SUPPORT_FINE_RESOLUTION);
 
@@ -240,13 +234,14 @@ SessionResult RunSession(const SessionOptions& options) {
   if (!call.transport) return Failed(T30_ERR_NOMEM);
   call.caller.t30 = call.transport->caller();
   call.answerer.t30 = call.transport->answerer();
-  Configure(call.caller, options.caller_ident, options.ecm, kResolutions);
+  detail::ConfigureEnd(call.caller.t30, options.caller_ident, options.ecm);
   t30_set_tx_file(call.caller.t30, options.send_file.c_str(), -1, -1);
   t30_set_phase_b_handler(call.caller.t30, CallerPhaseB, &call);
   t30_set_phase_d_handler(call.caller.t30, CallerPhaseD, &call);
   t30_set_phase_e_handler(call.caller.t30, CallerPhaseE, &call);
   if (call.answerer_present) {
-    Configure(call.answerer, options.answerer_ident, options.ecm, answerer_resolutions);
+    detail::ConfigureEnd(call.answerer.t30, options.answerer_ident, options.ecm,
+                         answerer_resolutions);
     // A far end with nowhere to put a document offers no reception: how a standard document,
     // which every fax end takes, is refused.
     if (options.fault != LineFault::kRefuseResolution || *fine) {

@@ -11,12 +11,28 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace casfax::fax::detail {
 
 // Call time moves in blocks of 20 ms of 8 kHz audio, whatever the transport.
 inline constexpr int kSampleRate = 8000;
 inline constexpr int kBlockSamples = 160;
+
+// What every fax end of this system offers: the modems, compressions, resolutions and page sizes.
+inline constexpr int kModems = T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17;
+inline constexpr int kCompressions =
+    T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION | T30_SUPPORT_T6_COMPRESSION;
+inline constexpr int kResolutions =
+    T30_SUPPORT_R8_RESOLUTION | T30_SUPPORT_STANDARD_RESOLUTION | T30_SUPPORT_FINE_RESOLUTION;
+inline constexpr int kImageSizes = T30_SUPPORT_215MM_WIDTH | T30_SUPPORT_A4_LENGTH |
+                                   T30_SUPPORT_US_LETTER_LENGTH | T30_SUPPORT_US_LEGAL_LENGTH |
+                                   T30_SUPPORT_B4_LENGTH | T30_SUPPORT_UNLIMITED_LENGTH;
+
+// Sets up a T.30 engine as a fax end of this system: quiet, its ident (cut to what T.30 carries),
+// error correction, and what it offers (`resolutions` narrowed for a far end that refuses some).
+void ConfigureEnd(t30_state_t* t30, std::string_view ident, bool ecm,
+                  int resolutions = kResolutions);
 
 class Transport {
  public:

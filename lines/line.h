@@ -57,6 +57,7 @@ enum class Ending {
   kNoAnswer,        // nobody answered
   kIncompatible,    // the far end refused the document
   kNoFileTransfer,  // the far end answered but takes no binary file transfer
+  kWrongNumber,     // the number reaches no station (a network that says so: SIP 404, 484, 604)
   kCut,             // the call broke off: hung up, lost, a failed session, or its owner died
 };
 

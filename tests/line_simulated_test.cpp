@@ -10,6 +10,7 @@
 #include "lines/simulated/plan.h"
 #include "lines/simulated/simulated_line.h"
 #include "support/temp_dir.h"
+#include "support/work_folder.h"
 
 namespace casfax {
 namespace {
@@ -166,33 +167,7 @@ TEST(SimulatedLinePlan, AResumedCallCountsThePagesEarlierCallsGotThrough) {
 }
 
 // calls/ as a plain folder.
-class Folder final : public line::WorkFolder {
- public:
-  explicit Folder(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path Path() const override { return path_; }
-  int Duplicate() const override { return ::open(path_.c_str(), O_RDONLY | O_DIRECTORY); }
-  std::optional<std::vector<std::byte>> Read(const std::filesystem::path& path) const override {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
-    const auto bytes = std::as_bytes(std::span(text));
-    return std::vector<std::byte>(bytes.begin(), bytes.end());
-  }
-  int OpenPages(const std::filesystem::path& path) const override {
-    return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  }
-  void Remove(const std::filesystem::path& path) override { std::filesystem::remove(path); }
-  std::vector<std::string> Names() const override {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-      names.push_back(entry.path().filename().string());
-    }
-    return names;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::Folder;
 
 TEST(SimulatedLine, FollowsOnlyTheCallItWasGivenAndForgetsItOnRelease) {
   testing::TempDir dir;

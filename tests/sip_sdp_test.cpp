@@ -150,6 +150,19 @@ TEST(Sdp, AgreesOnT38) {
   EXPECT_EQ(agreed.max_bit_rate, 14400);
   EXPECT_EQ(agreed.max_datagram, ours.max_datagram);
   EXPECT_EQ(agreed.redundancy, 0);
+
+  // Unpaced only when both ends announce it; what one writes, the other reads.
+  ours.unpaced = true;
+  EXPECT_TRUE(AgreeT38(far, ours).paced);
+  LocalMedia announcing = ours;
+  announcing.address = "127.0.0.1";
+  announcing.port = 40000;
+  const SessionDescription read = Parsed(WriteSdp(announcing, 1, 1));
+  ASSERT_NE(read.Find(MediaKind::kT38), nullptr);
+  EXPECT_TRUE(read.Find(MediaKind::kT38)->unpaced);
+  EXPECT_FALSE(AgreeT38(*read.Find(MediaKind::kT38), ours).paced);
+  ours.unpaced = false;
+  EXPECT_TRUE(AgreeT38(*read.Find(MediaKind::kT38), ours).paced);
 }
 
 }  // namespace

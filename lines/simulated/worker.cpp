@@ -62,30 +62,6 @@ bool ResultPublished(int folder, const std::string& name) {
   return whole && manager::detail::DecodeSession(std::as_bytes(std::span(text))).has_value();
 }
 
-// The pages that go out, each with its header line numbered as a page of the whole fax: the
-// call's own copy, made at dialling. A resumed call leaves out what earlier calls got through.
-fax::Status ComposePages(const CallJob& job, const fs::path& send, const std::atomic<bool>& stop) {
-  auto writer = fax::OpenTiffWriter(send, fax::Compression::kG4);
-  if (!writer) return {fax::Error::kIo, "cannot create the pages that go out"};
-  fax::RenderOptions options;
-  std::uint32_t number = 0;
-  for (const os::Fd& file : job.pages) {
-    if (!file) return {fax::Error::kIo, "a page file is missing or not the spool's"};
-    fax::Status status =
-        fax::ReadTiff(os::DescriptorPath(file.get()), options, [&](const fax::Page& page) {
-          if (stop.load()) return fax::Status{fax::Error::kIo, "stopped"};
-          if (++number <= job.first_page) return fax::Status::Ok();
-          fax::Page stamped = page;
-          char tail[48];
-          std::snprintf(tail, sizeof tail, "  page %u of %u", number, job.total_pages);
-          fax::StampHeader(stamped, job.header + tail);
-          return writer->Add(stamped);
-        });
-    if (!status.ok()) return status;
-  }
-  return writer->Finish();
-}
-
 // What the far end has of a resumed fax: the pages earlier calls got through, from its copy of
 // them, then what it kept in this call.
 fax::Status JoinFarPages(const CallJob& job, const fs::path& joined, const os::Fd& this_call,
@@ -182,6 +158,28 @@ JobFiles FilesOf(const fs::path& folder, std::uint16_t handle) {
   const JobNames names = NamesOf(handle);
   return {folder / names.lock,      folder / names.send, folder / names.receive,
           folder / names.this_call, folder / names.dcx,  folder / names.result};
+}
+
+fax::Status ComposePages(const CallJob& job, const fs::path& send, const std::atomic<bool>& stop) {
+  auto writer = fax::OpenTiffWriter(send, fax::Compression::kG4);
+  if (!writer) return {fax::Error::kIo, "cannot create the pages that go out"};
+  fax::RenderOptions options;
+  std::uint32_t number = 0;
+  for (const os::Fd& file : job.pages) {
+    if (!file) return {fax::Error::kIo, "a page file is missing or not the spool's"};
+    fax::Status status =
+        fax::ReadTiff(os::DescriptorPath(file.get()), options, [&](const fax::Page& page) {
+          if (stop.load()) return fax::Status{fax::Error::kIo, "stopped"};
+          if (++number <= job.first_page) return fax::Status::Ok();
+          fax::Page stamped = page;
+          char tail[48];
+          std::snprintf(tail, sizeof tail, "  page %u of %u", number, job.total_pages);
+          fax::StampHeader(stamped, job.header + tail);
+          return writer->Add(stamped);
+        });
+    if (!status.ok()) return status;
+  }
+  return writer->Finish();
 }
 
 void RunCall(const CallJob& job, const std::atomic<bool>& stop) {

@@ -55,6 +55,12 @@ struct JobFiles {
 };
 JobFiles FilesOf(const std::filesystem::path& folder, std::uint16_t handle);
 
+// The pages that go out, each with its header line numbered as a page of the whole fax: the
+// call's own copy, made at dialling. A resumed call leaves out what earlier calls got through.
+// Any line's calls send such a copy.
+fax::Status ComposePages(const CallJob& job, const std::filesystem::path& send,
+                         const std::atomic<bool>& stop);
+
 // Composes the pages that go out and runs the session; publishes the result unless stopped. A
 // call whose pages cannot be read is published as a failed session (it never stalls the line).
 void RunCall(const CallJob& job, const std::atomic<bool>& stop);

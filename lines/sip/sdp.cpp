@@ -144,6 +144,10 @@ struct Reader {
     const std::string_view name = value.substr(0, colon);
     const std::string_view argument =
         colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
+    if (EqualsIgnoringCase(name, "x-casfax-unpaced")) {
+      description.media.back().unpaced = true;
+      return true;
+    }
     if (name.size() < 3 || !EqualsIgnoringCase(name.substr(0, 3), "t38")) return true;
     return T38Attribute(description.media.back(), name, argument);
   }
@@ -240,6 +244,7 @@ T38Parameters AgreeT38(const MediaDescription& far, const LocalMedia& ours) {
                               ours.error_correction == T38ErrorCorrection::kRedundancy
                           ? kDefaultRedundancy
                           : 0;
+  agreed.paced = !(far.unpaced && ours.unpaced);
   return agreed;
 }
 
@@ -258,6 +263,7 @@ std::string WriteSdp(const LocalMedia& media, std::uint64_t session_id, std::uin
     if (media.error_correction == T38ErrorCorrection::kRedundancy) {
       sdp += "a=T38FaxUdpEC:t38UDPRedundancy\r\n";
     }
+    if (media.unpaced) sdp += "a=x-casfax-unpaced\r\n";
   } else {
     sdp += "m=audio " + std::to_string(media.port) + " RTP/AVP";
     // Appended piece by piece: g++ 12 at -O3 misreads `" " + std::to_string(...)` as overlapping.

@@ -49,6 +49,7 @@ struct MediaDescription {
   bool transferred_tcf = true;   // T38FaxRateManagement
   std::size_t max_datagram = 0;  // T38FaxMaxDatagram; 0: not given
   T38ErrorCorrection error_correction = T38ErrorCorrection::kNone;
+  bool unpaced = false;  // the far end is a station of this system that takes unpaced T.38
   // Audio (MediaKind::kAudio): the RTP payload types, in the far end's order of preference.
   std::vector<int> payloads;
 
@@ -77,13 +78,16 @@ struct LocalMedia {
   bool transferred_tcf = true;
   std::size_t max_datagram = 400;  // what this end takes
   T38ErrorCorrection error_correction = T38ErrorCorrection::kRedundancy;
+  // Announces (a=x-casfax-unpaced) that this end takes T.38 as fast as it is made; only two ends
+  // that both announce it send so.
+  bool unpaced = false;
   // Audio: payload types offered or answered, PCMU and PCMA only.
   std::vector<int> payloads = {kPcmu, kPcma};
 };
 
 // What this end uses for T.38 against `far`'s description: version 0 (the one this end speaks),
 // the lower rate, the far end's rate management and datagram size (this end's when it gives
-// none), redundancy only when both ends name it. Paced.
+// none), redundancy only when both ends name it. Paced unless both ends announce unpaced.
 T38Parameters AgreeT38(const MediaDescription& far, const LocalMedia& ours);
 
 // The SDP for `media`, with o= carrying `session_id` and `version` (a version goes up with every

@@ -18,13 +18,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include "cas/gateway/gateway.h"
 #include "lines/simulated/simulated_line.h"
+#include "lines/sip/sip_line.h"
 #include "managers/embedded/catalogue.h"
 #include "managers/embedded/pages.h"
 #include "managers/embedded/session_record.h"
@@ -58,6 +61,8 @@ SHORT StatusOf(line::Ending ending) {
       return Code(CasError::RemoteIncompatible);
     case line::Ending::kNoFileTransfer:
       return Code(CasError::RemoteNoFileTransfer);
+    case line::Ending::kWrongNumber:
+      return Code(CasError::BadPhoneNumber);
     case line::Ending::kCut:
       break;
   }
@@ -65,6 +70,32 @@ SHORT StatusOf(line::Ending ending) {
 }
 
 }  // namespace
+
+std::unique_ptr<line::Line> Engine::OpenSipLine(const SipLineOptions& sip) {
+  line::sip::SipLineConfig config;
+  config.agent.address = sip.address;
+  config.agent.port = sip.port;
+  config.agent.user = sip.user;
+  config.agent.domain = sip.domain;
+  config.agent.outbound_proxy = sip.outbound_proxy;
+  config.agent.dial_timeout = std::chrono::seconds(sip.dial_seconds);
+  config.ring = std::chrono::milliseconds(sip.ring_milliseconds);
+  // An incoming call waits for its rings; the agent refuses it only well after them.
+  config.agent.answer_timeout = config.ring * 255 + std::chrono::seconds(10);
+  std::string error;
+  if (!sip.credentials_file.empty() || sip.environment_credentials) {
+    config.agent.credentials = line::sip::LoadCredentials(sip.credentials_file, error);
+    if (!config.agent.credentials) throw std::runtime_error("SIP line: " + error);
+  }
+  config.ident = options_.station.csid.substr(0, 20);
+  config.owner = sip.owner;
+  config.unpaced = sip.unpaced;
+  config.file_mode = spool_.file_mode();
+  config.flush = options_.flush;
+  auto line = line::sip::SipLine::Open(std::move(config), calls_, error);
+  if (!line) throw std::runtime_error("SIP line: " + error);
+  return line;
+}
 
 std::vector<std::string> CallsFolder::Names() const {
   std::vector<std::string> names;
@@ -80,12 +111,16 @@ Engine::Engine(Options options)
       spool_(options_.spool, options_.flush, FreshState(options_),
              options_.shared_group ? SpoolAccess::kSharedGroup : SpoolAccess::kPrivate,
              options_.spool_problems) {
-  auto simulated = std::make_unique<line::simulated::SimulatedLine>(
-      line::simulated::Config{options_.line, options_.outcomes, options_.station, options_.flush,
-                              spool_.file_mode()},
-      calls_);
-  simulated_ = simulated.get();
-  line_ = std::move(simulated);
+  if (options_.sip) {
+    line_ = OpenSipLine(*options_.sip);
+  } else {
+    auto simulated = std::make_unique<line::simulated::SimulatedLine>(
+        line::simulated::Config{options_.line, options_.outcomes, options_.station, options_.flush,
+                                spool_.file_mode()},
+        calls_);
+    simulated_ = simulated.get();
+    line_ = std::move(simulated);
+  }
   spool_.Lock();
   try {
     state_ = spool_.LoadState();
@@ -248,6 +283,7 @@ SHORT Engine::Receive(std::string_view csid, std::span<const fs::path> files) {
     return Code(CasError::MultiplexFailed);
   }
   return Serve([&] {
+    if (simulated_ == nullptr) return Code(CasError::InvalidFunction);
     if (state_.running != 0) return Code(CasError::BoardBusy);
     if (state_.rings == 0) return Code(CasError::CannotGetThrough);
     if (!fax->ok()) return fax->error;

@@ -158,6 +158,8 @@ class Engine {
   void ExpireLog(LocalSeconds now);
 
   // The line (engine.cpp).
+  // The SIP line the options describe; throws std::runtime_error when it cannot start.
+  std::unique_ptr<line::Line> OpenSipLine(const SipLineOptions& sip);
   // Where the call on the line stands at `at`, the line taking it up where it does not follow it
   // yet; nullopt with no call on the line.
   std::optional<line::CallStatus> CallAt(LocalSeconds at);

@@ -52,6 +52,25 @@ struct Outcome {
   int attempts = 3;  // for kBusy: how many attempts before giving up
 };
 
+// A SIP line: faxes go out as calls to sip:<digits>@<domain> (directly, or through an outbound
+// proxy) carrying T.38 over UDPTL, and calls to this station come in the same way. The process
+// that owns the line places and answers the calls live; any other follows them through the spool.
+struct SipLineOptions {
+  std::string address = "127.0.0.1";  // where SIP and the media listen (numeric)
+  std::uint16_t port = 5060;          // 0: a free port
+  std::string user = "fax";           // this station's user part (From, Contact)
+  std::string domain;                 // of the numbers dialled; empty: the address
+  std::string outbound_proxy;         // a sip: URI every request goes through; empty: none
+  // Digest credentials: read from this file (this user's, mode 0600) when given, else from
+  // CASFAX_SIP_USER and CASFAX_SIP_PASSWORD when `environment_credentials`; else none.
+  std::filesystem::path credentials_file;
+  bool environment_credentials = false;
+  bool owner = false;          // this process runs the calls: a server, or one waiting on its fax
+  bool unpaced = false;        // offer unpaced T.38 (taken only by a far end offering it too)
+  unsigned dial_seconds = 60;  // no final answer to a call within this: no answer
+  unsigned ring_milliseconds = 6000;  // one ring of an incoming call, before it is answered
+};
+
 struct Options {
   // Created (0700) when missing. An existing folder is used when it is empty or a spool already;
   // any other is refused (std::system_error) and left untouched.
@@ -59,6 +78,8 @@ struct Options {
   Station station;
   ClockSource clock;  // empty: SystemClock()
   LineModel line;
+  // The line calls go out on: the simulated one (`line`, `outcomes`) unless a SIP line is given.
+  std::optional<SipLineOptions> sip;
   PageOptions pages;
   std::vector<Outcome> outcomes;  // numbers not listed connect and deliver
   // The redial limits of a task that was submitted without limits of its own (SetRedials).
@@ -86,7 +107,7 @@ class EmbeddedManager : public Manager {
  public:
   // Opens (creating if missing) the spool folder, cleans up what an interrupted process left
   // there, and installs the manager on casfax::FAXINT. Throws std::system_error when the spool
-  // cannot be used.
+  // cannot be used, std::runtime_error ("SIP line: ...") when the SIP line cannot start.
   explicit EmbeddedManager(Options options);
   // Restores the handler that was on the vector before.
   ~EmbeddedManager() override;
@@ -95,7 +116,8 @@ class EmbeddedManager : public Manager {
 
   // Plays the far end: a fax from station `csid` (at most 20 characters are kept) with these
   // files arrives now. A file's type follows its extension (.pcx, .dcx, anything else text).
-  // Returns the new receive event's handle, or a negative CAS error: CannotGetThrough while
+  // Returns the new receive event's handle, or a negative CAS error: InvalidFunction on a SIP
+  // line (its far ends are real), CannotGetThrough while
   // automatic answering is off, BoardBusy while the line carries a call, FileNotFound and the
   // like for a file that cannot be read, BadPcxHeader for a broken PCX or DCX file.
   SHORT Receive(std::string_view csid, std::span<const std::filesystem::path> files) override;
