@@ -115,9 +115,9 @@ TEST(SipLine, TheFarEndsRefusalsBecomeTheManagersEndings) {
     Ending ending;
   };
   const std::vector<Case> cases = {
-      {486, Ending::kBusy},         {600, Ending::kBusy},         {408, Ending::kNoAnswer},
-      {480, Ending::kNoAnswer},     {503, Ending::kNoAnswer},     {488, Ending::kIncompatible},
-      {415, Ending::kIncompatible}, {404, Ending::kWrongNumber},  {484, Ending::kWrongNumber},
+      {486, Ending::kBusy},         {600, Ending::kBusy},        {408, Ending::kNoAnswer},
+      {480, Ending::kNoAnswer},     {503, Ending::kNoAnswer},    {488, Ending::kIncompatible},
+      {415, Ending::kIncompatible}, {404, Ending::kWrongNumber}, {484, Ending::kWrongNumber},
       {604, Ending::kWrongNumber},
   };
   auto far = testing::OpenAgent();

@@ -113,6 +113,7 @@ std::string EncodeProgress(const CallStatus& status, bool record) {
   put("bit_rate", std::to_string(status.bit_rate));
   put("ident", Printable(status.far_ident, 20));
   put("record", record ? "1" : "0");
+  put("sent", status.files.pages.empty() ? "0" : "1");
   if (status.end) {
     put("end", std::to_string(static_cast<int>(status.end->ending)));
     put("kept", std::to_string(status.end->pages_kept));
@@ -139,6 +140,7 @@ std::optional<CallStatus> DecodeProgress(std::span<const std::byte> bytes, bool&
   status.bit_rate = *bit_rate;
   status.far_ident = Printable(field("ident"), 20);
   record = field("record") == "1";
+  if (field("sent") == "1") status.files.pages = "sent";
   if (fields->count("end") != 0) {
     const auto ending = ParseNumber<int>(field("end"));
     const auto kept = ParseNumber<std::uint32_t>(field("kept"));
@@ -312,6 +314,8 @@ struct SipLine::Runner {
     now.end = end;
     const CallNames names = NamesOf(fax.call.id.handle);
     if (record) now.files.record = names.record;
+    // The far end confirmed every page of a delivered fax: what it holds is what went out.
+    if (end && end->ending == Ending::kDelivered) now.files.pages = names.send;
     Write(names.progress, EncodeProgress(now, record));
     std::lock_guard<std::mutex> lock(mutex);
     status[fax.call.id.handle] = std::move(now);
@@ -359,8 +363,8 @@ struct SipLine::Runner {
     if (image == nullptr) return false;
     const auto peer = UdpAddress::Parse(image->address, image->port);
     if (!peer) return false;
-    const UdpAddress local = fax.endpoint ? fax.endpoint->local()
-                                          : *UdpAddress::Parse(config.agent.address, 0);
+    const UdpAddress local =
+        fax.endpoint ? fax.endpoint->local() : *UdpAddress::Parse(config.agent.address, 0);
     fax.endpoint.reset();
     std::string error;
     fax.endpoint = T38Endpoint::Open(fax.outgoing, AgreeT38(*image, fax.local), local, error);
@@ -469,8 +473,8 @@ struct SipLine::Runner {
         simulated::ComposePages(call.pages, call.total_pages, call.header,
                                 folder_path / NamesOf(call.id.handle).send, never);
     std::string error;
-    placed.endpoint =
-        T38Endpoint::Open(true, T38Parameters{}, *UdpAddress::Parse(config.agent.address, 0), error);
+    placed.endpoint = T38Endpoint::Open(true, T38Parameters{},
+                                        *UdpAddress::Parse(config.agent.address, 0), error);
     if (!composed.ok() || !placed.endpoint) {
       placed.endpoint.reset();
       placed.refused = Ending::kCut;
@@ -521,7 +525,8 @@ struct SipLine::Runner {
     fax->offer = event.remote;
     fax->answer_at = Clock::now() + config.ring * answer_rings;
     fax->far_number = CallerNumber(event.from);
-    fax->receive_name = "in-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".tif";
+    fax->receive_name =
+        "in-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".tif";
     calls.push_back(std::move(fax));
   }
 
@@ -658,7 +663,8 @@ struct SipLine::Runner {
     Clock::time_point next_tick = Clock::now();
     while (!stop.load()) {
       TakeCommands();
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
+      const auto wait =
+          std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
       agent->Step(std::clamp(wait, std::chrono::milliseconds(0), tick));
       while (auto event = agent->NextEvent()) OnEvent(*event);
       const Clock::time_point now = Clock::now();
@@ -710,8 +716,8 @@ std::unique_ptr<SipLine> SipLine::Open(SipLineConfig config, WorkFolder& folder,
                            : std::nullopt;
     if (pages && names.count(base + ".tif") != 0 && names.count(base + ".dcx") != 0) {
       left.push_back({Printable(fields->count("ident") ? fields->at("ident") : "", 20),
-                                  CallerNumber(fields->count("number") ? fields->at("number") : ""),
-                                  base + ".tif", base + ".dcx", *pages});
+                      CallerNumber(fields->count("number") ? fields->at("number") : ""),
+                      base + ".tif", base + ".dcx", *pages});
     } else {
       folder.Remove(folder.Path() / name);
     }
@@ -777,6 +783,7 @@ std::optional<CallStatus> SipLine::Published(const Followed& followed) const {
     }
   }
   if (status && status->end && record) status->files.record = names.record;
+  if (status && !status->files.pages.empty()) status->files.pages = names.send;
   return status;
 }
 
@@ -804,7 +811,9 @@ std::optional<CallStatus> SipLine::Status(const line::CallId& call, Seconds now)
   } else {
     status->elapsed = elapsed;
   }
-  if (!status->files.record.empty()) status->files.record = folder_.Path() / status->files.record.filename();
+  for (fs::path* file : {&status->files.record, &status->files.pages}) {
+    if (!file->empty()) *file = folder_.Path() / file->filename();
+  }
   return status;
 }
 

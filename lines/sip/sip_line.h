@@ -41,9 +41,9 @@ struct SipLineConfig {
   // Where SIP listens, the domain numbers are dialled at, an outbound proxy, credentials and the
   // dial timeout (no final answer within it: no answer).
   UserAgentOptions agent;
-  std::string ident;   // this station's id (CSI when answering), at most 20 characters
-  bool owner = true;   // this process places and answers the calls: it owns the line
-  bool ecm = true;     // error correction: with redundancy it keeps pages whole through loss
+  std::string ident;     // this station's id (CSI when answering), at most 20 characters
+  bool owner = true;     // this process places and answers the calls: it owns the line
+  bool ecm = true;       // error correction: with redundancy it keeps pages whole through loss
   bool unpaced = false;  // announce unpaced T.38; used only with a far end announcing it too
   std::chrono::milliseconds ring{6000};  // one ring of an incoming call
   // A fax in which the far end sends nothing at all for this long is cut: T.30's own timers
@@ -83,7 +83,7 @@ class SipLine final : public Line {
 
   struct Followed {
     Call call;
-    os::Fd lock;   // held while this process runs the call
+    os::Fd lock;  // held while this process runs the call
     bool running = false;
     std::optional<CallStatus> settled;  // the end of a call cut by a dead owner, once known
   };

@@ -106,7 +106,8 @@ const CLI::App* FailingCommand(const CLI::App& app) {
 std::optional<std::string> UnknownCommand(const CLI::App& app, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--spool" || arg == "--outcome" || arg == "--log-days" || arg == "--log-events") {
+    if (arg == "--spool" || arg == "--outcome" || arg == "--log-days" || arg == "--log-events" ||
+        arg == "--line" || arg == "--station") {
       ++i;
     } else if (!arg.empty() && arg.front() != '-') {
       for (const CLI::App* command : app.get_subcommands({})) {
@@ -188,6 +189,15 @@ int Main(int argc, char** argv) {
                "The manager's clock moves only when the tool moves it, so 'watch' need not "
                "wait");
 
+  app.add_option("--line", global.line,
+                 "Fax over SIP with T.38 instead of the simulated line, listening at "
+                 "sip:[USER@]ADDRESS[:PORT]; 'serve' places and answers the calls")
+      ->type_name("sip:...");
+  app.add_option("--station", global.station,
+                 "Station file of the SIP line's settings (line, domain, proxy, credentials, "
+                 "unpaced, dial-seconds, ring-ms)")
+      ->type_name("FILE");
+
   app.add_option("--outcome", global.outcomes,
                  "How calls to a number end on the simulated line: NUMBER=busy[:ATTEMPTS], "
                  "NUMBER=no-answer, NUMBER=hang-up:PAGE or NUMBER=incompatible (repeatable; "
@@ -242,6 +252,8 @@ int Main(int argc, char** argv) {
   try {
     int status = 0;
     {
+      // The server runs the SIP line's calls; every other run follows them through the spool.
+      global.owns_line = FailingCommand(app)->get_name() == "serve";
       Session session(global);
       if (!app.got_subcommand("serve")) CheckOutcomesApply(global, session);
       status = (*run)(session);

@@ -5,6 +5,9 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -91,6 +94,13 @@ std::unique_ptr<manager::Manager> OpenEmbedded(const GlobalOptions& global,
     options.outcomes.push_back(ParseOutcome(outcome));
   }
   options.clock = clock;
+  if (global.station) {
+    options.sip = ReadStation(*global.station, global.line);
+  } else if (global.line) {
+    options.sip = ParseSipLine(*global.line);
+    options.sip->environment_credentials = !Environment("CASFAX_SIP_USER").empty();
+  }
+  if (options.sip) options.sip->owner = global.owns_line;
   try {
     return std::make_unique<manager::EmbeddedManager>(std::move(options));
   } catch (const fs::filesystem_error& error) {
@@ -102,10 +112,114 @@ std::unique_ptr<manager::Manager> OpenEmbedded(const GlobalOptions& global,
     const std::string what = error.what();
     if (what.starts_with("spool folder ")) throw ToolError("cannot use the " + what);
     throw ToolError("cannot use the spool folder " + spool + ": " + what);
+  } catch (const std::runtime_error& error) {
+    throw ToolError(std::string("cannot start the ") + error.what());  // the SIP line's refusal
   }
 }
 
+unsigned SettingNumber(std::string_view text, std::string_view what, unsigned max) {
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value > max) {
+    throw UsageError(std::string(what) + " must be a number from 0 to " + std::to_string(max) +
+                     ", not '" + std::string(text) + "'");
+  }
+  return value;
+}
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
 }  // namespace
+
+manager::SipLineOptions ParseSipLine(std::string_view text) {
+  const std::string whole(text);
+  if (!text.starts_with("sip:")) throw UsageError("bad line '" + whole + "': expected sip:...");
+  text.remove_prefix(4);
+  manager::SipLineOptions sip;
+  if (const std::size_t at = text.find('@'); at != std::string_view::npos) {
+    sip.user = std::string(text.substr(0, at));
+    text.remove_prefix(at + 1);
+    const bool plain =
+        !sip.user.empty() && sip.user.find_first_not_of(
+                                 "0123456789abcdefghijklmnopqrstuvwxyz"
+                                 "ABCDEFGHIJKLMNOPQRSTUVWXYZ+-_.") == std::string::npos;
+    if (!plain) throw UsageError("bad line '" + whole + "': the user is letters, digits, + - _ .");
+  }
+  std::string_view port;
+  if (text.starts_with("[")) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) throw UsageError("bad line '" + whole + "': no ']'");
+    sip.address = std::string(text.substr(1, close - 1));
+    text.remove_prefix(close + 1);
+    if (text.starts_with(":"))
+      port = text.substr(1);
+    else if (!text.empty())
+      throw UsageError("bad line '" + whole + "': text after the address");
+  } else {
+    const std::size_t colon = text.find(':');
+    sip.address = std::string(text.substr(0, colon));
+    if (colon != std::string_view::npos) port = text.substr(colon + 1);
+  }
+  if (sip.address.empty()) throw UsageError("bad line '" + whole + "': no address");
+  if (!port.empty() || text.ends_with(":")) {
+    sip.port = static_cast<std::uint16_t>(SettingNumber(port, "the line's port", 65535));
+  }
+  return sip;
+}
+
+manager::SipLineOptions ReadStation(const fs::path& file, const std::optional<std::string>& line) {
+  std::ifstream in(file);
+  if (!in) throw UsageError("cannot read the station file " + file.string());
+  std::map<std::string, std::string> settings;
+  std::string text;
+  for (int number = 1; std::getline(in, text); ++number) {
+    const std::string_view row = Trimmed(std::string_view(text).substr(0, text.find('#')));
+    if (row.empty()) continue;
+    const std::size_t equals = row.find('=');
+    if (equals == std::string_view::npos) {
+      throw UsageError(file.string() + ":" + std::to_string(number) + ": expected key = value");
+    }
+    settings[std::string(Trimmed(row.substr(0, equals)))] =
+        std::string(Trimmed(row.substr(equals + 1)));
+  }
+  const auto take = [&](const char* key) -> std::optional<std::string> {
+    const auto found = settings.find(key);
+    if (found == settings.end()) return std::nullopt;
+    std::string value = found->second;
+    settings.erase(found);
+    return value;
+  };
+  const std::optional<std::string> named = take("line");
+  if (!line && !named) throw UsageError(file.string() + ": no line = sip:...");
+  manager::SipLineOptions sip = ParseSipLine(line ? *line : *named);
+  if (auto domain = take("domain")) sip.domain = *domain;
+  if (auto proxy = take("proxy")) sip.outbound_proxy = *proxy;
+  if (auto credentials = take("credentials")) {
+    sip.credentials_file = fs::absolute(file).parent_path() / *credentials;
+  } else {
+    sip.environment_credentials = !Environment("CASFAX_SIP_USER").empty();
+  }
+  if (auto unpaced = take("unpaced")) {
+    if (*unpaced != "yes" && *unpaced != "no") {
+      throw UsageError(file.string() + ": unpaced is yes or no");
+    }
+    sip.unpaced = *unpaced == "yes";
+  }
+  if (auto seconds = take("dial-seconds")) {
+    sip.dial_seconds = SettingNumber(*seconds, "dial-seconds", 3600);
+  }
+  if (auto ring = take("ring-ms")) sip.ring_milliseconds = SettingNumber(*ring, "ring-ms", 60000);
+  if (!settings.empty()) {
+    throw UsageError(file.string() + ": unknown setting '" + settings.begin()->first + "'");
+  }
+  return sip;
+}
 
 void CheckOutcome(std::string_view text) { ParseOutcome(text); }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "casfax.h"
+#include "casfax_manager.h"
 #include "casfax_managers.h"
 
 namespace casfax::tool {
@@ -25,7 +26,24 @@ struct GlobalOptions {
   bool shared = false;                // the spool's group may use it too
   unsigned log_days = 90;             // log retention; 0 = no limit
   unsigned log_events = 10000;
+  // A SIP line in place of the simulated one: "sip:[USER@]ADDRESS[:PORT]" (--line), and a station
+  // file of its settings (--station); the line given wins over the file's.
+  std::optional<std::string> line;
+  std::optional<std::string> station;
+  bool owns_line = false;  // this run places and answers the SIP line's calls (serve)
 };
+
+// The SIP line "sip:[USER@]ADDRESS[:PORT]" names (ADDRESS numeric, IPv6 in brackets). Throws
+// UsageError otherwise.
+manager::SipLineOptions ParseSipLine(std::string_view text);
+
+// Reads a station file: "key = value" lines (# starts a comment) for line, domain, proxy,
+// credentials (a file of mode 0600 holding user= and password=), unpaced (yes/no),
+// dial-seconds and ring-ms. Credentials never come from the command line: without a file they
+// come from CASFAX_SIP_USER and CASFAX_SIP_PASSWORD when those are set. Throws UsageError for a
+// file that cannot be read or a setting that is not known or not valid.
+manager::SipLineOptions ReadStation(const std::filesystem::path& file,
+                                    const std::optional<std::string>& line);
 
 // Checks that `text` names how calls to a number end on the simulated line:
 // "NUMBER=busy[:ATTEMPTS]", "NUMBER=no-answer", "NUMBER=hang-up:PAGE" or "NUMBER=incompatible".
