@@ -36,11 +36,11 @@ constexpr std::size_t kMaxNumber = 47;  // what a control record's phone field h
 
 // The files of a call in calls/, by the task's handle.
 struct CallNames {
-  std::string lock, send, progress, record;
+  std::string lock, send, whole, progress, record;
 };
 CallNames NamesOf(std::uint16_t handle) {
   const std::string name = manager::detail::HandleName(handle);
-  return {name + ".lock", name + ".send.tif", name + ".sip", name + ".call"};
+  return {name + ".lock", name + ".send.tif", name + ".whole.tif", name + ".sip", name + ".call"};
 }
 
 // Text a far end sent, made safe for a record of lines: printable ASCII only, at most `limit`.
@@ -117,6 +117,7 @@ std::string EncodeProgress(const CallStatus& status, bool record) {
   if (status.end) {
     put("end", std::to_string(static_cast<int>(status.end->ending)));
     put("kept", std::to_string(status.end->pages_kept));
+    put("confirmed", std::to_string(status.end->pages_confirmed));
     put("length", std::to_string(status.end->length));
   }
   return out;
@@ -144,12 +145,14 @@ std::optional<CallStatus> DecodeProgress(std::span<const std::byte> bytes, bool&
   if (fields->count("end") != 0) {
     const auto ending = ParseNumber<int>(field("end"));
     const auto kept = ParseNumber<std::uint32_t>(field("kept"));
+    const auto confirmed = ParseNumber<std::uint32_t>(field("confirmed"));
     const auto length = ParseNumber<Seconds>(field("length"));
     if (!ending || *ending < 0 || *ending > static_cast<int>(Ending::kWrongNumber) || !kept ||
-        !length || *length < 0) {
+        !confirmed || !length || *length < 0) {
       return std::nullopt;
     }
-    status.end = CallEnd{static_cast<Ending>(*ending), Destination::kFarEnd, *kept, *length};
+    status.end =
+        CallEnd{static_cast<Ending>(*ending), Destination::kFarEnd, *kept, *confirmed, *length};
   }
   return status;
 }
@@ -201,11 +204,18 @@ os::Fd TryLock(const WorkFolder& folder, const std::string& name, mode_t mode) {
 
 }  // namespace
 
+// A call the manager put on the line, with its pages opened on the manager's side.
+struct Dialled {
+  Call call;
+  simulated::CallJob job;
+};
+
 // One call of the owner's, outgoing or incoming, from dialling (or ringing) to hanging up.
 struct FaxCall {
   enum class Phase : std::uint8_t { kDialing, kRinging, kFax, kOver };
   bool outgoing = true;
-  Call call;  // outgoing
+  Call call;               // outgoing
+  simulated::CallJob job;  // outgoing: its pages, opened on the manager's side
   CallId sip = 0;
   Phase phase = Phase::kDialing;
   std::unique_ptr<T38Endpoint> endpoint;
@@ -230,6 +240,7 @@ struct FaxCall {
   bool far_hung_up = false;
   std::string far_number;
   std::string receive_name;  // incoming: the pages' file in calls/
+  std::string sent_copy;     // outgoing, delivered: every page of the fax as it went out
 
   double Now() const { return static_cast<double>(ticks) * T38Endpoint::kTickMilliseconds / 1000; }
 };
@@ -254,7 +265,7 @@ struct SipLine::Runner {
 
   std::mutex mutex;  // guards what follows, shared with the manager's thread
   std::condition_variable changed;
-  std::deque<Call> dials;
+  std::deque<Dialled> dials;
   std::set<std::uint16_t> hang_ups;
   std::set<std::uint16_t> forgets;
   std::map<std::uint16_t, CallStatus> status;  // the outgoing calls run here
@@ -309,13 +320,14 @@ struct SipLine::Runner {
     now.answered = fax.phase == FaxCall::Phase::kFax || fax.identified;
     now.sending = fax.identified;
     now.far_ident = fax.far_ident;
-    now.pages_through = fax.pages;
+    // Pages earlier calls got through count as the fax's once the far end answers.
+    now.pages_through = fax.pages + (now.answered ? fax.call.first_page : 0);
     now.bit_rate = fax.bit_rate;
     now.end = end;
     const CallNames names = NamesOf(fax.call.id.handle);
     if (record) now.files.record = names.record;
     // The far end confirmed every page of a delivered fax: what it holds is what went out.
-    if (end && end->ending == Ending::kDelivered) now.files.pages = names.send;
+    if (end && end->ending == Ending::kDelivered) now.files.pages = fax.sent_copy;
     Write(names.progress, EncodeProgress(now, record));
     std::lock_guard<std::mutex> lock(mutex);
     status[fax.call.id.handle] = std::move(now);
@@ -415,9 +427,24 @@ struct SipLine::Runner {
       result.ecm_used = fax.ecm_used;
       record = Write(NamesOf(fax.call.id.handle).record, manager::detail::EncodeSession(result));
     }
+    if (ending == Ending::kDelivered) fax.sent_copy = SentCopy(fax);
     fax.endpoint.reset();
-    Publish(fax, CallEnd{ending, Destination::kFarEnd, fax.pages, SecondsSince(fax.started)},
+    const std::uint32_t confirmed = fax.call.first_page + fax.pages;
+    Publish(fax,
+            CallEnd{ending, Destination::kFarEnd, confirmed, confirmed, SecondsSince(fax.started)},
             record);
+  }
+
+  // The whole fax as it went out, for the far end's copy: the pages this call sent, or for a
+  // resumed fax all of them composed again (earlier calls sent the first ones).
+  std::string SentCopy(FaxCall& fax) {
+    const CallNames names = NamesOf(fax.call.id.handle);
+    if (fax.call.first_page == 0) return names.send;
+    fax.job.first_page = 0;
+    const std::atomic<bool> never{false};
+    const bool made = simulated::ComposePages(fax.job, folder_path / names.whole, never).ok() &&
+                      ::fchmodat(folder.get(), names.whole.c_str(), config.file_mode, 0) == 0;
+    return made ? names.whole : std::string();
   }
 
   void EndIncoming(FaxCall& fax) {
@@ -462,16 +489,19 @@ struct SipLine::Runner {
     fax.finished = true;
   }
 
-  void Dial(const Call& call) {
+  void Dial(Dialled dialled) {
     auto fax = std::make_unique<FaxCall>();
-    fax->call = call;
+    fax->call = std::move(dialled.call);
+    fax->job = std::move(dialled.job);
     FaxCall& placed = *fax;
+    const Call& call = placed.call;
     calls.push_back(std::move(fax));
     Publish(placed);
     const std::atomic<bool> never{false};
+    const CallNames names = NamesOf(call.id.handle);
     const fax::Status composed =
-        simulated::ComposePages(call.pages, call.total_pages, call.header,
-                                folder_path / NamesOf(call.id.handle).send, never);
+        simulated::ComposePages(placed.job, folder_path / names.send, never);
+    ::fchmodat(folder.get(), names.send.c_str(), config.file_mode, 0);
     std::string error;
     placed.endpoint = T38Endpoint::Open(true, T38Parameters{},
                                         *UdpAddress::Parse(config.agent.address, 0), error);
@@ -596,7 +626,7 @@ struct SipLine::Runner {
   }
 
   void TakeCommands() {
-    std::deque<Call> dialled;
+    std::deque<Dialled> dialled;
     std::set<std::uint16_t> hung_up;
     std::set<std::uint16_t> forgotten;
     {
@@ -605,7 +635,7 @@ struct SipLine::Runner {
       hung_up.swap(hang_ups);
       forgotten = forgets;
     }
-    for (const Call& call : dialled) Dial(call);
+    for (Dialled& call : dialled) Dial(std::move(call));
     for (auto& fax : calls) {
       if (!fax->outgoing || fax->phase == FaxCall::Phase::kOver) continue;
       const std::uint16_t handle = fax->call.id.handle;
@@ -758,8 +788,14 @@ void SipLine::Dial(const Call& call) {
     return;
   }
   followed.running = true;
+  Dialled dialled;
+  dialled.call = call;
+  for (const fs::path& page : call.pages) dialled.job.pages.emplace_back(folder_.OpenPages(page));
+  dialled.job.total_pages = call.total_pages;
+  dialled.job.first_page = call.first_page;
+  dialled.job.header = call.header;
   std::lock_guard<std::mutex> lock(runner_->mutex);
-  runner_->dials.push_back(call);
+  runner_->dials.push_back(std::move(dialled));
 }
 
 std::optional<CallStatus> SipLine::Published(const Followed& followed) const {
@@ -778,7 +814,8 @@ std::optional<CallStatus> SipLine::Published(const Followed& followed) const {
     if (const os::Fd lock = TryLock(folder_, names.lock, config_.file_mode)) {
       status = read();  // the owner may have ended it just before letting go
       if (status && !status->end) {
-        status->end = CallEnd{Ending::kCut, Destination::kFarEnd, status->pages_through, 0};
+        status->end = CallEnd{Ending::kCut, Destination::kFarEnd, status->pages_through,
+                              status->pages_through, 0};
       }
     }
   }
@@ -833,7 +870,8 @@ void SipLine::Release(std::uint16_t handle) {
   const auto found = followed_.find(handle);
   if (found != followed_.end() && found->second.running) runner_->Forget(handle);
   const CallNames names = NamesOf(handle);
-  for (const std::string& name : {names.send, names.progress, names.record, names.lock}) {
+  for (const std::string& name :
+       {names.send, names.whole, names.progress, names.record, names.lock}) {
     folder_.Remove(folder_.Path() / name);
   }
   if (found != followed_.end()) followed_.erase(found);
