@@ -157,8 +157,9 @@ std::optional<CallStatus> DecodeProgress(std::span<const std::byte> bytes, bool&
   return status;
 }
 
-// The ending a T.30 result gives a call that reached a fax end.
-Ending EndingOf(int completion, bool identified) {
+// The ending a T.30 result gives a call the far end took: a fax end that never said who it is
+// (nothing but silence behind the number) is nobody to fax, unless the far end hung up first.
+Ending EndingOf(int completion, bool identified, bool far_hung_up) {
   switch (completion) {
     case T30_ERR_OK:
       return Ending::kDelivered;
@@ -168,7 +169,7 @@ Ending EndingOf(int completion, bool identified) {
     case T30_ERR_NOSIZESUPPORT:
       return Ending::kIncompatible;
     default:
-      return identified ? Ending::kCut : Ending::kNoAnswer;
+      return identified || far_hung_up ? Ending::kCut : Ending::kNoAnswer;
   }
 }
 
@@ -218,6 +219,7 @@ struct FaxCall {
   simulated::CallJob job;  // outgoing: its pages, opened on the manager's side
   CallId sip = 0;
   Phase phase = Phase::kDialing;
+  bool taken = false;  // the far end took the call (2xx)
   std::unique_ptr<T38Endpoint> endpoint;
   LocalMedia local;
   std::optional<SessionDescription> offer;  // incoming: what the caller offered
@@ -317,7 +319,7 @@ struct SipLine::Runner {
   // The call's status as it stands, for this process and, through calls/, for the others.
   void Publish(FaxCall& fax, std::optional<CallEnd> end = std::nullopt, bool record = false) {
     CallStatus now;
-    now.answered = fax.phase == FaxCall::Phase::kFax || fax.identified;
+    now.answered = fax.taken;
     now.sending = fax.identified;
     now.far_ident = fax.far_ident;
     // Pages earlier calls got through count as the fax's once the far end answers.
@@ -328,9 +330,13 @@ struct SipLine::Runner {
     if (record) now.files.record = names.record;
     // The far end confirmed every page of a delivered fax: what it holds is what went out.
     if (end && end->ending == Ending::kDelivered) now.files.pages = fax.sent_copy;
-    Write(names.progress, EncodeProgress(now, record));
-    std::lock_guard<std::mutex> lock(mutex);
-    status[fax.call.id.handle] = std::move(now);
+    const std::string text = EncodeProgress(now, record);
+    {
+      // Known here before the file tells the manager's change watch to look.
+      std::lock_guard<std::mutex> lock(mutex);
+      status[fax.call.id.handle] = std::move(now);
+    }
+    Write(names.progress, text);
   }
 
   static int PhaseB(t30_state_t* t30, void* user_data, int) {
@@ -395,6 +401,7 @@ struct SipLine::Runner {
     t30_set_phase_d_handler(t30, PhaseD, &fax);
     t30_set_phase_e_handler(t30, PhaseE, &fax);
     fax.phase = FaxCall::Phase::kFax;
+    fax.taken = true;
     fax.last_heard = Clock::now();
     return true;
   }
@@ -463,11 +470,14 @@ struct SipLine::Runner {
     std::string text(kIncomingMagic);
     text += "\nident " + Printable(received.far_ident, 20) + "\nnumber " + received.far_number +
             "\npages " + std::to_string(received.page_count) + "\n";
-    if (!Write(base + ".rx", text)) return;
-    std::lock_guard<std::mutex> lock(mutex);
-    incoming.push_back(std::move(received));
-    incoming.back().pages = fs::path(fax.receive_name);
-    incoming.back().dcx = fs::path(dcx);
+    received.pages = fax.receive_name;
+    received.dcx = dcx;
+    {
+      // Queued before the record's rename tells the manager's change watch to look.
+      std::lock_guard<std::mutex> lock(mutex);
+      incoming.push_back(std::move(received));
+    }
+    Write(base + ".rx", text);
   }
 
   void Hangup(FaxCall& fax) {
@@ -478,7 +488,7 @@ struct SipLine::Runner {
   void Finish(FaxCall& fax) {
     Hangup(fax);
     if (fax.outgoing) {
-      EndOutgoing(fax, EndingOf(fax.completion, fax.identified));
+      EndOutgoing(fax, EndingOf(fax.completion, fax.identified, fax.far_hung_up));
     } else {
       EndIncoming(fax);
     }

@@ -1,6 +1,6 @@
-// This station's SIP user agent against parts that are not its own, started by
-// tests/servers/sip (a ctest fixture): sipp far ends that refuse, ring for ever or ask for
-// digest credentials, and kamailio as a record-routing proxy between two stations carrying a
+// This station's SIP user agent and line against parts that are not its own, started by
+// tests/servers/sip (a ctest fixture): sipp far ends that refuse, ring for ever, hang up or ask
+// for digest credentials, and kamailio as a record-routing proxy between two stations carrying a
 // T.38 fax. A part that could not be started skips its test with the reason.
 #include <gtest/gtest.h>
 
@@ -11,11 +11,15 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "lines/sip/sip_line.h"
 #include "lines/sip/user_agent.h"
 #include "support/sip_call.h"
+#include "support/t38_fax.h"
 #include "support/temp_dir.h"
+#include "support/work_folder.h"
 
 namespace casfax::line::sip {
 namespace {
@@ -152,6 +156,68 @@ TEST(SipPeer, FaxThroughARecordRoutingProxy) {
   casfax::testing::FaxOver(agents, *caller, *answerer, dir, 1);
   a->Hangup(*call);
   ASSERT_TRUE(agents.WaitFor(*b, Kind::kEnded));
+}
+
+// The SIP line against each far end: every answer ends the call as the manager takes it. The
+// challenge part takes the call once the line proves its credentials; it has no fax end behind
+// it, so the call ends when nothing is heard: answered, and nobody to fax.
+TEST(SipPeer, EveryFarEndsAnswerEndsTheLinesCall) {
+  struct Case {
+    std::string part;
+    Ending ending;
+    bool answered;
+    std::string password_suffix;  // the challenge part's credentials, spoilt when set
+  };
+  const std::vector<Case> cases = {
+      {"busy", Ending::kBusy, false, ""},
+      {"incompatible", Ending::kIncompatible, false, ""},
+      {"wrong-number", Ending::kWrongNumber, false, ""},
+      {"no-answer", Ending::kNoAnswer, false, ""},
+      {"hangup", Ending::kCut, true, ""},
+      {"challenge", Ending::kNoAnswer, true, ""},
+      {"challenge", Ending::kNoAnswer, false, "-wrong"},
+  };
+  casfax::testing::TempDir documents;
+  const std::string document = documents.File("page.tif");
+  casfax::testing::WriteTextFax(document, 1);
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.part + test.password_suffix);
+    REQUIRE_PEER(test.part, port);
+    casfax::testing::TempDir dir;
+    casfax::testing::Folder folder(dir.path());
+    SipLineConfig config;
+    config.agent.port = 0;
+    config.agent.user = "5550100";
+    config.agent.domain = "127.0.0.1:" + std::to_string(*port);
+    config.agent.dial_timeout = 2s;
+    config.silence = 2s;
+    config.flush = false;
+    if (test.part == "challenge") {
+      std::string error;
+      config.agent.credentials = LoadCredentials(PeersDir() / "challenge.credentials", error);
+      ASSERT_TRUE(config.agent.credentials) << error;
+      config.agent.credentials->password += test.password_suffix;
+    }
+    std::string error;
+    auto line = SipLine::Open(config, folder, error);
+    ASSERT_TRUE(line) << error;
+    line::Call call;
+    call.id = {1, 1000};
+    call.number = "5550123";
+    call.pages = {document};
+    call.total_pages = 1;
+    call.caller_ident = "+1 555 0100";
+    line->Dial(call);
+    std::optional<line::CallStatus> status;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!(status = line->Status(call.id, 1000)) || !status->end) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(status->end->ending, test.ending);
+    EXPECT_EQ(status->answered, test.answered);
+    EXPECT_EQ(status->end->pages_kept, 0u);
+  }
 }
 
 }  // namespace
