@@ -3,6 +3,11 @@
 // terminals handing each other their IFP packets in memory (reference/). Both paced, error
 // correction on, five dense fine pages; the calls run in call time, ticked as fast as they go.
 // Counters: cpu_ms_per_page (process CPU), datagrams a call.
+//
+// The SIP line's own fax between two stations (two SIP lines in this process, each with its user
+// agent, T.38 terminal and 20 ms tick on its thread, unpaced as two stations of this system
+// agree) is held against the bare pair over UDPTL; and a 20-page fine fax unpaced against the
+// time the same fax takes on a line (its call time in a session, the line's pace).
 #include <benchmark/benchmark.h>
 #include <spandsp.h>
 
@@ -12,9 +17,14 @@
 #include <memory>
 #include <string>
 
+#include <chrono>
+#include <thread>
+
 #include "bench/support.h"
+#include "lines/sip/sip_line.h"
 #include "lines/sip/t38_endpoint.h"
 #include "support/t38_fax.h"
+#include "support/work_folder.h"
 
 namespace {
 
@@ -75,6 +85,98 @@ BENCHMARK(BM_T38OverUdptl)
     ->Name("casfax/T38FaxCpuPerPage")
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime();
+BENCHMARK(BM_T38OverUdptl)
+    ->Name("reference/SipStationFaxCpuPerPage")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+
+// Two stations' SIP lines on loopback and one fax of `pages` from one to the other; the wall
+// seconds it took, or a negative number when it did not go through.
+double StationFax(const std::string& document, int pages) {
+  using namespace casfax::line;
+  casfax::bench::TempFolder caller_dir;
+  casfax::bench::TempFolder answerer_dir;
+  casfax::testing::Folder caller_folder(caller_dir.path());
+  casfax::testing::Folder answerer_folder(answerer_dir.path());
+  sip::SipLineConfig config;
+  config.agent.port = 0;
+  config.unpaced = true;
+  config.ring = std::chrono::milliseconds(0);
+  config.flush = false;
+  std::string error;
+  const auto answerer = sip::SipLine::Open(config, answerer_folder, error);
+  if (!answerer) return -1;
+  config.agent.domain = "127.0.0.1:" + std::to_string(answerer->port());
+  const auto caller = sip::SipLine::Open(config, caller_folder, error);
+  if (!caller) return -1;
+  Call call;
+  call.id = {1, 1};
+  call.number = "5550199";
+  call.pages = {document};
+  call.total_pages = static_cast<std::uint32_t>(pages);
+  call.header = "2026-12-25 10:00  BENCH";
+  const auto start = std::chrono::steady_clock::now();
+  caller->Dial(call);
+  for (;;) {
+    const auto status = caller->Status(call.id, 1);
+    if (status && status->end) {
+      if (status->end->ending != Ending::kDelivered) return -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_SipStationFax(benchmark::State& state) {
+  casfax::bench::TempFolder folder;
+  const std::string sent = (folder.path() / "send.tif").string();
+  casfax::testing::WriteTextFax(sent, kPages);
+  double cpu_seconds = 0;
+  for (auto _ : state) {
+    const double start = ProcessCpuSeconds();
+    if (StationFax(sent, kPages) < 0) {
+      state.SkipWithError("the fax did not go through");
+      return;
+    }
+    cpu_seconds += ProcessCpuSeconds() - start;
+  }
+  Report(state, cpu_seconds, 0);
+  state.counters["goal_ratio"] = 1.3;
+}
+BENCHMARK(BM_SipStationFax)
+    ->Name("casfax/SipStationFaxCpuPerPage")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+// 20 dense fine pages unpaced between two stations, against their call time at a line's pace.
+void BM_SipUnpacedTwentyPages(benchmark::State& state) {
+  constexpr int kLongFax = 20;
+  casfax::bench::TempFolder folder;
+  const std::string sent = (folder.path() / "send.tif").string();
+  casfax::testing::WriteTextFax(sent, kLongFax);
+  casfax::fax::SessionOptions paced;
+  paced.send_file = sent;
+  paced.receive_file = (folder.path() / "line.tif").string();
+  const double line_seconds = casfax::fax::RunSession(paced).duration_seconds;
+  double wall = 0;
+  for (auto _ : state) {
+    const double seconds = StationFax(sent, kLongFax);
+    if (seconds < 0) {
+      state.SkipWithError("the fax did not go through");
+      return;
+    }
+    wall += seconds;
+  }
+  state.counters["line_seconds"] = line_seconds;
+  state.counters["times_faster"] = line_seconds * static_cast<double>(state.iterations()) / wall;
+}
+BENCHMARK(BM_SipUnpacedTwentyPages)
+    ->Name("casfax/SipUnpacedTwentyFinePages")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // Two terminals joined in memory: each IFP goes straight to the other's core, numbered.
 struct Joined {

@@ -59,8 +59,13 @@ class Station {
  public:
   Station(const testing::TempDir& dir, const std::string& name, const std::string& number,
           std::uint16_t port)
-      : dir_(dir), name_(name), spool_(dir.File(name)), station_(dir.File(name + ".station")),
-        log_(dir.File(name + ".serve.log")), number_(number), port_(port) {}
+      : dir_(dir),
+        name_(name),
+        spool_(dir.File(name)),
+        station_(dir.File(name + ".station")),
+        log_(dir.File(name + ".serve.log")),
+        number_(number),
+        port_(port) {}
   ~Station() {
     if (pid_ == 0) return;
     kill(pid_, SIGTERM);
@@ -138,7 +143,8 @@ TEST_P(SipStations, FaxAPdfToEachOtherAndTheReceivedPagesAreThePreviewsBelowTheH
 
   // The document: two pages of text, made a PDF by the tool itself.
   std::string text;
-  for (int line = 0; line < 120; ++line) text += "Line " + std::to_string(line) + " of a fax over SIP\n";
+  for (int line = 0; line < 120; ++line)
+    text += "Line " + std::to_string(line) + " of a fax over SIP\n";
   std::ofstream(dir.File("letter.txt")) << text;
   const std::string pdf = dir.File("letter.pdf");
   ASSERT_EQ(RunTool({Station::Tool(), "preview", dir.File("letter.txt"), "-o", pdf},
