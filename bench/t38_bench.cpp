@@ -142,6 +142,7 @@ void BM_SipStationFax(benchmark::State& state) {
     cpu_seconds += ProcessCpuSeconds() - start;
   }
   Report(state, cpu_seconds, 0);
+  state.counters.erase("datagrams");  // the lines' own, not counted here
   state.counters["goal_ratio"] = 1.3;
 }
 BENCHMARK(BM_SipStationFax)
