@@ -33,6 +33,8 @@ namespace {
 constexpr std::string_view kProgressMagic = "casfax-sip-call 1";
 constexpr std::string_view kIncomingMagic = "casfax-sip-incoming 1";
 constexpr std::size_t kMaxNumber = 47;  // what a control record's phone field holds
+// How long a call stays up after its T.30 end is done: the DCN at 300 bit/s takes well under.
+constexpr std::chrono::milliseconds kLinger{1000};
 
 // The files of a call in calls/, by the task's handle.
 struct CallNames {
@@ -237,6 +239,9 @@ struct FaxCall {
   bool ecm_used = false;
   bool finished = false;
   int completion = T30_ERR_CALLDROPPED;
+  // Once the T.30 end is done, its last words (the caller's DCN) still go out for a moment
+  // before the call is hung up.
+  std::optional<Clock::time_point> linger_until;
   std::uint64_t ticks = 0;
   std::optional<Ending> refused;  // the SIP answer that ended the call before any fax
   bool far_hung_up = false;
@@ -687,7 +692,8 @@ struct SipLine::Runner {
       } else if (now - fax->last_heard >= config.silence) {
         Terminate(*fax);
       }
-      if (fax->finished) {
+      if (fax->finished && !fax->linger_until) fax->linger_until = now + kLinger;
+      if (fax->finished && (fax->far_hung_up || now >= *fax->linger_until)) {
         Finish(*fax);
       } else if (fax->outgoing && (pages != fax->pages || identified != fax->identified)) {
         Publish(*fax);

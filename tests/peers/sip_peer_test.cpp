@@ -1,14 +1,20 @@
 // This station's SIP user agent and line against parts that are not its own, started by
 // tests/servers/sip (a ctest fixture): sipp far ends that refuse, ring for ever, hang up or ask
-// for digest credentials, and kamailio as a record-routing proxy between two stations carrying a
+// for digest credentials, kamailio as a record-routing proxy between two stations carrying a
 // T.38 fax. A part that could not be started skips its test with the reason.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +23,7 @@
 #include "lines/sip/sip_line.h"
 #include "lines/sip/user_agent.h"
 #include "support/sip_call.h"
+#include "support/spawn.h"
 #include "support/t38_fax.h"
 #include "support/temp_dir.h"
 #include "support/work_folder.h"
@@ -218,6 +225,152 @@ TEST(SipPeer, EveryFarEndsAnswerEndsTheLinesCall) {
     EXPECT_EQ(status->answered, test.answered);
     EXPECT_EQ(status->end->pages_kept, 0u);
   }
+}
+
+// Runs a program of the tests' with limits (address space, file size, wall time) and its
+// standard output into `out`; its exit status, -1 when it could not run.
+int RunLimited(std::vector<std::string> args, const std::string& out) {
+  args.insert(args.begin(), {"/usr/bin/prlimit", "--as=2147483648", "--fsize=268435456", "--",
+                             "/usr/bin/timeout", "120"});
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int status = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    waitpid(pid, &status, 0);
+    status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return status;
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// A fax between two stations' lines captured on loopback and read by tshark, a second
+// implementation of the framing: every T.38 frame decodes, none is malformed, and the T.30
+// frames come in the order a two-page fax has them.
+TEST(SipPeer, ACapturedFaxDecodesInTsharkWithTheT30FramesInOrder) {
+  if (::access("/usr/bin/tshark", X_OK) != 0 || ::access("/usr/bin/tcpdump", X_OK) != 0) {
+    GTEST_SKIP() << "tshark and tcpdump are not installed (tests/servers/sip install)";
+  }
+  casfax::testing::TempDir dir;
+  const std::string capture = dir.File("call.pcap");
+  const std::string capture_log = dir.File("tcpdump.log");
+  const pid_t tcpdump = casfax::testing::SpawnLogging(
+      {"/usr/bin/prlimit", "--as=2147483648", "--fsize=268435456", "--", "/usr/bin/timeout", "120",
+       "/usr/bin/tcpdump", "-i", "lo", "-U", "-w", capture, "udp"},
+      capture_log);
+  ASSERT_NE(tcpdump, 0);
+  const auto listening = [&] {
+    std::ifstream in(capture_log);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.find("listening on") != std::string::npos;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!listening()) {
+    if (std::chrono::steady_clock::now() > give_up || kill(tcpdump, 0) != 0 ||
+        waitpid(tcpdump, nullptr, WNOHANG) == tcpdump) {
+      kill(tcpdump, SIGTERM);
+      waitpid(tcpdump, nullptr, 0);
+      GTEST_SKIP() << "tcpdump cannot capture on lo here";
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+
+  casfax::testing::TempDir caller_dir, answerer_dir;
+  casfax::testing::Folder caller_folder(caller_dir.path()), answerer_folder(answerer_dir.path());
+  SipLineConfig config;
+  config.agent.port = 0;
+  config.unpaced = true;
+  config.ring = 0ms;
+  config.flush = false;
+  config.ident = "+1 555 0199";
+  std::string error;
+  auto answerer = SipLine::Open(config, answerer_folder, error);
+  ASSERT_TRUE(answerer) << error;
+  config.agent.domain = "127.0.0.1:" + std::to_string(answerer->port());
+  auto caller = SipLine::Open(config, caller_folder, error);
+  ASSERT_TRUE(caller) << error;
+  const std::string document = dir.File("page.tif");
+  casfax::testing::WriteTextFax(document, 2);
+  line::Call call;
+  call.id = {1, 1000};
+  call.number = "5550199";
+  call.pages = {document};
+  call.total_pages = 2;
+  call.caller_ident = "+1 555 0100";
+  caller->Dial(call);
+  std::optional<line::CallStatus> status;
+  while (!(status = caller->Status(call.id, 1000)) || !status->end) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up + 60s);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(status->end->ending, Ending::kDelivered);
+  const std::uint16_t sip_ports[] = {caller->port(), answerer->port()};
+  caller.reset();  // the BYE goes out
+  answerer.reset();
+  kill(tcpdump, SIGINT);
+  waitpid(tcpdump, nullptr, 0);
+
+  // The media ports the two descriptions announced; tshark follows the streams from them.
+  const std::string sip_filter = "(udp.port == " + std::to_string(sip_ports[0]) +
+                                 " || udp.port == " + std::to_string(sip_ports[1]) + ")";
+  const std::string ports = dir.File("ports");
+  ASSERT_EQ(RunLimited({"/usr/bin/tshark", "-r", capture, "-Y", "sdp && " + sip_filter, "-T",
+                        "fields", "-e", "sdp.media.port"},
+                       ports),
+            0);
+  std::string media_filter;
+  for (const std::string& port : Lines(ports)) {
+    media_filter += (media_filter.empty() ? "(" : " || ") + std::string("udp.port == ") + port;
+  }
+  ASSERT_FALSE(media_filter.empty());
+  media_filter += ")";
+  const std::string frames = dir.File("frames");
+  ASSERT_EQ(RunLimited({"/usr/bin/tshark", "-r", capture, "-Y",
+                        "(t38 || _ws.malformed) && " + media_filter, "-T", "fields", "-e",
+                        "_ws.malformed", "-e", "_ws.col.Info"},
+                       frames),
+            0);
+  std::vector<std::string> t30;
+  std::size_t decoded = 0;
+  for (const std::string& line : Lines(frames)) {
+    ++decoded;
+    EXPECT_EQ(line.front(), '\t') << "malformed: " << line;
+    const std::size_t at = line.find("HDLC Reassembled: ");
+    if (at == std::string::npos) continue;
+    const std::string frame = line.substr(at + 18, line.find(' ', at + 18) - at - 18);
+    if (frame != "FCD" && frame != "RCP" && (t30.empty() || t30.back() != frame)) {
+      t30.push_back(frame);
+    }
+  }
+  EXPECT_GT(decoded, 100u);
+  // The called end's ident and capabilities, the caller's ident and choice, training confirmed;
+  // then each partial page (a page may take more than one block) confirmed; the goodbye.
+  ASSERT_GE(t30.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(t30.begin(), t30.begin() + 5),
+            (std::vector<std::string>{"CSI", "DIS", "TSI", "DCS", "CFR"}));
+  std::size_t blocks = 0;
+  for (std::size_t i = 5; i + 1 < t30.size(); i += 2, ++blocks) {
+    EXPECT_EQ(t30[i], "PPS");
+    EXPECT_EQ(t30[i + 1], "MCF");
+  }
+  EXPECT_GE(blocks, 2u);
+  EXPECT_EQ(t30.back(), "DCN");
+  EXPECT_EQ(t30.size() % 2, 0u);
 }
 
 }  // namespace
