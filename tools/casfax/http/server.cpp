@@ -22,6 +22,7 @@
 #include "os/private_folder.h"
 #include "tools/casfax/http/embedded.h"
 #include "tools/casfax/http/security.h"
+#include "tools/casfax/http/shared_readings.h"
 
 namespace casfax::tool::http {
 namespace {
@@ -536,7 +537,8 @@ struct HttpServer::Impl {
 
   FaxService& service;
   ServerOptions options;
-  std::mutex service_mutex;  // one call of the service at a time
+  std::mutex service_mutex;               // one call of the service at a time
+  SharedReadings<Answer<Json>> readings;  // of a fax's details, by the clients that poll it
   httplib::Server server;
   std::thread thread;
   EventHub events;
@@ -559,9 +561,12 @@ struct HttpServer::Impl {
       const std::lock_guard lock(service_mutex);
       fn();
     } catch (const std::exception& error) {
-      Problem(std::string("fax service failed: ") + error.what());
-      SendError(res, 503, "the fax manager could not answer");
+      Failed(res, error);
     }
+  }
+  void Failed(httplib::Response& res, const std::exception& error) {
+    Problem(std::string("fax service failed: ") + error.what());
+    SendError(res, 503, "the fax manager could not answer");
   }
 
   template <typename T, typename Ok>
@@ -841,9 +846,15 @@ struct HttpServer::Impl {
   void Detail(const httplib::Request& req, httplib::Response& res) {
     const auto handle = Handle(req, res);
     if (!handle || !OnlyParams(req, res, {})) return;
-    Call(res, [&] {
-      Reply(res, service.Detail(*handle), [&](const Json& json) { SendJson(res, 200, json); });
-    });
+    try {
+      const Answer<Json> detail = readings.Get(*handle, [&] {
+        const std::lock_guard lock(service_mutex);
+        return service.Detail(*handle);
+      });
+      Reply(res, detail, [&](const Json& json) { SendJson(res, 200, json); });
+    } catch (const std::exception& error) {
+      Failed(res, error);
+    }
   }
 
   void Pages(const httplib::Request& req, httplib::Response& res) {
@@ -1067,6 +1078,12 @@ void HttpServer::Start() {
   server.set_read_timeout(timeout, 0);
   server.set_write_timeout(timeout, 0);
   server.set_keep_alive_timeout(std::min<time_t>(timeout, 5));
+  // A client that polls keeps its connection for a hundred requests rather than the library's
+  // five: fewer new connections, which its listening queue of five drops when they come at once.
+  server.set_keep_alive_max_count(100);
+  // An answer's headers and body go out in separate writes: without this, Nagle's algorithm
+  // holds the body back until the client's delayed acknowledgement, some 40 ms later.
+  server.set_tcp_nodelay(true);
   server.set_payload_max_length(impl.options.fax_limit + kMultipartSlack);
   server.set_default_headers(SecurityHeaders());
   // A client that waits for "100 Continue" before it sends the body is refused (the token, the

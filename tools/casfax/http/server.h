@@ -38,8 +38,8 @@ struct ServerOptions {
   std::uint64_t file_limit = protocol::kMaxFileBytes;  // one uploaded file, as the manager takes
   std::uint64_t fax_limit = protocol::kMaxFaxBytes;    // the files of one send together
   std::size_t max_files = 64;
-  std::chrono::seconds io_timeout{10};  // a client that sends or takes nothing for this long
-  std::size_t threads = 32;
+  std::chrono::seconds io_timeout{10};         // a client that sends or takes nothing for this long
+  std::size_t threads = 64;                    // a kept-alive connection holds one while it lasts
   std::size_t max_event_streams = 16;          // event streams at once; each holds a thread
   std::chrono::milliseconds keepalive{15000};  // a comment on an idle event stream this often
   // Hears a line for each request: method, path and status, never a header or a body.
