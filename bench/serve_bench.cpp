@@ -10,20 +10,12 @@
 //
 // Both need the tool (CASFAX_BUILD_TOOLS); without it they are skipped.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,89 +24,10 @@
 #include "casfax.h"
 #include "casfax_manager.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace casfax;
-
-// A serve of the built tool with its standard error on a pipe this process reads line by line.
-class Serve {
- public:
-  explicit Serve(const fs::path& spool) {
-#ifdef CASFAX_TOOL_PATH
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-    std::vector<std::string> args = {CASFAX_TOOL_PATH, "--spool", spool.string(), "--fast-line",
-                                     "serve"};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    err_ = pipe_fds[0];
-#else
-    (void)spool;
-#endif
-  }
-  ~Serve() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (err_ >= 0) ::close(err_);
-  }
-
-  // The next line of its log holding `text`, read as soon as it is written; false at the end.
-  bool AwaitLine(const std::string& text) {
-    for (;;) {
-      const std::size_t end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        const std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        if (line.find(text) != std::string::npos) return true;
-        continue;
-      }
-      char chunk[4096];
-      const ssize_t n = ::read(err_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // User and system CPU seconds it has used.
-  double CpuSeconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-
- private:
-  pid_t pid_ = 0;
-  int err_ = -1;
-  std::string buffer_;
-};
-
-// A manager of this process on the spool, for submitting; it makes no request by itself.
-std::unique_ptr<manager::EmbeddedManager> Submitter(const fs::path& spool) {
-  manager::Options options;
-  options.spool = spool;
-  options.flush = false;
-  return std::make_unique<manager::EmbeddedManager>(options);
-}
 
 // A private folder with a spool's place in it and a one-page document to send.
 struct Workplace {
@@ -133,14 +46,14 @@ void ServeIdle(benchmark::State& state) {
   const fs::path& spool = place.spool;
   const std::string& page = place.page;
   {
-    auto submitter = Submitter(spool);
+    auto submitter = bench::Submitter(spool);
     const manager::LocalSeconds tomorrow = manager::SystemClock()() + 86400;
     for (int i = 0; i < 1000; ++i) {
       FAXSETEVENT(static_cast<LONG>(tomorrow / 86400), static_cast<LONG>(tomorrow % 86400));
       if (FAXSENDONEFILE(page, "5550199") <= 0) std::abort();
     }
   }
-  Serve serve(spool);
+  bench::Serve serve(spool);
   if (!serve.AwaitLine("owning the line")) std::abort();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // it reads the queue once
   constexpr double kWindow = 10;
@@ -183,8 +96,8 @@ void ServeDueToDial(benchmark::State& state) {
   const Workplace place;
   const fs::path& spool = place.spool;
   const std::string& page = place.page;
-  auto submitter = Submitter(spool);
-  Serve serve(spool);
+  auto submitter = bench::Submitter(spool);
+  bench::Serve serve(spool);
   if (!serve.AwaitLine("owning the line")) std::abort();
   std::vector<double> delays;
   for (auto _ : state) {
