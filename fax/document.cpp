@@ -66,11 +66,20 @@ class Delivery {
   bool sink_refused_ = false;
 };
 
-Status RenderImage(Status (*decode)(std::span<const std::byte>, detail::Budget&, detail::Bitmap&),
+Status RenderImage(Status (*decode)(std::span<const std::byte>, detail::Budget&,
+                                    detail::GreyImage&),
                    std::span<const std::byte> bytes, const RenderOptions& options,
                    detail::Budget& budget, const PageSink& sink) {
-  detail::Bitmap image;
+  detail::GreyImage image;
   if (Status s = decode(bytes, budget, image); !s.ok()) return s;
+  return detail::PlaceGreyOnPages(image, options, sink);
+}
+
+// A PCX stays the bitmap it is: its pixels as fax pages have them when it has the fax's size.
+Status RenderPcx(std::span<const std::byte> bytes, const RenderOptions& options,
+                 detail::Budget& budget, const PageSink& sink) {
+  detail::Bitmap image;
+  if (Status s = detail::DecodePcx(bytes, budget, image); !s.ok()) return s;
   return detail::PlaceOnPages(image, options, sink);
 }
 
@@ -117,7 +126,7 @@ Status RenderBytes(std::span<const std::byte> bytes, Format format, const Render
     case Format::kText:
       return RenderTextOrPdf(bytes, options, sink);
     case Format::kPcx:
-      return RenderImage(detail::DecodePcx, bytes, options, budget, sink);
+      return RenderPcx(bytes, options, budget, sink);
     case Format::kDcx:
       return detail::RenderDcx(bytes, options, budget, sink);
     case Format::kTiff:

@@ -37,28 +37,39 @@ constexpr std::uint8_t Luminance(unsigned r, unsigned g, unsigned b) {
 Status StartBitmap(std::uint64_t width, std::uint64_t height, Budget& budget, int x_dpi, int y_dpi,
                    Bitmap& out);
 
+// The same for a grey image (GreyImage::grey sized to it, all black).
+Status StartGrey(std::uint64_t width, std::uint64_t height, Budget& budget, int x_dpi, int y_dpi,
+                 bool photo, GreyImage& out);
+
 // Turns rows of grey (0 black .. 255 white) into the rows of a bitmap, one at a time, in order:
-// a plain threshold for drawn art, Floyd-Steinberg error diffusion for photos.
+// a plain threshold for drawn art, error diffusion for photos. The diffusion runs each row the
+// other way from the one before (serpentine), which keeps it from drawing the diagonal "worms"
+// a one-way pass leaves in light and dark areas. Its weights are Floyd and Steinberg's (7/16
+// ahead, 3, 5 and 1/16 below) for square pixels; for `tall_pixels`, twice as tall as wide (the
+// standard fax grid), the row below is farther away and takes less: 9/16 ahead, 3, 3 and 1 below.
 class ToneReducer {
  public:
-  ToneReducer(int width, bool dither);
+  ToneReducer(int width, bool dither, bool tall_pixels = false);
   // Writes the next row: `grey` has `width` values, `bits` receives (width + 7) / 8 bytes.
   void Row(const std::uint8_t* grey, std::uint8_t* bits);
 
  private:
   int width_;
   bool dither_;
-  std::vector<int> error_;       // carried into the current row, indexed x + 1
-  std::vector<int> next_error_;  // gathered for the row below
+  int ahead_, below_behind_, below_, below_ahead_;  // sixteenths of the error
+  bool backwards_ = false;                          // the direction of the current row
+  std::vector<int> error_;                          // carried into the current row, indexed x + 1
+  std::vector<int> next_error_;                     // gathered for the row below
 };
 
-// The image decoders: as DecodePcx, for PNG (libpng) and JPEG (libjpeg). Photos (8-bit grey or
-// colour) are dithered; the resolution comes from pHYs or the JFIF density when present. A JPEG
+// The image decoders: as DecodePcx, for PNG (libpng) and JPEG (libjpeg), into grey over white.
+// Photos (8-bit grey or colour, every JPEG) are marked to be dithered; the resolution comes from
+// pHYs or the JFIF density when present. A JPEG
 // of more than kMaxJpegScans scans is refused (kTooLarge): each scan is another pass over the
 // whole image, and a file can repeat one scan without end.
 inline constexpr int kMaxJpegScans = 500;
-Status DecodePng(std::span<const std::byte> png, Budget& budget, Bitmap& out);
-Status DecodeJpeg(std::span<const std::byte> jpeg, Budget& budget, Bitmap& out);
+Status DecodePng(std::span<const std::byte> png, Budget& budget, GreyImage& out);
+Status DecodeJpeg(std::span<const std::byte> jpeg, Budget& budget, GreyImage& out);
 
 // Reads a DCX file page by page: every offset in its table is checked against the file, every
 // page decoded as a PCX and placed on pages. Only the table and one page at a time are read, by

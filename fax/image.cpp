@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>  // before jpeglib.h, which uses FILE and size_t without including them
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <jerror.h>
@@ -29,11 +31,12 @@ constexpr std::uint64_t kSliverFraction = 50;
 
 int PageLinesPerInch(Resolution resolution) { return resolution == Resolution::kFine ? 196 : 98; }
 
-// The image's resolution as placing uses it: unknown means square pixels, and the resolutions
-// fax files are written with (200 or 203 for 204, 200 or 100 for 196 or 98) count as the fax's.
-void EffectiveDpi(const Bitmap& image, int& x, int& y) {
-  x = image.x_dpi > 0 ? image.x_dpi : image.y_dpi;
-  y = image.y_dpi > 0 ? image.y_dpi : x;
+// The resolution of an image as placing uses it: unknown means square pixels, and the
+// resolutions fax files are written with (200 or 203 for 204, 200 or 100 for 196 or 98) count as
+// the fax's.
+void EffectiveDpi(int image_x, int image_y, int& x, int& y) {
+  x = image_x > 0 ? image_x : image_y;
+  y = image_y > 0 ? image_y : x;
   if (x <= 0) {
     x = y = kFaxXDpi;
     return;
@@ -110,9 +113,25 @@ Status StartBitmap(std::uint64_t width, std::uint64_t height, Budget& budget, in
   return Status::Ok();
 }
 
-ToneReducer::ToneReducer(int width, bool dither)
+Status StartGrey(std::uint64_t width, std::uint64_t height, Budget& budget, int x_dpi, int y_dpi,
+                 bool photo, GreyImage& out) {
+  if (Status s = budget.Claim(width, height); !s.ok()) return s;
+  out.width = static_cast<int>(width);
+  out.height = static_cast<int>(height);
+  out.x_dpi = x_dpi;
+  out.y_dpi = y_dpi;
+  out.photo = photo;
+  out.grey.assign(static_cast<std::size_t>(width * height), 0);
+  return Status::Ok();
+}
+
+ToneReducer::ToneReducer(int width, bool dither, bool tall_pixels)
     : width_(width),
       dither_(dither),
+      ahead_(tall_pixels ? 9 : 7),
+      below_behind_(3),
+      below_(tall_pixels ? 3 : 5),
+      below_ahead_(1),
       error_(dither ? static_cast<std::size_t>(width) + 2 : 0),
       next_error_(error_.size()) {}
 
@@ -125,40 +144,35 @@ void ToneReducer::Row(const std::uint8_t* grey, std::uint8_t* bits) {
     }
     return;
   }
-  // Errors are kept in sixteenths: 7/16 right, 3/16 below left, 5/16 below, 1/16 below right.
+  // Errors are kept in sixteenths, spread ahead in the row's direction and onto the row below.
   std::fill(next_error_.begin(), next_error_.end(), 0);
-  for (int x = 0; x < width_; ++x) {
+  const int step = backwards_ ? -1 : 1;
+  for (int n = 0; n < width_; ++n) {
+    const int x = backwards_ ? width_ - 1 - n : n;
     const auto i = static_cast<std::size_t>(x) + 1;
     const int value = grey[x] + ((error_[i] + 8) >> 4);
     const bool black = value < 128;
     if (black) set_black(x);
     const int error = value - (black ? 0 : 255);
-    error_[i + 1] += error * 7;
-    next_error_[i - 1] += error * 3;
-    next_error_[i] += error * 5;
-    next_error_[i + 1] += error;
+    const std::size_t ahead = i + static_cast<std::size_t>(step);
+    const std::size_t behind = i - static_cast<std::size_t>(step);
+    error_[ahead] += error * ahead_;
+    next_error_[behind] += error * below_behind_;
+    next_error_[i] += error * below_;
+    next_error_[ahead] += error * below_ahead_;
   }
   error_.swap(next_error_);
+  backwards_ = !backwards_;
 }
 
-Status PlaceOnPages(const Bitmap& image, const RenderOptions& options, const PageSink& sink) {
-  if (image.width <= 0 || image.height <= 0) return BadDocument("the image has no pixels");
-  int x_dpi = 0, y_dpi = 0;
-  EffectiveDpi(image, x_dpi, y_dpi);
-  const auto width = static_cast<std::uint64_t>(image.width);
-  std::uint64_t out_width = width;
-  if (x_dpi > kFaxXDpi) {
-    out_width = std::max<std::uint64_t>(
-        1, (width * kFaxXDpi + static_cast<unsigned>(x_dpi) / 2) / static_cast<unsigned>(x_dpi));
-  }
-  out_width = std::min<std::uint64_t>(out_width, kPageWidth);
-  // Rows keep the image's proportions: scaled as its width was, and from its pixels' aspect to
-  // the page's (kFaxXDpi across, PageLinesPerInch down).
-  const long double scale = static_cast<long double>(out_width) * x_dpi *
-                            PageLinesPerInch(options.resolution) /
-                            (static_cast<long double>(width) * y_dpi * kFaxXDpi);
-  const auto rows = std::max<std::uint64_t>(
-      1, static_cast<std::uint64_t>(static_cast<long double>(image.height) * scale + 0.5L));
+namespace {
+
+// Cuts an image `rows` rows long, placed on the page grid, into pages of the options' paper: a
+// few rows past a page stay on it, a last page that would come out blank is left out. `draw`
+// draws the image's rows in order, each into its page row (all white before).
+Status CutIntoPages(std::uint64_t rows, const RenderOptions& options,
+                    const std::function<void(std::uint64_t, std::uint8_t*)>& draw,
+                    const PageSink& sink) {
   const auto page_rows = static_cast<std::uint64_t>(PageRows(options.resolution, options.paper));
   std::uint64_t pages = (rows + page_rows - 1) / page_rows;
   // What runs a little past a page (a converter's rounding of the paper length, a scan's margin)
@@ -169,34 +183,156 @@ Status PlaceOnPages(const Bitmap& image, const RenderOptions& options, const Pag
                                   " pages, more than the limit of " +
                                   std::to_string(options.max_pages)};
   }
+  for (std::uint64_t p = 0; p < pages; ++p) {
+    const std::uint64_t first = p * page_rows;
+    Page page(options.resolution, static_cast<int>(p + 1 == pages ? rows - first : page_rows));
+    for (int r = 0; r < page.rows; ++r) draw(first + static_cast<std::uint64_t>(r), page.Row(r));
+    if (p > 0 && p + 1 == pages && Blank(page)) break;
+    if (Status s = sink(page); !s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
+// Rows an image of `width` x `height` pixels at x_dpi x y_dpi takes when it is `out_width`
+// pixels wide on the page grid (kFaxXDpi across, PageLinesPerInch down): its proportions kept.
+std::uint64_t PlacedRows(std::uint64_t width, std::uint64_t height, std::uint64_t out_width,
+                         int x_dpi, int y_dpi, Resolution resolution) {
+  const long double scale = static_cast<long double>(out_width) * x_dpi *
+                            PageLinesPerInch(resolution) /
+                            (static_cast<long double>(width) * y_dpi * kFaxXDpi);
+  return std::max<std::uint64_t>(
+      1, static_cast<std::uint64_t>(static_cast<long double>(height) * scale + 0.5L));
+}
+
+// ORs `count` bits from `from` (MSB first) into `to` starting at bit `at`.
+void CopyBits(const std::uint8_t* from, int count, std::uint8_t* to, int at) {
+  for (int x = 0; x < count; ++x) {
+    if ((from[x >> 3] >> (7 - (x & 7))) & 1) {
+      to[(at + x) >> 3] |= static_cast<std::uint8_t>(0x80 >> ((at + x) & 7));
+    }
+  }
+}
+
+// How a length of `from` pixels becomes `to` pixels by area: output pixel i covers the source
+// span [i * from / to, (i + 1) * from / to), each source pixel weighted by how much of it lies in
+// the span. The weights of each output pixel add up to 1.
+struct AreaMap {
+  std::vector<int> first;      // of output pixel i: its first source pixel
+  std::vector<int> count;      // how many it covers
+  std::vector<float> weights;  // theirs, in order, starting at offset[i]
+  std::vector<std::size_t> offset;
+  AreaMap(std::uint64_t from, std::uint64_t to) {
+    const double scale = static_cast<double>(from) / static_cast<double>(to);
+    for (std::uint64_t i = 0; i < to; ++i) {
+      const double start = static_cast<double>(i) * scale;
+      const double end = std::min(static_cast<double>(i + 1) * scale, static_cast<double>(from));
+      const int lo = std::min(static_cast<int>(start), static_cast<int>(from) - 1);
+      const int hi = std::max(lo + 1, static_cast<int>(std::ceil(end)));
+      first.push_back(lo);
+      count.push_back(hi - lo);
+      offset.push_back(weights.size());
+      for (int k = lo; k < hi; ++k) {
+        const double part = std::min<double>(k + 1, end) - std::max<double>(k, start);
+        weights.push_back(static_cast<float>(std::max(part, 0.0) / (end - start)));
+      }
+    }
+  }
+};
+
+}  // namespace
+
+Status PlaceOnPages(const Bitmap& image, const RenderOptions& options, const PageSink& sink) {
+  if (image.width <= 0 || image.height <= 0) return BadDocument("the image has no pixels");
+  int x_dpi = 0, y_dpi = 0;
+  EffectiveDpi(image.x_dpi, image.y_dpi, x_dpi, y_dpi);
+  const auto width = static_cast<std::uint64_t>(image.width);
+  std::uint64_t out_width = width;
+  if (x_dpi > kFaxXDpi) {
+    out_width = std::max<std::uint64_t>(
+        1, (width * kFaxXDpi + static_cast<unsigned>(x_dpi) / 2) / static_cast<unsigned>(x_dpi));
+  }
+  out_width = std::min<std::uint64_t>(out_width, kPageWidth);
+  const auto height = static_cast<std::uint64_t>(image.height);
+  const std::uint64_t rows = PlacedRows(width, height, out_width, x_dpi, y_dpi, options.resolution);
   const int left = static_cast<int>((kPageWidth - out_width) / 2);
   std::vector<int> source_x(out_width);
   for (std::uint64_t x = 0; x < out_width; ++x) {
     source_x[x] = static_cast<int>((2 * x + 1) * width / (2 * out_width));
   }
   const bool straight = out_width == width && width == kPageWidth;
-  const auto height = static_cast<std::uint64_t>(image.height);
   const auto stride = static_cast<std::size_t>(image.stride());
-  for (std::uint64_t p = 0; p < pages; ++p) {
-    const std::uint64_t first = p * page_rows;
-    Page page(options.resolution, static_cast<int>(p + 1 == pages ? rows - first : page_rows));
-    for (int r = 0; r < page.rows; ++r) {
-      const std::uint64_t out_row = first + static_cast<std::uint64_t>(r);
-      const auto y = static_cast<int>((2 * out_row + 1) * height / (2 * rows));
-      const std::uint8_t* source = image.bits.data() + static_cast<std::size_t>(y) * stride;
-      if (straight) {
-        std::memcpy(page.Row(r), source, kRowBytes);
-        continue;
-      }
-      for (std::size_t x = 0; x < source_x.size(); ++x) {
-        if (image.Black(source_x[x], y)) page.SetBlack(left + static_cast<int>(x), r);
-      }
-    }
-    // A last page that would come out blank (the margin past a full page) is left out.
-    if (p > 0 && p + 1 == pages && Blank(page)) break;
-    if (Status s = sink(page); !s.ok()) return s;
+  return CutIntoPages(
+      rows, options,
+      [&](std::uint64_t out_row, std::uint8_t* row) {
+        const auto y = static_cast<int>((2 * out_row + 1) * height / (2 * rows));
+        const std::uint8_t* source = image.bits.data() + static_cast<std::size_t>(y) * stride;
+        if (straight) {
+          std::memcpy(row, source, kRowBytes);
+          return;
+        }
+        for (std::size_t x = 0; x < source_x.size(); ++x) {
+          if (image.Black(source_x[x], y)) {
+            const int at = left + static_cast<int>(x);
+            row[at >> 3] |= static_cast<std::uint8_t>(0x80 >> (at & 7));
+          }
+        }
+      },
+      sink);
+}
+
+Status PlaceGreyOnPages(const GreyImage& image, const RenderOptions& options,
+                        const PageSink& sink) {
+  if (image.width <= 0 || image.height <= 0) return BadDocument("the image has no pixels");
+  const auto width = static_cast<std::uint64_t>(image.width);
+  const auto height = static_cast<std::uint64_t>(image.height);
+  int x_dpi = 1, y_dpi = 1;  // no resolution: square pixels, as wide as the page
+  std::uint64_t out_width = kPageWidth;
+  if (image.x_dpi > 0 || image.y_dpi > 0) {
+    EffectiveDpi(image.x_dpi, image.y_dpi, x_dpi, y_dpi);
+    out_width = std::clamp<std::uint64_t>(
+        (width * kFaxXDpi + static_cast<unsigned>(x_dpi) / 2) / static_cast<unsigned>(x_dpi), 1,
+        kPageWidth);
   }
-  return Status::Ok();
+  const std::uint64_t rows = PlacedRows(width, height, out_width, x_dpi, y_dpi, options.resolution);
+  const AreaMap across(width, out_width);
+  const AreaMap down(height, rows);
+  const int left = static_cast<int>((kPageWidth - out_width) / 2);
+  // Source rows resampled across as they are needed: each output row takes one or a few, and the
+  // next output row starts at the last of them.
+  std::vector<float> resampled(out_width), sum(out_width);
+  int resampled_row = -1;
+  const auto resample_row = [&](int y) {
+    if (y == resampled_row) return;
+    const std::uint8_t* source = image.Row(y);
+    for (std::size_t x = 0; x < out_width; ++x) {
+      const float* w = across.weights.data() + across.offset[x];
+      const std::uint8_t* p = source + across.first[x];
+      float value = 0;
+      for (int k = 0; k < across.count[x]; ++k) value += w[k] * p[k];
+      resampled[x] = value;
+    }
+    resampled_row = y;
+  };
+  std::vector<std::uint8_t> grey(out_width);
+  std::vector<std::uint8_t> bits((out_width + 7) / 8);
+  ToneReducer reducer(static_cast<int>(out_width), image.photo,
+                      options.resolution == Resolution::kStandard);
+  return CutIntoPages(
+      rows, options,
+      [&](std::uint64_t out_row, std::uint8_t* row) {
+        std::fill(sum.begin(), sum.end(), 0.0f);
+        const float* w = down.weights.data() + down.offset[out_row];
+        for (int k = 0; k < down.count[out_row]; ++k) {
+          resample_row(down.first[out_row] + k);
+          for (std::size_t x = 0; x < out_width; ++x) sum[x] += w[k] * resampled[x];
+        }
+        for (std::size_t x = 0; x < out_width; ++x) {
+          grey[x] = static_cast<std::uint8_t>(std::clamp(sum[x] + 0.5f, 0.0f, 255.0f));
+        }
+        reducer.Row(grey.data(), bits.data());
+        CopyBits(bits.data(), static_cast<int>(out_width), row, left);
+      },
+      sink);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -306,13 +442,11 @@ bool StartPngRows(PngHandles& h, const PngHeader& header) {
   return png_get_channels(h.png, h.info) == 1 && png_get_bit_depth(h.png, h.info) == 8;
 }
 
-// Reads the rows one at a time, reducing each as it comes.
-bool ReadPngRows(PngHandles& h, std::uint8_t* grey, ToneReducer& reducer, Bitmap& out) {
+// Reads the rows one at a time, straight into the image.
+bool ReadPngRows(PngHandles& h, GreyImage& out) {
   if (setjmp(png_jmpbuf(h.png))) return false;
-  const auto stride = static_cast<std::size_t>(out.stride());
   for (int y = 0; y < out.height; ++y) {
-    png_read_row(h.png, grey, nullptr);
-    reducer.Row(grey, out.bits.data() + static_cast<std::size_t>(y) * stride);
+    png_read_row(h.png, out.grey.data() + static_cast<std::size_t>(y) * out.width, nullptr);
   }
   return true;
 }
@@ -326,7 +460,7 @@ bool ReadPngImage(PngHandles& h, png_bytepp rows) {
 
 }  // namespace
 
-Status DecodePng(std::span<const std::byte> bytes, Budget& budget, Bitmap& out) {
+Status DecodePng(std::span<const std::byte> bytes, Budget& budget, GreyImage& out) {
   PngSource source{bytes.data(), bytes.size(), 0, &budget, false, {}};
   PngHandles h;
   h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, PngFail, PngWarn);
@@ -340,26 +474,21 @@ Status DecodePng(std::span<const std::byte> bytes, Budget& budget, Bitmap& out) 
   };
   PngHeader header{};
   if (!ReadPngHeader(h, header)) return broken();
-  if (Status s = StartBitmap(header.width, header.height, budget, header.x_dpi, header.y_dpi, out);
+  if (Status s = StartGrey(header.width, header.height, budget, header.x_dpi, header.y_dpi,
+                           header.photo, out);
       !s.ok()) {
     return s;
   }
   if (!StartPngRows(h, header)) return broken();
-  ToneReducer reducer(out.width, header.photo);
-  const auto width = static_cast<std::size_t>(out.width);
   bool read = false;
   if (!header.interlaced) {
-    std::vector<std::uint8_t> grey(width);
-    read = ReadPngRows(h, grey.data(), reducer, out);
+    read = ReadPngRows(h, out);
   } else {
-    std::vector<std::uint8_t> grey(width * header.height);
     std::vector<png_bytep> rows(header.height);
-    for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = grey.data() + y * width;
-    read = ReadPngImage(h, rows.data());
-    const auto stride = static_cast<std::size_t>(out.stride());
-    for (std::size_t y = 0; read && y < rows.size(); ++y) {
-      reducer.Row(rows[y], out.bits.data() + y * stride);
+    for (std::size_t y = 0; y < rows.size(); ++y) {
+      rows[y] = out.grey.data() + y * static_cast<std::size_t>(out.width);
     }
+    read = ReadPngImage(h, rows.data());
   }
   if (!read) return broken();
   return Status::Ok();
@@ -441,10 +570,8 @@ bool StartJpeg(JpegHandle& h, std::uint64_t memory) {
   return true;
 }
 
-bool ReadJpegRows(JpegHandle& h, std::uint8_t* samples, std::uint8_t* grey, ToneReducer& reducer,
-                  Bitmap& out) {
+bool ReadJpegRows(JpegHandle& h, std::uint8_t* samples, GreyImage& out) {
   if (setjmp(h.errors.jump)) return false;
-  const auto stride = static_cast<std::size_t>(out.stride());
   const bool cmyk = h.info.out_color_space == JCS_CMYK;
   // Adobe's CMYK is stored inverted (255 = no ink); plain CMYK counts ink.
   const unsigned ink = cmyk && !h.info.saw_Adobe_marker ? 255 : 0;
@@ -453,7 +580,8 @@ bool ReadJpegRows(JpegHandle& h, std::uint8_t* samples, std::uint8_t* grey, Tone
       h.errors.out_of_time = true;
       return false;
     }
-    JSAMPROW row = samples;
+    std::uint8_t* grey = out.grey.data() + static_cast<std::size_t>(y) * out.width;
+    JSAMPROW row = cmyk ? samples : grey;
     if (jpeg_read_scanlines(&h.info, &row, 1) != 1) return false;
     if (cmyk) {
       for (int x = 0; x < out.width; ++x) {
@@ -463,7 +591,6 @@ bool ReadJpegRows(JpegHandle& h, std::uint8_t* samples, std::uint8_t* grey, Tone
             static_cast<std::uint8_t>(Luminance(p[0] ^ ink, p[1] ^ ink, p[2] ^ ink) * k / 255);
       }
     }
-    reducer.Row(cmyk ? grey : samples, out.bits.data() + static_cast<std::size_t>(y) * stride);
   }
   return true;
 }
@@ -477,7 +604,7 @@ int JfifDpi(const jpeg_decompress_struct& info, unsigned density) {
 
 }  // namespace
 
-Status DecodeJpeg(std::span<const std::byte> bytes, Budget& budget, Bitmap& out) {
+Status DecodeJpeg(std::span<const std::byte> bytes, Budget& budget, GreyImage& out) {
   JpegHandle h;
   h.info.err = jpeg_std_error(&h.errors.manager);
   h.errors.manager.error_exit = JpegFail;
@@ -493,9 +620,9 @@ Status DecodeJpeg(std::span<const std::byte> bytes, Budget& budget, Bitmap& out)
     return BadDocument(std::string("JPEG image is broken: ") + h.errors.message);
   };
   if (!ReadJpegHeader(h, bytes.data(), bytes.size())) return broken();
-  if (Status s =
-          StartBitmap(h.info.image_width, h.info.image_height, budget,
-                      JfifDpi(h.info, h.info.X_density), JfifDpi(h.info, h.info.Y_density), out);
+  if (Status s = StartGrey(h.info.image_width, h.info.image_height, budget,
+                           JfifDpi(h.info, h.info.X_density), JfifDpi(h.info, h.info.Y_density),
+                           true, out);
       !s.ok()) {
     return s;
   }
@@ -503,11 +630,12 @@ Status DecodeJpeg(std::span<const std::byte> bytes, Budget& budget, Bitmap& out)
   const std::uint64_t memory = std::min<std::uint64_t>(
       (1ull << 30), 16 * (1ull << 20) + 8 * static_cast<std::uint64_t>(out.width) * out.height);
   if (!StartJpeg(h, memory)) return broken();
-  const auto width = static_cast<std::size_t>(out.width);
-  std::vector<std::uint8_t> samples(width * static_cast<unsigned>(h.info.output_components));
-  std::vector<std::uint8_t> grey(width);
-  ToneReducer reducer(out.width, true);
-  if (!ReadJpegRows(h, samples.data(), grey.data(), reducer, out)) return broken();
+  // Only CMYK needs a row of its own before it is grey.
+  std::vector<std::uint8_t> samples(h.info.output_components == 1
+                                        ? 0
+                                        : static_cast<std::size_t>(out.width) *
+                                              static_cast<unsigned>(h.info.output_components));
+  if (!ReadJpegRows(h, samples.data(), out)) return broken();
   if (h.errors.ended_early) return BadDocument("JPEG image data ends early");
   return Status::Ok();
 }

@@ -60,6 +60,21 @@ class Budget {
   std::chrono::steady_clock::time_point deadline_;
 };
 
+// A grey image of any size, 0 black .. 255 white, `width` values a row: a photo or a drawing as
+// decoded, before it is reduced to black and white on the page's own grid. `x_dpi` / `y_dpi` as
+// in Bitmap; `photo` says whether it is dithered (else thresholded).
+struct GreyImage {
+  int width = 0;
+  int height = 0;
+  int x_dpi = 0;
+  int y_dpi = 0;
+  bool photo = false;
+  std::vector<std::uint8_t> grey;
+  const std::uint8_t* Row(int y) const {
+    return grey.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+  }
+};
+
 // Decodes one PCX image (1, 2, 4 or 8 bits per pixel, 1 to 4 planes, with its palette) and
 // reduces it to black and white. Claims the header's size from `budget` before decoding
 // anything; kBadDocument for a broken header or data, kTimedOut past the budget's deadline.
@@ -69,6 +84,12 @@ Status DecodePcx(std::span<const std::byte> pcx, Budget& budget, Bitmap& out);
 // (never up), centred when narrower, rows scaled from the image's vertical resolution to the
 // page's, and cut into as many pages as its length needs.
 Status PlaceOnPages(const Bitmap& image, const RenderOptions& options, const PageSink& sink);
+
+// Places a grey image on pages: at its own resolution where it has one (scaled up or down), else
+// as wide as the page, never wider; its aspect kept on the page's grid (standard rows are twice
+// as tall as they are wide). It is resampled by area to that size and only then reduced to black
+// and white, so no pattern of dots is scaled; centred and cut into pages as PlaceOnPages does.
+Status PlaceGreyOnPages(const GreyImage& image, const RenderOptions& options, const PageSink& sink);
 
 // The baked-in monospaced font: draws `text` as one line starting at pixel (x, top), the top of
 // the line, in the cells of the layout's columns (20 pixels wide for up to 80 columns, 12 for

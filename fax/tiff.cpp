@@ -286,14 +286,13 @@ Status ReadFaxPage(TIFF* tiff, std::uint32_t rows, Resolution resolution, bool i
 }
 
 // Reads the current directory, whatever its kind, through libtiff's RGBA reader, a band of rows
-// at a time; reduces it to black and white over a white background (dithered if a photo) and
-// places it on pages.
+// at a time, into grey over a white background, and places it on pages (dithered if a photo).
 Status ReadImage(TIFF* tiff, std::uint32_t width, std::uint32_t height, bool photo,
                  const TiffMessages& messages, const RenderOptions& options, detail::Budget& budget,
                  const PageSink& sink) {
-  detail::Bitmap image;
-  if (Status s = detail::StartBitmap(width, height, budget, Dpi(tiff, TIFFTAG_XRESOLUTION),
-                                     Dpi(tiff, TIFFTAG_YRESOLUTION), image);
+  detail::GreyImage image;
+  if (Status s = detail::StartGrey(width, height, budget, Dpi(tiff, TIFFTAG_XRESOLUTION),
+                                   Dpi(tiff, TIFFTAG_YRESOLUTION), photo, image);
       !s.ok()) {
     return s;
   }
@@ -309,9 +308,6 @@ Status ReadImage(TIFF* tiff, std::uint32_t width, std::uint32_t height, bool pho
   rgba.req_orientation = ORIENTATION_TOPLEFT;
   const std::uint32_t band = std::clamp<std::uint32_t>((1u << 20) / width, 1, 64);
   std::vector<std::uint32_t> raster(static_cast<std::size_t>(width) * band);
-  std::vector<std::uint8_t> grey(width);
-  detail::ToneReducer reducer(image.width, photo);
-  const auto stride = static_cast<std::size_t>(image.stride());
   for (std::uint32_t y = 0; y < height; y += band) {
     if (budget.OutOfTime()) return budget.TimedOut();
     const std::uint32_t rows = std::min(band, height - y);
@@ -324,6 +320,7 @@ Status ReadImage(TIFF* tiff, std::uint32_t width, std::uint32_t height, bool pho
     }
     for (std::uint32_t r = 0; r < rows; ++r) {
       const std::uint32_t* pixels = raster.data() + static_cast<std::size_t>(r) * width;
+      std::uint8_t* grey = image.grey.data() + static_cast<std::size_t>(y + r) * width;
       for (std::uint32_t x = 0; x < width; ++x) {
         // Colours come premultiplied by their alpha: over white, each gains what alpha lacks.
         const std::uint32_t p = pixels[x];
@@ -332,10 +329,9 @@ Status ReadImage(TIFF* tiff, std::uint32_t width, std::uint32_t height, bool pho
         grey[x] = detail::Luminance(over_white(TIFFGetR(p)), over_white(TIFFGetG(p)),
                                     over_white(TIFFGetB(p)));
       }
-      reducer.Row(grey.data(), image.bits.data() + (y + r) * stride);
     }
   }
-  return detail::PlaceOnPages(image, options, sink);
+  return detail::PlaceGreyOnPages(image, options, sink);
 }
 
 // The buffers libtiff makes for a directory are sized by its tags: a strip's rows of samples, or

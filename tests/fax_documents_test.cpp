@@ -615,72 +615,189 @@ std::vector<std::byte> EncodeJpeg(int width, int height, int dpi, bool cmyk = fa
   return out;
 }
 
-void ExpectDitheredRamp(const Bitmap& image) {
-  // Solid at the ends, mixed in the middle, about half black over all.
-  int middle = 0;
+// A ramp from black on the left to white on the right, each row alike, within `slack`.
+void ExpectGreyRamp(const detail::GreyImage& image, int slack) {
   for (int y = 0; y < image.height; ++y) {
-    EXPECT_TRUE(image.Black(0, y)) << y;
-    EXPECT_FALSE(image.Black(image.width - 1, y)) << y;
-    for (int x = image.width / 2 - 8; x < image.width / 2 + 8; ++x) middle += image.Black(x, y);
+    for (int x = 0; x < image.width; ++x) {
+      ASSERT_NEAR(image.Row(y)[x], x * 255 / (image.width - 1), slack) << x << "," << y;
+    }
   }
-  EXPECT_GT(middle, image.height * 16 / 4);
-  EXPECT_LT(middle, image.height * 16 * 3 / 4);
-  EXPECT_NEAR(BlackPixels(image), image.width * image.height / 2, image.width * image.height / 10);
 }
+
+bool Dark(const detail::GreyImage& image, int x, int y) { return image.Row(y)[x] < 128; }
 
 TEST(FaxImages, PngGreyColourAlphaPaletteAndInterlaced) {
   detail::Budget budget(kPixels);
-  Bitmap ramp;
+  detail::GreyImage ramp;
   PngImage grey = GreyRamp(256, 12);
   grey.dpi = 300;
   ASSERT_TRUE(detail::DecodePng(EncodePng(grey), budget, ramp).ok());
   EXPECT_EQ(ramp.x_dpi, 300);
   EXPECT_EQ(ramp.y_dpi, 300);
-  ExpectDitheredRamp(ramp);
+  EXPECT_TRUE(ramp.photo);
+  ExpectGreyRamp(ramp, 0);
 
   grey.interlaced = true;
-  Bitmap interlaced;
+  detail::GreyImage interlaced;
   ASSERT_TRUE(detail::DecodePng(EncodePng(grey), budget, interlaced).ok());
-  EXPECT_EQ(interlaced.bits, ramp.bits);
+  EXPECT_EQ(interlaced.grey, ramp.grey);
 
   // RGBA: opaque black, transparent black (white paper shows), opaque dark blue, half-clear red.
   PngImage rgba(4, 1, PNG_COLOR_TYPE_RGB_ALPHA);
   rgba.rows = {0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 90, 255, 255, 0, 0, 128};
-  Bitmap alpha;
+  detail::GreyImage alpha;
   ASSERT_TRUE(detail::DecodePng(EncodePng(rgba), budget, alpha).ok());
-  EXPECT_TRUE(alpha.Black(0, 0));
-  EXPECT_FALSE(alpha.Black(1, 0));
-  EXPECT_TRUE(alpha.Black(2, 0));
+  EXPECT_TRUE(Dark(alpha, 0, 0));
+  EXPECT_EQ(alpha.Row(0)[1], 255);
+  EXPECT_TRUE(Dark(alpha, 2, 0));
 
-  // A 4-colour palette with one entry transparent: drawn art, thresholded.
+  // A 4-colour palette with one entry transparent: drawn art, to be thresholded.
   PngImage palette(8, 2, PNG_COLOR_TYPE_PALETTE, 2);
   palette.palette = {{0, 0, 0}, {255, 255, 255}, {200, 0, 0}, {0, 0, 0}};
   palette.transparency = {255, 255, 255, 0};
   palette.rows = {0b00011011, 0b00011011, 0b11100100, 0b11100100};
-  Bitmap art;
+  detail::GreyImage art;
   ASSERT_TRUE(detail::DecodePng(EncodePng(palette), budget, art).ok());
+  EXPECT_FALSE(art.photo);
   const bool expected[8] = {true, false, true, false, true, false, true, false};
-  for (int x = 0; x < 8; ++x) EXPECT_EQ(art.Black(x, 0), expected[x]) << x;
+  for (int x = 0; x < 8; ++x) EXPECT_EQ(Dark(art, x, 0), expected[x]) << x;
 
   PngImage one_bit(10, 1, PNG_COLOR_TYPE_GRAY, 1);
   one_bit.rows = {0b10100000, 0b01000000};
-  Bitmap mono;
+  detail::GreyImage mono;
   ASSERT_TRUE(detail::DecodePng(EncodePng(one_bit), budget, mono).ok());
-  for (int x = 0; x < 10; ++x) EXPECT_EQ(mono.Black(x, 0), x != 0 && x != 2 && x != 9) << x;
+  EXPECT_FALSE(mono.photo);
+  for (int x = 0; x < 10; ++x) EXPECT_EQ(Dark(mono, x, 0), x != 0 && x != 2 && x != 9) << x;
 }
 
-TEST(FaxImages, JpegIsDitheredWithItsDensity) {
+TEST(FaxImages, JpegIsAPhotoWithItsDensity) {
   detail::Budget budget(kPixels);
-  Bitmap image;
+  detail::GreyImage image;
   const Status s = detail::DecodeJpeg(EncodeJpeg(256, 12, 150), budget, image);
   ASSERT_TRUE(s.ok()) << s.message;
   EXPECT_EQ(image.width, 256);
   EXPECT_EQ(image.x_dpi, 150);
-  ExpectDitheredRamp(image);
+  EXPECT_TRUE(image.photo);
+  ExpectGreyRamp(image, 6);
 
-  Bitmap cmyk;
+  detail::GreyImage cmyk;
   ASSERT_TRUE(detail::DecodeJpeg(EncodeJpeg(256, 12, 150, true), budget, cmyk).ok());
-  ExpectDitheredRamp(cmyk);
+  ExpectGreyRamp(cmyk, 6);
+}
+
+// Where a page's black pixels are.
+struct Extent {
+  int left = kPageWidth, right = -1, top = INT32_MAX, bottom = -1;
+};
+Extent BlackExtent(const Page& page) {
+  Extent e;
+  for (int y = 0; y < page.rows; ++y) {
+    for (int x = 0; x < kPageWidth; ++x) {
+      if (!page.Black(x, y)) continue;
+      e.left = std::min(e.left, x);
+      e.right = std::max(e.right, x);
+      e.top = std::min(e.top, y);
+      e.bottom = std::max(e.bottom, y);
+    }
+  }
+  return e;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Photos and drawings on the page grid.
+
+// A flat grey PNG, `dpi` 0 for none.
+std::vector<std::byte> FlatPng(int width, int height, std::uint8_t level, int dpi) {
+  PngImage image(width, height);
+  image.rows.assign(static_cast<std::size_t>(width * height), level);
+  image.dpi = dpi;
+  return EncodePng(image);
+}
+
+// An image is as large on the page as its resolution says, scaled up or down; one without a
+// resolution is as wide as the page; none is wider. Rows keep its aspect on the page's grid.
+TEST(FaxImagePlacement, ImagesTakeTheSizeTheirResolutionGives) {
+  struct Case {
+    const char* name;
+    std::vector<std::byte> file;
+    int width;          // on the page, pixels
+    int fine_rows;      // rows at fine resolution; standard has half
+    bool solid = true;  // black all over; else a ramp, black on the left only
+  };
+  const Case cases[] = {
+      {"720-pixel photo, no resolution", FlatPng(720, 540, 0, 0), kPageWidth, 1245},
+      {"720 pixels at 72 dpi: ten inches, cut to the page", FlatPng(720, 540, 0, 72), kPageWidth,
+       1245},
+      {"720 pixels at 300 dpi", FlatPng(720, 540, 0, 300), 490, 353},
+      {"600 pixels at 100 dpi, scaled up", FlatPng(600, 400, 0, 100), 1224, 784},
+      {"JPEG at 150 dpi", EncodeJpeg(256, 120, 150), 348, 157, false},
+  };
+  for (const Case& c : cases) {
+    for (const Resolution resolution : {Resolution::kFine, Resolution::kStandard}) {
+      SCOPED_TRACE(std::string(c.name) + (resolution == Resolution::kFine ? ", fine" : ""));
+      RenderOptions options;
+      options.resolution = resolution;
+      const std::vector<Page> pages = Render(c.file, options);
+      ASSERT_EQ(pages.size(), 1u);
+      const int rows = resolution == Resolution::kFine ? c.fine_rows : (c.fine_rows + 1) / 2;
+      EXPECT_NEAR(pages[0].rows, rows, 1);
+      const Extent e = BlackExtent(pages[0]);
+      EXPECT_EQ(e.left, (kPageWidth - c.width) / 2);
+      if (c.solid) {
+        EXPECT_NEAR(e.right - e.left + 1, c.width, 1);
+      }
+      EXPECT_LE(e.right - e.left + 1, c.width);
+    }
+  }
+}
+
+// How unevenly pairs of black pixels (white ones, for a dark tone) lean one way and the other in
+// a region: 0 for a pattern as likely mirrored as not, near 1 when dots line up in one diagonal
+// direction, the streaks ("worms") that one-way error diffusion draws in flat areas.
+double Lean(const Page& page, int top, int bottom, int left, int right, bool ink) {
+  double difference = 0, total = 0;
+  for (int dy = 1; dy <= 4; ++dy) {
+    for (int dx = 1; dx <= 8; ++dx) {
+      long forward = 0, backward = 0;
+      for (int y = top; y + dy < bottom; ++y) {
+        for (int x = left + dx; x + dx < right; ++x) {
+          if (page.Black(x, y) != ink) continue;
+          forward += page.Black(x + dx, y + dy) == ink;
+          backward += page.Black(x - dx, y + dy) == ink;
+        }
+      }
+      difference += std::abs(static_cast<double>(forward - backward));
+      total += static_cast<double>(forward + backward);
+    }
+  }
+  return total > 0 ? difference / total : 0;
+}
+
+// A flat grey photo dithered on the page keeps its tone, and its dots lean no way at either
+// resolution (the one-way Floyd-Steinberg diffusion this replaced leans 0.16 to 0.36 at these
+// tones on the standard grid).
+TEST(FaxImagePlacement, PhotosKeepTheirToneWithoutStreaks) {
+  for (const Resolution resolution : {Resolution::kStandard, Resolution::kFine}) {
+    for (const std::uint8_t level : {25, 38, 64, 128, 191, 217, 230}) {
+      SCOPED_TRACE(std::to_string(level) + (resolution == Resolution::kFine ? " fine" : ""));
+      RenderOptions options;
+      options.resolution = resolution;
+      const std::vector<Page> pages = Render(FlatPng(720, 540, level, 0), options);
+      ASSERT_EQ(pages.size(), 1u);
+      const Page& page = pages[0];
+      const int top = page.rows / 8, bottom = page.rows * 7 / 8;
+      const int left = kPageWidth / 8, right = kPageWidth * 7 / 8;
+      long black = 0;
+      for (int y = top; y < bottom; ++y) {
+        for (int x = left; x < right; ++x) black += page.Black(x, y);
+      }
+      const double share = static_cast<double>(black) / ((bottom - top) * (right - left));
+      EXPECT_NEAR(share, 1 - level / 255.0, 0.01);
+      // A region of 512 x 256 pixels tells the lean well enough.
+      const int middle = page.rows / 2;
+      EXPECT_LT(Lean(page, middle - 128, middle + 128, 608, 1120, level > 128), 0.05);
+    }
+  }
 }
 
 // A 1 x 1 PNG (68 bytes) whose header is rewritten to claim width x height pixels, its checksum
@@ -1031,19 +1148,20 @@ TEST(FaxDocuments, DecodersStopAtTheirDeadline) {
                                 std::chrono::duration<double>(detail::ConverterSeconds(options)));
   const PageSink ignore = [](const Page&) { return Status::Ok(); };
   Bitmap image;
+  detail::GreyImage photo;
   const struct {
     const char* name;
     Status status;
   } cases[] = {
-      {"png", detail::DecodePng(EncodePng(GreyRamp(64, 8)), budget, image)},
+      {"png", detail::DecodePng(EncodePng(GreyRamp(64, 8)), budget, photo)},
       {"interlaced png",
        [&] {
          PngImage png = GreyRamp(64, 8);
          png.interlaced = true;
-         return detail::DecodePng(EncodePng(png), budget, image);
+         return detail::DecodePng(EncodePng(png), budget, photo);
        }()},
-      {"jpeg", detail::DecodeJpeg(EncodeJpeg(64, 8, 72), budget, image)},
-      {"progressive jpeg", detail::DecodeJpeg(EncodeJpeg(64, 8, 72, false, true), budget, image)},
+      {"jpeg", detail::DecodeJpeg(EncodeJpeg(64, 8, 72), budget, photo)},
+      {"progressive jpeg", detail::DecodeJpeg(EncodeJpeg(64, 8, 72, false, true), budget, photo)},
       {"pcx", detail::DecodePcx(pcx.Encode(), budget, image)},
       {"grey pcx", detail::DecodePcx(grey.Encode(), budget, image)},
       {"dcx", detail::RenderDcx(Dcx({pcx.Encode()}), options, budget, ignore)},
@@ -1223,24 +1341,6 @@ TEST(FaxDocuments, PdfAndPostScriptBecomeFaxPages) {
   EXPECT_EQ(pages.size(), 2u);
   std::filesystem::remove(ps_path);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-}
-
-// Where a page's black pixels are.
-struct Extent {
-  int left = kPageWidth, right = -1, top = INT32_MAX, bottom = -1;
-};
-Extent BlackExtent(const Page& page) {
-  Extent e;
-  for (int y = 0; y < page.rows; ++y) {
-    for (int x = 0; x < kPageWidth; ++x) {
-      if (!page.Black(x, y)) continue;
-      e.left = std::min(e.left, x);
-      e.right = std::max(e.right, x);
-      e.top = std::min(e.top, y);
-      e.bottom = std::max(e.bottom, y);
-    }
-  }
-  return e;
 }
 
 // A PDF page of `width` x `height` points, black all over.

@@ -521,13 +521,19 @@ void WriteImage(const std::string& path, std::uint32_t width, std::uint32_t heig
 TEST(TiffFiles, PlacesOtherImagesOnPages) {
   testing::TempDir dir;
   const std::string path = dir.File("image.tif");
-  const auto top_half_black = [](const Page& page, int image_rows) {
-    int black_top = 0, black_bottom = 0;
+  // The top half solid black `width` pixels across, centred; nothing below.
+  const auto top_half_black = [](const Page& page, int image_rows, int width) {
+    int black_bottom = 0;
     for (int y = 0; y < page.rows; ++y) {
-      for (int x = 0; x < kPageWidth; ++x)
-        (y < image_rows / 2 ? black_top : black_bottom) += page.Black(x, y);
+      for (int x = 0; x < kPageWidth; ++x) {
+        if (y >= image_rows / 2) {
+          black_bottom += page.Black(x, y);
+        } else if (y == image_rows / 4) {
+          const int left = (kPageWidth - width) / 2;
+          ASSERT_EQ(page.Black(x, y), x >= left && x < left + width) << x;
+        }
+      }
     }
-    EXPECT_GT(black_top, 0);
     EXPECT_EQ(black_bottom, 0);
   };
   struct Case {
@@ -536,13 +542,16 @@ TEST(TiffFiles, PlacesOtherImagesOnPages) {
     std::uint16_t bits, samples, photometric;
     float dpi;
     int placed_rows;  // the image's rows on a fine page
+    int placed_width;
   };
   const Case cases[] = {
-      {"8-bit grey", 400, 200, 8, 1, PHOTOMETRIC_MINISBLACK, 0, 192},
-      {"RGB at half the fax's resolution, never scaled up", 300, 100, 8, 3, PHOTOMETRIC_RGB, 102,
-       96},
-      {"bilevel, wider than a page", 3456, 400, 1, 1, PHOTOMETRIC_MINISWHITE, 408, 192},
-      {"a fax page at 392 lines an inch", 1728, 400, 1, 1, PHOTOMETRIC_MINISWHITE, 0, 0},
+      {"8-bit grey without a resolution: as wide as the page", 400, 200, 8, 1,
+       PHOTOMETRIC_MINISBLACK, 0, 830, kPageWidth},
+      {"RGB at half the fax's resolution: twice its pixels", 300, 100, 8, 3, PHOTOMETRIC_RGB, 102,
+       192, 600},
+      {"bilevel, wider than a page", 3456, 400, 1, 1, PHOTOMETRIC_MINISWHITE, 408, 192, kPageWidth},
+      {"a fax page at 392 lines an inch", 1728, 400, 1, 1, PHOTOMETRIC_MINISWHITE, 0, 0,
+       kPageWidth},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -568,7 +577,7 @@ TEST(TiffFiles, PlacesOtherImagesOnPages) {
     ASSERT_EQ(pages.size(), 1u);
     const int rows = c.placed_rows == 0 ? 200 : c.placed_rows;
     EXPECT_NEAR(pages[0].rows, rows, 2);
-    top_half_black(pages[0], rows);
+    top_half_black(pages[0], rows, c.placed_width);
   }
 }
 
