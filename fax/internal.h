@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -109,6 +110,9 @@ int TextLeft(const TextLayout& layout);
 // options.max_pages pages, or with a page longer than options.max_image_pixels allows.
 Status RenderText(std::span<const std::byte> text, const RenderOptions& options,
                   const PageSink& sink);
+
+// A moment in local seconds since 1970 written by strftime's `format`.
+std::string FormatLocalSeconds(std::int64_t seconds, const char* format);
 
 // Ok for a page a file can hold: some rows, and the pixels its rows need (kBadDocument if not).
 Status CheckPage(const Page& page);

@@ -1,6 +1,7 @@
 // Fax pages: the page image and the lengths of full pages.
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
 #include "fax/internal.h"
 
@@ -36,6 +37,15 @@ std::optional<PaperSize> PaperOfEighths(int eighths) {
     if (PaperEighths(paper) == eighths) return paper;
   }
   return std::nullopt;
+}
+
+std::string detail::FormatLocalSeconds(std::int64_t seconds, const char* format) {
+  const auto moment = static_cast<std::time_t>(seconds);
+  std::tm fields{};
+  gmtime_r(&moment, &fields);  // local seconds: the fields are the local time already
+  char text[64];
+  const std::size_t length = std::strftime(text, sizeof text, format, &fields);
+  return std::string(text, length);
 }
 
 Status detail::CheckPage(const Page& page) {

@@ -120,8 +120,16 @@ constexpr std::array<std::uint8_t, 256> kReversed = [] {
 
 // Sets the tags of one fax page and writes it as one strip, coded here (several times faster
 // than libtiff's coder) and written raw, with its bits reversed for FillOrder 2.
-bool WriteFaxPage(TIFF* tiff, const Page& page, Compression compression,
+bool WriteFaxPage(TIFF* tiff, const Page& page, Compression compression, const PageFileInfo& info,
                   std::vector<std::byte>& coded) {
+  const auto text = [tiff](ttag_t tag, const std::string& value) {
+    return value.empty() || TIFFSetField(tiff, tag, value.c_str());
+  };
+  if (!text(TIFFTAG_DOCUMENTNAME, info.title) || !text(TIFFTAG_IMAGEDESCRIPTION, info.sender) ||
+      !text(TIFFTAG_DATETIME,
+            info.time == 0 ? "" : detail::FormatLocalSeconds(info.time, "%Y:%m:%d %H:%M:%S"))) {
+    return false;
+  }
   const auto rows = static_cast<std::uint32_t>(page.rows);
   const bool g4 = compression == Compression::kG4;
   const bool ok =
@@ -191,9 +199,10 @@ bool PatchPageTotals(const std::filesystem::path& path, std::uint32_t total) {
 
 class TiffWriter final : public PageWriter {
  public:
-  TiffWriter(std::filesystem::path path, Compression compression)
+  TiffWriter(std::filesystem::path path, Compression compression, PageFileInfo info)
       : path_(std::move(path)),
         compression_(compression),
+        info_(std::move(info)),
         tiff_(OpenTiffFile(path_, "w", messages_)),
         created_(tiff_ != nullptr) {
     if (!created_) status_ = TiffFailure(Error::kIo, "cannot create " + path_.string(), messages_);
@@ -211,7 +220,7 @@ class TiffWriter final : public PageWriter {
     if (Status bad = detail::CheckPage(page); !bad.ok()) return bad;
     if (pages_ == 0xFFFF) return {Error::kTooLarge, "a TIFF page file holds at most 65535 pages"};
     if (!TIFFSetField(tiff_.get(), TIFFTAG_PAGENUMBER, pages_, 0) ||
-        !WriteFaxPage(tiff_.get(), page, compression_, coded_) ||
+        !WriteFaxPage(tiff_.get(), page, compression_, info_, coded_) ||
         !TIFFWriteDirectory(tiff_.get())) {
       status_ = TiffFailure(Error::kIo, "cannot write a page to " + path_.string(), messages_);
       return status_;
@@ -238,6 +247,7 @@ class TiffWriter final : public PageWriter {
  private:
   std::filesystem::path path_;
   Compression compression_;
+  PageFileInfo info_;
   TiffMessages messages_;
   TiffHandle tiff_;
   bool created_;  // so that only a file this writer made is removed
@@ -410,8 +420,8 @@ Status ReadDirectories(TIFF* tiff, const RenderOptions& options, const TiffMessa
 }  // namespace
 
 std::unique_ptr<PageWriter> OpenTiffWriter(const std::filesystem::path& path,
-                                           Compression compression) {
-  return std::make_unique<TiffWriter>(path, compression);
+                                           Compression compression, const PageFileInfo& info) {
+  return std::make_unique<TiffWriter>(path, compression, info);
 }
 
 Status ReadTiff(const std::filesystem::path& path, const RenderOptions& options,

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -669,8 +670,13 @@ int RunProgram(const std::vector<std::string>& arguments) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A PBM (P4) file as a page.
-Page ReadPbm(const std::filesystem::path& path) {
+// What a viewer drew into a PBM (P4) file: its size and its ink; width 0 when it is none.
+struct Drawn {
+  int width = 0, rows = 0;
+  std::size_t black = 0;
+  int top = -1, left = -1, right = -1;  // where the ink is: its first row, its columns
+};
+Drawn ReadPbm(const std::filesystem::path& path) {
   const std::string bytes = ReadFile(path);
   std::size_t at = 0;
   std::vector<int> numbers;
@@ -685,10 +691,41 @@ Page ReadPbm(const std::filesystem::path& path) {
       ++at;
     }
   }
-  Page page(Resolution::kFine, numbers.size() == 2 ? numbers[1] : 0);
-  if (numbers.size() != 2 || numbers[0] != kPageWidth) return Page();
-  page.bits.assign(bytes.end() - static_cast<std::ptrdiff_t>(page.bits.size()), bytes.end());
-  return page;
+  Drawn drawn;
+  if (numbers.size() != 2) return drawn;
+  const std::size_t stride = (static_cast<std::size_t>(numbers[0]) + 7) / 8;
+  const std::size_t size = stride * static_cast<std::size_t>(numbers[1]);
+  if (bytes.size() < size) return drawn;
+  drawn.width = numbers[0];
+  drawn.rows = numbers[1];
+  const char* data = bytes.data() + bytes.size() - size;
+  for (int y = 0; y < drawn.rows; ++y) {
+    for (int x = 0; x < drawn.width; ++x) {
+      if (!((static_cast<unsigned char>(data[y * stride + x / 8]) >> (7 - x % 8)) & 1)) continue;
+      ++drawn.black;
+      if (drawn.top < 0) drawn.top = y;
+      if (drawn.left < 0 || x < drawn.left) drawn.left = x;
+      drawn.right = std::max(drawn.right, x);
+    }
+  }
+  return drawn;
+}
+
+// Draws the pages of a PDF as PBM files "drawn-1.pbm", ... in `folder`, at these resolutions:
+// with poppler's pdftoppm where it is installed, else ghostscript. False when neither runs.
+bool DrawPdf(const std::filesystem::path& pdf, const std::filesystem::path& folder, double x_dpi,
+             double y_dpi) {
+  const std::string x = std::to_string(x_dpi), y = std::to_string(y_dpi);
+  int status = RunProgram(
+      {"pdftoppm", "-rx", x, "-ry", y, "-mono", pdf.string(), (folder / "drawn").string()});
+  if (status == -1) {
+    status = RunProgram({"gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dQUIET", "-sDEVICE=pbmraw",
+                         "-r" + x + "x" + y, "-sOutputFile=" + (folder / "drawn-%d.pbm").string(),
+                         "-f", pdf.string()});
+  }
+  EXPECT_NE(status, -1) << "neither pdftoppm nor gs can be run here";
+  EXPECT_EQ(status, 0);
+  return status == 0;
 }
 
 TEST(PdfFiles, EveryObjectIsWhereTheCrossReferenceSays) {
@@ -705,7 +742,7 @@ TEST(PdfFiles, EveryObjectIsWhereTheCrossReferenceSays) {
   const std::size_t xref = std::stoul(pdf.substr(startxref + 10));
   ASSERT_EQ(pdf.compare(xref, 7, "xref\n0 "), 0);
   const int objects = std::stoi(pdf.substr(xref + 7));
-  EXPECT_EQ(objects, 1 + 2 + 3 * 2);
+  EXPECT_EQ(objects, 1 + 3 + 3 * 2);
   const std::size_t entries = pdf.find('\n', xref + 5) + 1;
   for (int object = 1; object < objects; ++object) {
     const std::size_t offset = std::stoul(pdf.substr(entries + 20 * object, 10));
@@ -714,13 +751,14 @@ TEST(PdfFiles, EveryObjectIsWhereTheCrossReferenceSays) {
         0)
         << "object " << object;
   }
-  EXPECT_NE(pdf.find("/MediaBox [0 0 612.28 841.93]"), std::string::npos)
-      << "2287 fine rows are 297 mm";
+  EXPECT_NE(pdf.find("/MediaBox [0 0 595.28 841.89]"), std::string::npos)
+      << "2287 fine rows are 297 mm: A4";
   EXPECT_NE(pdf.find("/Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 1728 /Rows 1143 >>"),
             std::string::npos);
   EXPECT_EQ(pdf.substr(pdf.size() - 6), "%%EOF\n");
 }
 
+// The fax page is drawn on the paper its length names, scaled to the paper's width, at its top.
 TEST(PdfFiles, AViewerDrawsThePages) {
   testing::TempDir dir;
   const std::filesystem::path path = dir.path() / "fax.pdf";
@@ -729,59 +767,164 @@ TEST(PdfFiles, AViewerDrawsThePages) {
   ASSERT_TRUE(writer->Add(page).ok());
   ASSERT_TRUE(writer->Add(page).ok());
   ASSERT_TRUE(writer->Finish().ok());
-  const int status = RunProgram({"pdftoppm", "-rx", "203.2", "-ry", "195.58", "-mono",
-                                 path.string(), (dir.path() / "drawn").string()});
-  if (status == -1) GTEST_SKIP() << "pdftoppm cannot be run here";
-  ASSERT_EQ(status, 0);
+  // The fax's own grid: 8 pixels a millimetre across, 7.7 down.
+  ASSERT_TRUE(DrawPdf(path, dir.path(), 203.2, 195.58));
+  const double scale = 210 / 215.0;  // the fax's 215 mm on A4's 210
   for (const char* drawn : {"drawn-1.pbm", "drawn-2.pbm"}) {
     SCOPED_TRACE(drawn);
-    const Page shown = ReadPbm(dir.path() / drawn);
-    ASSERT_GT(shown.rows, 0);
+    const Drawn shown = ReadPbm(dir.path() / drawn);
+    EXPECT_NEAR(shown.width, 1680, 1) << "210 mm";
     EXPECT_NEAR(shown.rows, page.rows, 1);
     // The viewer may shift by part of a pixel, so it draws about the same ink, not the same bits.
-    EXPECT_NEAR(static_cast<double>(BlackPixels(shown)), static_cast<double>(BlackPixels(page)),
-                BlackPixels(page) * 0.01);
+    EXPECT_NEAR(static_cast<double>(shown.black),
+                static_cast<double>(BlackPixels(page)) * scale * scale, BlackPixels(page) * 0.03);
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "drawn-3.pbm"));
 }
 
-TEST(PngFiles, OneFilePerPageWithItsPixelsAndResolution) {
+// Each page is on paper of exactly A4, Letter or Legal size, and the file says what it is, who
+// sent it and when.
+TEST(PdfFiles, PagesAreOnPaperOfTheirLengthWithTitleSenderAndDate) {
+  struct Case {
+    const char* name;
+    Resolution resolution;
+    int rows;
+    int width, length;  // points, as a viewer draws them at 72 dpi
+  };
+  const Case cases[] = {
+      {"A4, fine", Resolution::kFine, PageRows(Resolution::kFine, PaperSize::kA4), 595, 842},
+      {"A4, standard", Resolution::kStandard, PageRows(Resolution::kStandard, PaperSize::kA4), 595,
+       842},
+      {"Letter", Resolution::kFine, PageRows(Resolution::kFine, PaperSize::kLetter), 612, 792},
+      {"Legal", Resolution::kStandard, PageRows(Resolution::kStandard, PaperSize::kLegal), 612,
+       1008},
+      {"a short page: Letter", Resolution::kFine, 900, 612, 792},
+      {"between A4 and Legal: Legal", Resolution::kFine, 2500, 612, 1008},
+      {"longer than Legal: scaled onto it", Resolution::kFine, 4000, 612, 1008},
+  };
   testing::TempDir dir;
-  const Page pages[] = {SamplePage(Resolution::kFine), SamplePage(Resolution::kStandard)};
-  auto writer = OpenPngWriter(dir.path() / "out.png");
-  for (const Page& page : pages) ASSERT_TRUE(writer->Add(page).ok());
+  const std::filesystem::path path = dir.path() / "fax.pdf";
+  PageFileInfo info;
+  info.title = "Fax from +1 555 0199 (Caf\xC3\xA9 (Ltd)\\)";
+  info.sender = "+1 555 0199";
+  info.time = 1798214400;  // 2026-12-25 16:00:00 as local seconds
+  auto writer = OpenPdfWriter(path, info);
+  for (const Case& c : cases) {
+    Page page(c.resolution, c.rows);
+    for (int y = 0; y < page.rows; ++y) std::fill_n(page.Row(y), kRowBytes, 0xFF);  // all ink
+    ASSERT_TRUE(writer->Add(page).ok());
+  }
   ASSERT_TRUE(writer->Finish().ok());
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.png"));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "out-3.png"));
-  for (int n = 0; n < 2; ++n) {
-    SCOPED_TRACE(n);
-    const std::filesystem::path path = dir.path() / ("out-" + std::to_string(n + 1) + ".png");
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    ASSERT_TRUE(png_image_begin_read_from_file(&image, path.c_str()));
-    image.format = PNG_FORMAT_GRAY;
-    std::vector<std::uint8_t> grey(PNG_IMAGE_SIZE(image));
-    ASSERT_TRUE(png_image_finish_read(&image, nullptr, grey.data(), 0, nullptr));
-    ASSERT_EQ(image.width, 1728u);
-    ASSERT_EQ(image.height, static_cast<std::uint32_t>(pages[n].rows));
-    Page decoded(pages[n].resolution, pages[n].rows);
-    for (int y = 0; y < decoded.rows; ++y) {
-      for (int x = 0; x < kPageWidth; ++x) {
-        if (grey[static_cast<std::size_t>(y) * kPageWidth + x] < 128) decoded.SetBlack(x, y);
-      }
+  const std::string pdf = ReadFile(path);
+  // UTF-16 in hexadecimal: the parentheses and the backslash reach no PDF syntax.
+  EXPECT_NE(pdf.find("/Title <FEFF004600610078"), std::string::npos);
+  EXPECT_NE(pdf.find("00430061006600E900200028004C"), std::string::npos);
+  EXPECT_NE(pdf.find("/Author <FEFF002B"), std::string::npos);
+  EXPECT_NE(pdf.find("/CreationDate (D:20261225160000)"), std::string::npos);
+  EXPECT_NE(pdf.find("/Info 3 0 R"), std::string::npos);
+  ASSERT_TRUE(DrawPdf(path, dir.path(), 72, 72));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const Drawn drawn = ReadPbm(dir.path() / ("drawn-" + std::to_string(i + 1) + ".pbm"));
+    EXPECT_EQ(drawn.width, c.width);
+    EXPECT_EQ(drawn.rows, c.length);
+    EXPECT_LE(drawn.top, 1) << "at the top";
+    EXPECT_NEAR(drawn.left, c.width - 1 - drawn.right, 2) << "centred";
+    const double length_mm = c.rows / (c.resolution == Resolution::kFine ? 7.7 : 3.85);
+    const double paper_mm = c.length / 72.0 * 25.4;
+    if (length_mm <= paper_mm * 1.02) {
+      EXPECT_GE(drawn.right - drawn.left + 1, c.width - 2) << "the paper's full width";
+    } else {
+      EXPECT_NEAR(drawn.black,
+                  static_cast<double>(c.width) * c.length * 215 / 215.9 * paper_mm / length_mm,
+                  c.width * c.length * 0.02)
+          << "the paper's full length";
     }
-    EXPECT_TRUE(decoded == pages[n]);
-    const std::string png = ReadFile(path);
-    const std::size_t phys = png.find("pHYs");
-    ASSERT_NE(phys, std::string::npos);
-    const auto be32 = [&](std::size_t at) {
-      return static_cast<std::uint32_t>(static_cast<unsigned char>(png[at]) << 24 |
-                                        static_cast<unsigned char>(png[at + 1]) << 16 |
-                                        static_cast<unsigned char>(png[at + 2]) << 8 |
-                                        static_cast<unsigned char>(png[at + 3]));
+  }
+}
+
+// Every page carries the sender's identity, the title and the date in the tags fax software
+// reads (as libtiff reads them back).
+TEST(TiffFiles, PagesCarryTheSenderTitleAndDate) {
+  testing::TempDir dir;
+  const std::string path = dir.File("fax.tif");
+  PageFileInfo info;
+  info.title = "Fax 12";
+  info.sender = "+1 555 0199";
+  info.time = 1798214400;
+  auto writer = OpenTiffWriter(path, Compression::kG4, info);
+  ASSERT_TRUE(writer->Add(SamplePage(Resolution::kFine)).ok());
+  ASSERT_TRUE(writer->Add(SamplePage(Resolution::kStandard)).ok());
+  ASSERT_TRUE(writer->Finish().ok());
+  const std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "r"));
+  ASSERT_TRUE(tiff);
+  int pages = 0;
+  do {
+    SCOPED_TRACE(pages);
+    const auto tag = [&](ttag_t which) -> std::string {
+      const char* value = nullptr;
+      return TIFFGetField(tiff.get(), which, &value) && value ? value : "";
     };
-    EXPECT_EQ(be32(phys + 4), 8000u);
-    EXPECT_EQ(be32(phys + 8), n == 0 ? 7700u : 3850u);
+    EXPECT_EQ(tag(TIFFTAG_IMAGEDESCRIPTION), "+1 555 0199");
+    EXPECT_EQ(tag(TIFFTAG_DOCUMENTNAME), "Fax 12");
+    EXPECT_EQ(tag(TIFFTAG_DATETIME), "2026:12:25 16:00:00");
+    ++pages;
+  } while (TIFFReadDirectory(tiff.get()));
+  EXPECT_EQ(pages, 2);
+}
+
+// Pixels are square unless the fax's own grid is asked for: rows repeated to 8 a millimetre,
+// each the page row it falls in.
+TEST(PngFiles, OneFilePerPageWithItsPixelsAndResolution) {
+  for (const bool fax_grid : {false, true}) {
+    SCOPED_TRACE(fax_grid ? "fax grid" : "square pixels");
+    testing::TempDir dir;
+    const Page pages[] = {SamplePage(Resolution::kFine), SamplePage(Resolution::kStandard)};
+    PageFileInfo info;
+    info.title = "Fax 3";
+    auto writer = OpenPngWriter(dir.path() / "out.png", info, fax_grid);
+    for (const Page& page : pages) ASSERT_TRUE(writer->Add(page).ok());
+    ASSERT_TRUE(writer->Finish().ok());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.png"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "out-3.png"));
+    for (int n = 0; n < 2; ++n) {
+      SCOPED_TRACE(n);
+      const Page& page = pages[n];
+      const double lines_per_mm = n == 0 ? 7.7 : 3.85;
+      const std::filesystem::path path = dir.path() / ("out-" + std::to_string(n + 1) + ".png");
+      png_image image{};
+      image.version = PNG_IMAGE_VERSION;
+      ASSERT_TRUE(png_image_begin_read_from_file(&image, path.c_str()));
+      image.format = PNG_FORMAT_GRAY;
+      std::vector<std::uint8_t> grey(PNG_IMAGE_SIZE(image));
+      ASSERT_TRUE(png_image_finish_read(&image, nullptr, grey.data(), 0, nullptr));
+      ASSERT_EQ(image.width, 1728u);
+      const auto rows = static_cast<std::uint32_t>(
+          fax_grid ? page.rows : std::lround(page.rows * 8 / lines_per_mm));
+      ASSERT_EQ(image.height, rows);
+      for (std::uint32_t y = 0; y < rows; ++y) {
+        const int source =
+            fax_grid ? static_cast<int>(y)
+                     : std::min(page.rows - 1, static_cast<int>((y + 0.5) * lines_per_mm / 8));
+        for (int x = 0; x < kPageWidth; ++x) {
+          ASSERT_EQ(grey[static_cast<std::size_t>(y) * kPageWidth + x] < 128, page.Black(x, source))
+              << x << "," << y;
+        }
+      }
+      const std::string png = ReadFile(path);
+      const std::size_t phys = png.find("pHYs");
+      ASSERT_NE(phys, std::string::npos);
+      const auto be32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(png[at]) << 24 |
+                                          static_cast<unsigned char>(png[at + 1]) << 16 |
+                                          static_cast<unsigned char>(png[at + 2]) << 8 |
+                                          static_cast<unsigned char>(png[at + 3]));
+      };
+      EXPECT_EQ(be32(phys + 4), 8000u);
+      EXPECT_EQ(be32(phys + 8), fax_grid ? (n == 0 ? 7700u : 3850u) : 8000u);
+      EXPECT_NE(png.find(std::string("iTXtTitle\0", 10)), std::string::npos);
+    }
   }
 }
 

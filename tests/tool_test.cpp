@@ -1129,6 +1129,33 @@ TEST_F(ToolTest, PageSizeLaysOutSendAndPreviewAlike) {
   EXPECT_NE(bad.err.find("--page-size"), std::string::npos) << bad.err;
 }
 
+// An exported fax says who sent it and when, in each format's own place, on paper of its size.
+TEST_F(ToolTest, ExportsCarryTheSenderTheDateAndThePaper) {
+  const std::string memo = File("memo.txt", "A memo\n");
+  const int handle = Handle(Ok({"receive", memo, "--from", "+1 555 0199"}));
+  const std::string tiff = dir_.File("fax.tif"), pdf = dir_.File("fax.pdf");
+  Ok({"export", std::to_string(handle), "-o", tiff});
+  Ok({"export", std::to_string(handle), "-o", pdf});
+  Ok({"export", std::to_string(handle), "-o", dir_.File("fax.png")});
+  const std::string tags = Slurp(tiff);
+  EXPECT_NE(tags.find("+1 555 0199"), std::string::npos) << "ImageDescription, the sender";
+  EXPECT_NE(tags.find("Fax " + std::to_string(handle) + " from +1 555 0199"), std::string::npos);
+  const std::string document = Slurp(pdf);
+  EXPECT_NE(document.find("/MediaBox [0 0 595.28 841.89]"), std::string::npos) << "A4";
+  EXPECT_NE(document.find("/CreationDate (D:"), std::string::npos);
+  // The PNG's rows at 8 a millimetre, as its 8 pixels a millimetre across: 1143 standard rows.
+  const std::string png = Slurp(dir_.File("fax-1.png"));
+  ASSERT_GT(png.size(), 24u);
+  const auto be32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(png[at])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + 2])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 1728u);
+  EXPECT_EQ(be32(20), 2375u);
+}
+
 // A file-size limit reached while the spool takes a fax, or while the output is written, is an
 // error the tool reports rather than a signal that ends it.
 TEST_F(ToolTest, AFileSizeLimitIsReportedAsAnError) {

@@ -188,6 +188,17 @@ int HeaderRows(Resolution resolution);
 
 enum class Compression : std::uint8_t { kG3OneD, kG3TwoD, kG4 };
 
+// What a file of pages tells of itself where its format has room for it; empty fields are left
+// out. A TIFF carries them in every page's tags, a PDF in its document information, a PNG in its
+// text chunks.
+struct PageFileInfo {
+  std::string title;      // TIFF DocumentName, PDF /Title, PNG Title
+  std::string sender;     // who sent the pages, its ident (and name): TIFF ImageDescription,
+                          // which fax software shows as the sender; PDF /Author, PNG Author
+  std::int64_t time = 0;  // when, local seconds since 1970 (0: untold): TIFF DateTime, PDF
+                          // /CreationDate, PNG Creation Time
+};
+
 // Writes pages, one at a time, into one file. Finish completes the file; a writer destroyed
 // without Finish removes what it wrote.
 class PageWriter {
@@ -201,16 +212,24 @@ class PageWriter {
 
 // TIFF Class F (CCITT G3 1-D, G3 2-D or G4, one page per directory, the tags fax software reads).
 std::unique_ptr<PageWriter> OpenTiffWriter(const std::filesystem::path& path,
-                                           Compression compression = Compression::kG4);
+                                           Compression compression = Compression::kG4,
+                                           const PageFileInfo& info = {});
 // DCX: a PCX image per page.
 std::unique_ptr<PageWriter> OpenDcxWriter(const std::filesystem::path& path);
-// PDF: each page a CCITT G4 image, sized to the paper its rows make.
-std::unique_ptr<PageWriter> OpenPdfWriter(const std::filesystem::path& path);
+// PDF: each page a CCITT G4 image on a page of exactly A4, Letter or Legal size: the paper whose
+// length the fax page has (within 2 %), else the shortest it fits on, Legal for longer ones. The
+// fax page is scaled to the paper's width (or, when longer, its length), at the top, centred.
+std::unique_ptr<PageWriter> OpenPdfWriter(const std::filesystem::path& path,
+                                          const PageFileInfo& info = {});
 // PNG: one file per page, named from `path` with the page number before the extension
-// ("out.png" gives "out-1.png", "out-2.png", ...).
-std::unique_ptr<PageWriter> OpenPngWriter(const std::filesystem::path& path);
+// ("out.png" gives "out-1.png", "out-2.png", ...). Pixels are square (8 a millimetre both ways,
+// rows repeated to make them), so that any viewer shows the page unsquashed; `fax_grid` keeps
+// the page's own rows instead (204 x 98 or 204 x 196 dpi, in the file's pHYs).
+std::unique_ptr<PageWriter> OpenPngWriter(const std::filesystem::path& path,
+                                          const PageFileInfo& info = {}, bool fax_grid = false);
 // The writer the extension of `path` names (.tif/.tiff, .dcx, .pdf, .png); nullptr for others.
-std::unique_ptr<PageWriter> OpenWriterFor(const std::filesystem::path& path);
+std::unique_ptr<PageWriter> OpenWriterFor(const std::filesystem::path& path,
+                                          const PageFileInfo& info = {});
 
 // Reads a TIFF of fax pages (any compression libtiff reads, any bilevel or grey image, fitted as
 // RenderDocument fits it) page by page.

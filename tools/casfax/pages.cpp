@@ -24,8 +24,9 @@ std::vector<std::byte> ReadWholeFile(const std::string& name) {
   return std::vector<std::byte>(begin, begin + bytes.size());
 }
 
-std::unique_ptr<fax::PageWriter> OpenOutput(const fs::path& out) {
-  auto writer = fax::OpenWriterFor(out);
+std::unique_ptr<fax::PageWriter> OpenOutput(const fs::path& out,
+                                            const fax::PageFileInfo& info = {}) {
+  auto writer = fax::OpenWriterFor(out, info);
   if (!writer) {
     throw UsageError("cannot tell what to write from '" + out.string() +
                      "': name it .pdf, .tif, .png or .dcx");
@@ -78,6 +79,28 @@ void CheckNotThere(const fs::path& out, const fs::path& pages_file) {
   }
 }
 
+// What an exported file says of the fax: "Fax 12 from +1 555 0199" (or "to 5550123"), who sent
+// it (the far end's ident for a received fax, this station's ident and number for a send), and
+// the event's date.
+fax::PageFileInfo ExportInfo(Session& session, SHORT handle) {
+  const BYTE queue = LocateEvent(handle);
+  const Event event = ReadEvent(handle, queue);
+  const ControlRecord& control = event.record.control;
+  fax::PageFileInfo info;
+  info.time = MomentOf({event.date, event.time});
+  const std::string title = "Fax " + std::to_string(handle);
+  if (queue == kReceiveQueue) {
+    info.sender = Printable(TerminatedText(control.RemoteCsid));
+    info.title = info.sender.empty() ? title : title + " from " + info.sender;
+  } else {
+    const manager::Station& station = session.manager().station();
+    info.sender =
+        station.number.empty() ? station.csid : station.csid + " (" + station.number + ")";
+    info.title = title + " to " + Printable(TerminatedText(control.Phone));
+  }
+  return info;
+}
+
 int Export(Session& session, const ExportArgs& args) {
   const auto pages = session.manager().FaxPages(static_cast<SHORT>(args.handle));
   if (!pages) {
@@ -87,7 +110,7 @@ int Export(Session& session, const ExportArgs& args) {
                     std::to_string(args.handle) + "')");
   }
   if (!args.force) CheckNotThere(args.out, *pages);
-  auto writer = OpenOutput(args.out);
+  auto writer = OpenOutput(args.out, ExportInfo(session, static_cast<SHORT>(args.handle)));
   Check(fax::ReadTiff(*pages, fax::RenderOptions{},
                       [&](const fax::Page& page) { return writer->Add(page); }),
         "cannot read the pages of event " + std::to_string(args.handle));
