@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "fax/font/baked_font.h"
 #include "fax/internal.h"
@@ -230,6 +232,29 @@ std::uint64_t CountTextPages(std::span<const std::byte> text, const TextLayout& 
   detail::TextSurvey survey{limit};
   if (!detail::WalkText(text, layout, survey)) return limit + 1;
   return std::max<std::uint64_t>(survey.pages, 1);
+}
+
+std::string HeaderText(std::string_view format, const HeaderFields& fields) {
+  const std::pair<std::string_view, std::string> values[] = {
+      {"@DATE@", detail::FormatLocalSeconds(fields.time, "%Y-%m-%d")},
+      {"@TIME@", detail::FormatLocalSeconds(fields.time, "%H:%M")},
+      {"@ID@", fields.id},
+      {"@NAME@", fields.name},
+      {"@NUMBER@", fields.number},
+      {"@TO@", fields.to}};
+  std::string text;
+  for (std::size_t at = 0; at < format.size();) {
+    const auto field = std::find_if(std::begin(values), std::end(values), [&](const auto& value) {
+      return format.substr(at).starts_with(value.first);
+    });
+    if (field == std::end(values)) {
+      text += format[at++];
+      continue;
+    }
+    text += field->second;
+    at += field->first.size();
+  }
+  return text;
 }
 
 int HeaderRows(Resolution resolution) { return detail::LineRows(resolution, TextLayoutFor(1)); }

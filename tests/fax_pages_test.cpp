@@ -202,6 +202,22 @@ TEST(FaxPage, PapersAndPageLengthsNameEachOther) {
   EXPECT_EQ(TextLayoutFor(0, 1).lines_per_page, 1) << "at least a line";
 }
 
+// The header line's fields are filled in; everything else, unknown fields too, stays.
+TEST(FaxHeader, FieldsOfTheFormatAreFilledIn) {
+  const HeaderFields fields{1798214400, "+1 555 0100", "ACME Accounts", "5550177", "5550123"};
+  const struct {
+    std::string_view format;
+    std::string text;
+  } cases[] = {
+      {kDefaultHeader, "2026-12-25 16:00  +1 555 0100"},
+      {"@NAME@ (@NUMBER@) to @TO@", "ACME Accounts (5550177) to 5550123"},
+      {"@ID@@ID@", "+1 555 0100+1 555 0100"},
+      {"@FOO@ 50% @ @DATE", "@FOO@ 50% @ @DATE"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HeaderText(c.format, fields), c.text) << c.format;
+}
+
 TEST(TextPages, CountingStopsPastTheLimit) {
   const std::string text = Repeat("page\f", 10);
   EXPECT_EQ(CountTextPages(Bytes(text), TextLayoutFor(0), 3), 4u);

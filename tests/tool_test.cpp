@@ -1156,6 +1156,41 @@ TEST_F(ToolTest, ExportsCarryTheSenderTheDateAndThePaper) {
   EXPECT_EQ(be32(20), 2375u);
 }
 
+// The station's ident, name, number and header line are the tool's to set: CAS's data block
+// has the ident and the name (as the default sender), and every page sent carries the header
+// line its format makes.
+TEST_F(ToolTest, TheStationAndItsHeaderLineAreSettable) {
+  const std::vector<std::string> station = {
+      "--station-id",     "+1 555 0100", "--station-name", "ACME Accounts",
+      "--station-number", "5550177",     "--header",       "@NAME@ @NUMBER@ to @TO@"};
+  const auto as_station = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), station.begin(), station.end());
+    return args;
+  };
+  const json state = Json(as_station({"status"}));
+  EXPECT_EQ(state["station"]["csid"], "+1 555 0100");
+  EXPECT_EQ(state["station"]["sender"], "ACME Accounts");
+  EXPECT_EQ(state["station"]["number"], "5550177");
+
+  const Result sent =
+      Run(as_station({"send", File("memo.txt", "A memo\n"), "--to", "5550177", "--wait"}));
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const std::string exported = dir_.File("received.tif");
+  Ok(as_station({"export", std::to_string(Handle(sent.out) + 1), "-o", exported}));
+  const std::vector<fax::Page> received = pages::Read(exported);
+  ASSERT_EQ(received.size(), 1u);
+  fax::Page expected(received[0].resolution, received[0].rows);
+  fax::StampHeader(expected, "ACME Accounts 5550177 to 5550177  page 1 of 1");
+  const int band = fax::HeaderRows(expected.resolution) * fax::kRowBytes;
+  EXPECT_TRUE(
+      std::equal(expected.bits.begin(), expected.bits.begin() + band, received[0].bits.begin()));
+  EXPECT_NE(Slurp(exported).find("+1 555 0100"), std::string::npos) << "the sender's ident";
+
+  const Result too_long = Run({"--station-id", std::string(21, '5'), "status"});
+  EXPECT_EQ(too_long.status, 2);
+  EXPECT_NE(too_long.err.find("--station-id"), std::string::npos) << too_long.err;
+}
+
 // A file-size limit reached while the spool takes a fax, or while the output is written, is an
 // error the tool reports rather than a signal that ends it.
 TEST_F(ToolTest, AFileSizeLimitIsReportedAsAnError) {

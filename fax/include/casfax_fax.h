@@ -177,6 +177,17 @@ struct CoverPage {
 };
 Status RenderCover(const CoverPage& cover, const RenderOptions& options, const PageSink& sink);
 
+// The text of the header line a sending station prints, from a format: its fields @DATE@
+// (2026-12-25), @TIME@ (16:05), @ID@ (the station's ident, the CSID the far end sees), @NAME@
+// (its name), @NUMBER@ (its own fax number) and @TO@ (the number dialled) are replaced, all else
+// kept as it is. The fax end adds "  page N of M" after it.
+struct HeaderFields {
+  std::int64_t time = 0;  // when the call was dialled, local seconds since 1970
+  std::string id, name, number, to;
+};
+inline constexpr std::string_view kDefaultHeader = "@DATE@ @TIME@  @ID@";
+std::string HeaderText(std::string_view format, const HeaderFields& fields);
+
 // The header line a fax end prints across the top of each page it sends: `text` in the
 // monospaced font, drawn over the page's top rows (white behind it).
 void StampHeader(Page& page, std::string_view text);

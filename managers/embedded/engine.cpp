@@ -20,7 +20,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -593,12 +592,10 @@ line::Call Engine::CallOf(const TaskImage& task) const {
     call.first_page = std::min(ResumeAfter(*dials, state_.running_start), call.total_pages - 1);
     if (call.first_page > 0) call.far_pages = spool_.KeptPagesPath(state_.running);
   }
-  const std::time_t dialled = static_cast<std::time_t>(state_.running_start);
-  std::tm at{};
-  gmtime_r(&dialled, &at);  // local seconds: the fields are the local time already
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M", &at);
-  call.header = std::string(stamp) + "  " + options_.station.csid.substr(0, 20);
+  const Station& station = options_.station;
+  call.header = fax::HeaderText(options_.pages.header,
+                                {state_.running_start, station.csid.substr(0, 20),
+                                 options_.pages.station_name, station.number, call.number});
   call.caller_ident = options_.station.csid.substr(0, 20);
   call.file_transfer = task.header.TransferType == kTransferFile;
   return call;

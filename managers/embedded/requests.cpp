@@ -275,6 +275,9 @@ void Engine::ExternalData(Registers& r) {
   std::string folder = spool_.root().string();
   if (!folder.ends_with('/')) folder.push_back('/');
   if (folder.size() < 68) std::memcpy(block.data() + 2, folder.data(), folder.size());
+  // The default sender name is the station's, in its 32-byte field with room for a NUL.
+  const std::string sender = options_.pages.station_name.substr(0, 31);
+  std::memcpy(block.data() + 0x60, sender.data(), sender.size());
   const std::string csid = options_.station.csid.substr(0, 20);
   std::memcpy(block.data() + 0x80, csid.data(), csid.size());
   if (!WriteArea(r, block)) return Fail(r, CasError::InvalidParameter);

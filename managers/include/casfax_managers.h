@@ -45,7 +45,7 @@ class ManualClock {
 
 // The station a manager is.
 struct Station {
-  std::string csid = "CASFAX EMBEDDED";  // at most 20 characters reach the records
+  std::string csid = "CASFAX EMBEDDED";  // its ident (TSI/CSID); at most 20 characters go out
   std::string number = "5550100";        // a fax sent here arrives in the receive queue
 };
 
@@ -53,6 +53,10 @@ struct Station {
 struct PageOptions {
   // The paper of a document whose transfer record names none by its page length.
   fax::PaperSize paper = fax::PaperSize::kA4;
+  // What the station prints across the top of each page it sends (fax::HeaderText's fields),
+  // and the station's name for it (@NAME@), which is CAS's default sender name too.
+  std::string header = std::string(fax::kDefaultHeader);
+  std::string station_name;
   std::filesystem::path ghostscript = "gs";     // renders PDF and PostScript
   double converter_seconds = 60;                // time limit of one ghostscript run
   std::uint64_t converter_memory = 1ull << 30;  // its address-space limit, bytes

@@ -107,7 +107,8 @@ std::optional<std::string> UnknownCommand(const CLI::App& app, int argc, char** 
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--spool" || arg == "--outcome" || arg == "--log-days" || arg == "--log-events" ||
-        arg == "--line" || arg == "--station") {
+        arg == "--line" || arg == "--station" || arg == "--station-id" || arg == "--station-name" ||
+        arg == "--station-number" || arg == "--header") {
       ++i;
     } else if (!arg.empty() && arg.front() != '-') {
       for (const CLI::App* command : app.get_subcommands({})) {
@@ -185,6 +186,40 @@ int Main(int argc, char** argv) {
                  "default 10000)")
       ->type_name("COUNT")
       ->check(CLI::Range(0u, 32767u));
+  // The station's texts: printable, and as long as the fields they go into.
+  const auto text = [](std::size_t limit) {
+    return CLI::Validator(
+        [limit](std::string& value) -> std::string {
+          if (value.size() > limit) {
+            return "at most " + std::to_string(limit) + " characters, not " +
+                   std::to_string(value.size());
+          }
+          if (std::any_of(value.begin(), value.end(),
+                          [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+            return "no control characters";
+          }
+          return "";
+        },
+        "");
+  };
+  app.add_option("--station-id", global.station_id,
+                 "The station's ident (CSID) far ends see, such as \"+1 555 0100\"")
+      ->type_name("ID")
+      ->check(text(20));
+  app.add_option("--station-name", global.station_name,
+                 "The station's name, for the header line and the default sender")
+      ->type_name("NAME")
+      ->check(text(31));
+  app.add_option("--station-number", global.station_number,
+                 "The station's own fax number (a fax to it is received here)")
+      ->type_name("NUMBER")
+      ->check(text(46));
+  app.add_option("--header", global.header,
+                 "What the station prints across the top of each page it sends: @DATE@, @TIME@, "
+                 "@ID@, @NAME@, @NUMBER@ and @TO@ are filled in (default \"@DATE@ @TIME@  "
+                 "@ID@\"; \"page N of M\" follows)")
+      ->type_name("FORMAT")
+      ->check(text(100));
   app.add_flag("--manual-clock", global.manual_clock,
                "The manager's clock moves only when the tool moves it, so 'watch' need not "
                "wait");

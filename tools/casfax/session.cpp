@@ -89,6 +89,10 @@ std::unique_ptr<manager::Manager> OpenEmbedded(const GlobalOptions& global,
   options.shared_group = global.shared;
   options.log_days = global.log_days;
   options.log_events = global.log_events;
+  if (global.station_id) options.station.csid = *global.station_id;
+  if (global.station_name) options.pages.station_name = *global.station_name;
+  if (global.station_number) options.station.number = *global.station_number;
+  if (global.header) options.pages.header = *global.header;
   if (global.fast_line) options.line = FastLine();
   for (const std::string& outcome : global.outcomes) {
     options.outcomes.push_back(ParseOutcome(outcome));

@@ -31,6 +31,8 @@ struct GlobalOptions {
   std::optional<std::string> line;
   std::optional<std::string> station;
   bool owns_line = false;  // this run places and answers the SIP line's calls (serve)
+  // The station: its ident (CSID), name, own number and header line format; none: the manager's.
+  std::optional<std::string> station_id, station_name, station_number, header;
 };
 
 // The SIP line "sip:[USER@]ADDRESS[:PORT]" names (ADDRESS numeric, IPv6 in brackets). Throws
