@@ -77,7 +77,8 @@ fs::path RenderTiff(const std::string& text, const fs::path& path) {
 
 // Runs an outside program (no shell, limits, a time bound) with its output in `output`;
 // returns its exit code, or -1 when it did not start or end by itself.
-int RunProgram(const std::vector<std::string>& args, const fs::path& folder, const fs::path& output) {
+int RunProgram(const std::vector<std::string>& args, const fs::path& folder,
+               const fs::path& output) {
   std::optional<std::string> program = os::FindProgram(args.front());
   if (!program) {
     ADD_FAILURE() << args.front() << " is not installed";
@@ -91,8 +92,7 @@ int RunProgram(const std::vector<std::string>& args, const fs::path& folder, con
   os::ChildCommand command;
   command.program = *program;
   command.arguments = args;
-  command.environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + folder.string(),
-                         "LANG=C"};
+  command.environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + folder.string(), "LANG=C"};
   command.folder = folder;
   command.output = out.get();
   command.errors = out.get();
@@ -224,8 +224,8 @@ class HylaFaxModems : public ::testing::Test {
 // HylaFAX's own client on its own: the fixture's proof that the modems carry a fax.
 TEST_F(HylaFaxModems, SendfaxOnOneModemToTheOthersNumberLandsInTheReceiveQueue) {
   testing::TempDir folder;
-  const fs::path page = RenderTiff("Invoice 1042\n\nThank you for your order.\n",
-                                   folder.path() / "page.tif");
+  const fs::path page =
+      RenderTiff("Invoice 1042\n\nThank you for your order.\n", folder.path() / "page.tif");
   const std::set<std::string> before = ReceivedNames();
 
   const Modem& sender = modems_[0];
@@ -233,9 +233,9 @@ TEST_F(HylaFaxModems, SendfaxOnOneModemToTheOthersNumberLandsInTheReceiveQueue) 
   const fs::path output = folder.path() / "sendfax.out";
   // One dial and one try: a fault shows as a failed job at once, not as retries.
   ASSERT_EQ(RunProgram({"sendfax", "-n", "-m", "-T", "1", "-t", "1", "-h",
-                 sender.name + "@127.0.0.1:" + std::to_string(port_), "-d", answerer.number,
-                 page.string()},
-                folder.path(), output),
+                        sender.name + "@127.0.0.1:" + std::to_string(port_), "-d", answerer.number,
+                        page.string()},
+                       folder.path(), output),
             0)
       << ReadText(output);
   const std::string said = ReadText(output);
