@@ -76,8 +76,8 @@ class HttpServe {
     return Json::parse(sent->body)["faxes"][0]["handle"].get<int>();
   }
 
-  // The time from the serve saying it dials fax `handle` (sent to kFarNumber) to its saying the fax completed, and
-  // the moment it said so.
+  // The time from the serve saying it dials fax `handle` (sent to kFarNumber) to its saying the fax
+  // completed, and the moment it said so.
   std::pair<double, Clock::time_point> AwaitCall(int handle) {
     const std::string event = "event " + std::to_string(handle);
     if (!serve_->AwaitLine(event + " to " + kFarNumber + ": dialling")) std::abort();

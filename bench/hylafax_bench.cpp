@@ -44,8 +44,9 @@ using std::chrono::steady_clock;
 
 constexpr int kQueued = 1000;
 constexpr const char* kNumber = "5550123";
-constexpr const char* kText = "Invoice 1042\n\nThank you for your order of 12 boxes of paper.\n"
-                              "Payment is due within 30 days.\n";
+constexpr const char* kText =
+    "Invoice 1042\n\nThank you for your order of 12 boxes of paper.\n"
+    "Payment is due within 30 days.\n";
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -76,8 +77,7 @@ Outcome RunProgram(const std::vector<std::string>& args, const fs::path& folder)
   os::ChildCommand command;
   command.program = *program;
   command.arguments = args;
-  command.environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + folder.string(),
-                         "LANG=C"};
+  command.environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + folder.string(), "LANG=C"};
   command.folder = folder;
   command.output = out.get();
   command.errors = out.get();
@@ -310,7 +310,7 @@ BENCHMARK(CasfaxSend)
 
 void Sendfax(benchmark::State& state) {
   Measure(state, [](const Server& server) {
-    return std::vector<std::string>{"sendfax", "-n",   "-h", server.host(), "-k",
+    return std::vector<std::string>{"sendfax",       "-n", "-h",    server.host(),         "-k",
                                     "now + 30 days", "-d", kNumber, server.tiff().string()};
   });
 }

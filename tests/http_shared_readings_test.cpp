@@ -47,8 +47,8 @@ class HeldReading {
 TEST(HttpSharedReadings, ARequestDuringAReadingGetsAReadingOfItsOwnAfterIt) {
   SharedReadings<int> readings;
   HeldReading held;
-  auto first = std::async(std::launch::async,
-                          [&] { return readings.Get(5, [&] { return held(1); }); });
+  auto first =
+      std::async(std::launch::async, [&] { return readings.Get(5, [&] { return held(1); }); });
   held.AwaitBegun();
   // Whether it waits for the reading under way or comes after it, it is not given that one.
   auto second = std::async(std::launch::async, [&] { return readings.Get(5, [] { return 2; }); });

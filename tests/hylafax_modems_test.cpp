@@ -230,6 +230,10 @@ TEST_F(HylaFaxModems, SendfaxOnOneModemToTheOthersNumberLandsInTheReceiveQueue) 
 
   const Modem& sender = modems_[0];
   const Modem& answerer = modems_[1];
+  // Passive transfers: in sendfax's default active mode the server connects back to it for each
+  // transfer, which on a busy machine was seen to fail ("Cannot create data socket ... Address
+  // already in use").
+  std::ofstream(folder.path() / ".hylarc") << "PassiveMode: yes\n";
   const fs::path output = folder.path() / "sendfax.out";
   // One dial and one try: a fault shows as a failed job at once, not as retries.
   ASSERT_EQ(RunProgram({"sendfax", "-n", "-m", "-T", "1", "-t", "1", "-h",
