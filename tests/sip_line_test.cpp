@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lines/sip/sip_line.h"
+#include "managers/embedded/session_record.h"
 #include "support/sip_call.h"
 #include "support/t38_fax.h"
 #include "support/temp_dir.h"
@@ -106,6 +107,36 @@ TEST(SipLine, TwoStationsFaxEachOtherAndTheFaxArrivesWithTheCallersIdAndNumber) 
   EXPECT_EQ(sent.size(), 2u);
   EXPECT_TRUE(testing::ReadFaxPages(fax->pages.string()) == sent);
   EXPECT_FALSE(answerer->TakeIncoming());
+}
+
+// Towards a far end that does not announce unpaced T.38 the fax goes at the pace of the modems it
+// stands for, as a provider's gateway sees it: the call takes at least its own call time on the
+// wall clock (one page: tens of seconds).
+TEST(SipLine, APacedCallKeepsToTheLinesPace) {
+  TempDir caller_dir, answerer_dir, documents;
+  Folder caller_folder(caller_dir.path()), answerer_folder(answerer_dir.path());
+  SipLineConfig answering = Station("5550199");
+  answering.unpaced = false;
+  auto answerer = OpenLine(answering, answerer_folder);
+  ASSERT_TRUE(answerer);
+  SipLineConfig calling = Station("5550100");
+  calling.agent.domain = "127.0.0.1:" + std::to_string(answerer->port());
+  auto caller = OpenLine(calling, caller_folder);
+  ASSERT_TRUE(caller);
+  const Call call = FaxTo("5550199", documents, 1);
+  const auto start = std::chrono::steady_clock::now();
+  caller->Dial(call);
+  const auto ended = WaitForEnd(*caller, call.id);
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(ended->end->ending, Ending::kDelivered);
+  const auto record = caller_folder.Read(ended->files.record);
+  ASSERT_TRUE(record);
+  const auto session = manager::detail::DecodeSession(*record);
+  ASSERT_TRUE(session);
+  EXPECT_GT(session->duration_seconds, 5.0);  // a dense fine page at 14400 bit/s and its set-up
+  EXPECT_GE(wall, session->duration_seconds * 0.95);
 }
 
 // A far end that answers every INVITE with one final status.
