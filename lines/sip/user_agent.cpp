@@ -59,6 +59,11 @@ struct UserAgent::Impl {
   std::deque<CallEvent> events;
   CallId next_call = 1;
   bool shut_down = false;
+  nua_handle_t* registration_handle = nullptr;
+  Registration registration = Registration::kNone;
+  int registration_status = 0;
+  int registrations = 0;
+  bool registration_authenticated = false;  // credentials went for the request in progress
 
   void Queue(SipCall& call, CallEvent::Kind kind, int status = 0,
              std::optional<SessionDescription> remote = std::nullopt, std::string from = {}) {
@@ -263,17 +268,51 @@ struct UserAgent::Impl {
         }
         break;
       }
+      case nua_r_register:
+        if (handle == registration_handle) OnRegistered(status, sip);
+        break;
       case nua_r_shutdown:
         if (status >= 200) shut_down = true;
         break;
       default:
         // Requests this station does not take outside a call (OPTIONS, MESSAGE, ...) are
         // answered by the stack itself; a handle it made for one is not ours to keep.
-        if (call == nullptr && handle != nullptr && event != nua_r_set_params &&
-            event != nua_r_get_params) {
+        if (call == nullptr && handle != nullptr && handle != registration_handle &&
+            event != nua_r_set_params && event != nua_r_get_params) {
           finished_handles.push_back(handle);
         }
         break;
+    }
+  }
+
+  // The registrar's answer to a REGISTER (the first or a refresh); its challenge is answered once
+  // a request.
+  void OnRegistered(int status, const sip_t* sip) {
+    if (status < 200) return;
+    if (status == 401 || status == 407) {
+      if (options.credentials && !registration_authenticated && sip != nullptr) {
+        const msg_auth_t* challenge = sip->sip_www_authenticate != nullptr
+                                          ? sip->sip_www_authenticate
+                                          : sip->sip_proxy_authenticate;
+        const char* realm = challenge != nullptr && challenge->au_scheme != nullptr
+                                ? msg_params_find(challenge->au_params, "realm=")
+                                : nullptr;
+        if (realm != nullptr) {
+          registration_authenticated = true;
+          const std::string auth = std::string(challenge->au_scheme) + ":" + realm + ":" +
+                                   options.credentials->user + ":" + options.credentials->password;
+          nua_authenticate(registration_handle, NUTAG_AUTH(auth.c_str()), TAG_END());
+          return;
+        }
+      }
+    }
+    registration_authenticated = false;  // a refresh is challenged afresh
+    registration_status = status;
+    if (status < 300) {
+      registration = Registration::kRegistered;
+      ++registrations;
+    } else {
+      registration = Registration::kFailed;
     }
   }
 
@@ -433,8 +472,28 @@ std::unique_ptr<UserAgent> UserAgent::Open(const UserAgentOptions& options, std:
     error = "cannot listen for SIP on " + host + ":" + std::to_string(port);
     return nullptr;
   }
+  if (!options.registrar.empty()) {
+    const std::string& domain = options.domain.empty() ? host : options.domain;
+    const std::string aor = "sip:" + options.user + "@" + domain;
+    impl->registration_handle = nua_handle(impl->nua, nullptr, SIPTAG_TO_STR(aor.c_str()),
+                                           SIPTAG_FROM_STR(aor.c_str()), TAG_END());
+    if (impl->registration_handle == nullptr) {
+      error = "cannot register with " + options.registrar;
+      return nullptr;
+    }
+    impl->registration = Registration::kRegistering;
+    const std::string expires = std::to_string(options.registration_expiry.count());
+    // Plain registration: no outbound keep-alives or self-checks, which registrars rarely want.
+    nua_register(impl->registration_handle, NUTAG_REGISTRAR(options.registrar.c_str()),
+                 SIPTAG_EXPIRES_STR(expires.c_str()),
+                 NUTAG_OUTBOUND("no-options-keepalive no-validate"), TAG_END());
+  }
   return std::unique_ptr<UserAgent>(new UserAgent(std::move(impl)));
 }
+
+Registration UserAgent::registration() const { return impl_->registration; }
+int UserAgent::registration_status() const { return impl_->registration_status; }
+int UserAgent::registrations() const { return impl_->registrations; }
 
 UserAgent::~UserAgent() {
   Impl& impl = *impl_;
@@ -458,6 +517,7 @@ UserAgent::~UserAgent() {
     nua_handle_destroy(call->handle);
   }
   for (nua_handle_t* handle : impl.finished_handles) nua_handle_destroy(handle);
+  if (impl.registration_handle != nullptr) nua_handle_destroy(impl.registration_handle);
   nua_destroy(impl.nua);
   su_root_destroy(impl.root);
   su_deinit();

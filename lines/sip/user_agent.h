@@ -73,8 +73,21 @@ struct UserAgentOptions {
   std::string domain;                 // of the numbers dialled; empty: this station's address
   std::string outbound_proxy;         // a sip: URI every request goes through; empty: none
   std::optional<Credentials> credentials;
+  // A registrar (sip: URI) this station registers its address of record (sip:user@domain) with,
+  // answering its digest challenge; the stack registers again before each registration expires.
+  // Empty: none.
+  std::string registrar;
+  std::chrono::seconds registration_expiry{3600};
   std::chrono::milliseconds dial_timeout{60000};    // INVITE to final answer
   std::chrono::milliseconds answer_timeout{10000};  // the owner's answer to an INVITE
+};
+
+// Where the station's registration stands.
+enum class Registration : std::uint8_t {
+  kNone,         // no registrar configured
+  kRegistering,  // sent, no final answer yet
+  kRegistered,   // the registrar took it (and every refresh so far)
+  kFailed,       // refused (registration_status says how), or challenged again after credentials
 };
 
 class UserAgent {
@@ -111,6 +124,12 @@ class UserAgent {
   void RefuseOffer(CallId call);
   // Ends a call in any state: BYE once established, CANCEL while dialling.
   void Hangup(CallId call);
+
+  Registration registration() const;
+  // The registrar's last final status (0 before any).
+  int registration_status() const;
+  // Registrations the registrar has taken: the first, then one for each refresh.
+  int registrations() const;
 
   // This end's current description of the call and the far end's; nullopt for a call not known.
   std::optional<LocalMedia> local_media(CallId call) const;

@@ -77,6 +77,9 @@ std::unique_ptr<line::Line> Engine::OpenSipLine(const SipLineOptions& sip) {
   config.agent.user = sip.user;
   config.agent.domain = sip.domain;
   config.agent.outbound_proxy = sip.outbound_proxy;
+  // Only the owner listens, so only the owner registers where calls for the station go.
+  if (sip.owner) config.agent.registrar = sip.registrar;
+  config.agent.registration_expiry = std::chrono::seconds(sip.registration_seconds);
   config.agent.dial_timeout = std::chrono::seconds(sip.dial_seconds);
   config.ring = std::chrono::milliseconds(sip.ring_milliseconds);
   // An incoming call waits for its rings; the agent refuses it only well after them.

@@ -165,6 +165,40 @@ TEST(SipPeer, FaxThroughARecordRoutingProxy) {
   ASSERT_TRUE(agents.WaitFor(*b, Kind::kEnded));
 }
 
+// Registration with a registrar that asks for digest credentials: taken once they are proven,
+// refreshed before it expires; wrong credentials are a registration that failed, and says why.
+TEST(SipPeer, RegistersWithDigestAndRegistersAgainBeforeExpiry) {
+  REQUIRE_PEER("registrar", port);
+  std::string error;
+  const auto credentials = LoadCredentials(PeersDir() / "challenge.credentials", error);
+  ASSERT_TRUE(credentials) << error;
+  UserAgentOptions options;
+  options.user = "5550100";
+  options.registrar = "sip:127.0.0.1:" + std::to_string(*port);
+  options.registration_expiry = 2s;
+  options.credentials = credentials;
+  auto agent = casfax::testing::OpenAgent(options);
+  ASSERT_TRUE(agent);
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (agent->registrations() < 2) {  // the first registration and its refresh
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    ASSERT_NE(agent->registration(), Registration::kFailed) << agent->registration_status();
+    agent->Step(10ms);
+  }
+  EXPECT_EQ(agent->registration(), Registration::kRegistered);
+  EXPECT_EQ(agent->registration_status(), 200);
+
+  options.credentials->password += "-wrong";
+  auto refused = casfax::testing::OpenAgent(options);
+  ASSERT_TRUE(refused);
+  while (refused->registration() == Registration::kRegistering) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    refused->Step(10ms);
+  }
+  EXPECT_EQ(refused->registration(), Registration::kFailed);
+  EXPECT_EQ(refused->registration_status(), 403);
+}
+
 // The SIP line against each far end: every answer ends the call as the manager takes it. The
 // challenge part takes the call once the line proves its credentials; it has no fax end behind
 // it, so the call ends when nothing is heard: answered, and nobody to fax.

@@ -204,6 +204,10 @@ manager::SipLineOptions ReadStation(const fs::path& file, const std::optional<st
   manager::SipLineOptions sip = ParseSipLine(line ? *line : *named);
   if (auto domain = take("domain")) sip.domain = *domain;
   if (auto proxy = take("proxy")) sip.outbound_proxy = *proxy;
+  if (auto registrar = take("registrar")) sip.registrar = *registrar;
+  if (auto seconds = take("registration-seconds")) {
+    sip.registration_seconds = SettingNumber(*seconds, "registration-seconds", 86400);
+  }
   if (auto credentials = take("credentials")) {
     sip.credentials_file = fs::absolute(file).parent_path() / *credentials;
   } else {

@@ -40,10 +40,10 @@ struct GlobalOptions {
 manager::SipLineOptions ParseSipLine(std::string_view text);
 
 // Reads a station file: "key = value" lines (# starts a comment) for line, domain, proxy,
-// credentials (a file of mode 0600 holding user= and password=), unpaced (yes/no),
-// dial-seconds and ring-ms. Credentials never come from the command line: without a file they
-// come from CASFAX_SIP_USER and CASFAX_SIP_PASSWORD when those are set. Throws UsageError for a
-// file that cannot be read or a setting that is not known or not valid.
+// registrar, registration-seconds, credentials (a file of mode 0600 holding user= and password=),
+// unpaced (yes/no), dial-seconds and ring-ms. Credentials never come from the command line: without
+// a file they come from CASFAX_SIP_USER and CASFAX_SIP_PASSWORD when those are set. Throws
+// UsageError for a file that cannot be read or a setting that is not known or not valid.
 manager::SipLineOptions ReadStation(const std::filesystem::path& file,
                                     const std::optional<std::string>& line);
 

@@ -61,6 +61,8 @@ struct SipLineOptions {
   std::string user = "fax";           // this station's user part (From, Contact)
   std::string domain;                 // of the numbers dialled; empty: the address
   std::string outbound_proxy;         // a sip: URI every request goes through; empty: none
+  std::string registrar;  // a sip: URI to register sip:user@domain with (digest); empty: none
+  unsigned registration_seconds = 3600;  // asked for; registered again before it runs out
   // Digest credentials: read from this file (this user's, mode 0600) when given, else from
   // CASFAX_SIP_USER and CASFAX_SIP_PASSWORD when `environment_credentials`; else none.
   std::filesystem::path credentials_file;
