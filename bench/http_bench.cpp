@@ -174,7 +174,8 @@ std::string DensePage() { return bench::DenseText(1); }
 
 struct PolledCall {
   double call_seconds = 0;
-  std::vector<double> latencies;  // seconds, every poller's every request
+  std::vector<double> latencies;  // seconds, every poller's every answered request
+  std::size_t failed = 0;         // requests without an answer, or not answered 200
 };
 
 // Sends a fax to the far number and follows its call while `pollers` clients ask for its status
@@ -190,14 +191,19 @@ PolledCall SendPolled(HttpServe& serve, int pollers) {
     threads.emplace_back([&] {
       auto client = serve.Client();
       std::vector<double> mine;
+      std::size_t failed = 0;
       while (!done) {
         const auto began = Clock::now();
         const auto answer = client.Get(path);
-        if (!answer || answer->status != 200) std::abort();
+        if (!answer || answer->status != 200) {
+          ++failed;  // counted, and the next request tries again on a new connection
+          continue;
+        }
         mine.push_back(Seconds(Clock::now() - began));
       }
       const std::lock_guard lock(mutex);
       result.latencies.insert(result.latencies.end(), mine.begin(), mine.end());
+      result.failed += failed;
     });
   }
   result.call_seconds = serve.AwaitCall(handle).first;
@@ -219,14 +225,17 @@ void StatusPolling(benchmark::State& state) {
   HttpServe serve(folder.path() / "spool");
   std::vector<double> all;
   double call = 0;
+  std::size_t failed = 0;
   for (auto _ : state) {
     PolledCall polled = SendPolled(serve, kPollers);
     state.SetIterationTime(Percentile(polled.latencies, 0.99));
     all.insert(all.end(), polled.latencies.begin(), polled.latencies.end());
     call = polled.call_seconds;
+    failed += polled.failed;
   }
   std::sort(all.begin(), all.end());
   state.counters["requests"] = static_cast<double>(all.size());
+  state.counters["failed"] = static_cast<double>(failed);
   state.counters["p50_ms"] = Percentile(all, 0.50) * 1000;
   state.counters["p99_ms"] = Percentile(all, 0.99) * 1000;
   state.counters["max_ms"] = all.empty() ? 0 : all.back() * 1000;
