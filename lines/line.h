@@ -59,6 +59,8 @@ enum class Ending {
   kNoFileTransfer,  // the far end answered but takes no binary file transfer
   kWrongNumber,     // the number reaches no station (a network that says so: SIP 404, 484, 604)
   kCut,             // the call broke off: hung up, lost, a failed session, or its owner died
+  kNoRoom,          // this station could not write the call's files (a full disk, a file-size
+                    // limit): a failed try, made again once there may be room
 };
 
 // Where the pages of a delivered call went.

@@ -2,9 +2,14 @@
 // clock, and the line's contract for following calls. The sessions themselves are the fax
 // session tests'; the CAS outcomes end to end are the manager's.
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "lines/simulated/plan.h"
@@ -205,6 +210,45 @@ TEST(SimulatedLine, FollowsOnlyTheCallItWasGivenAndForgetsItOnRelease) {
   ASSERT_TRUE(incoming);
   EXPECT_EQ(incoming->far_ident, "FAR");
   EXPECT_FALSE(line.TakeIncoming());
+}
+
+// A call whose files cannot be written (here a file-size limit lets none grow, as a full disk
+// would: not even its result) ends once as a call with no room here, rather than being worked
+// out again at every look.
+TEST(SimulatedLine, ACallWithNoRoomForItsFilesEndsSoOnce) {
+  testing::TempDir dir;
+  line::Call call = CallTo("5550199", 1);
+  call.pages = {dir.path() / "page.tif"};
+  {
+    auto writer = fax::OpenTiffWriter(call.pages.front());
+    ASSERT_TRUE(writer);
+    fax::Page page(fax::Resolution::kStandard, 100);
+    page.SetBlack(10, 10);
+    ASSERT_TRUE(writer->Add(page).ok() && writer->Finish().ok());
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, SIG_IGN);
+    Folder folder(dir.path());
+    line::simulated::SimulatedLine line({}, folder);
+    line.Dial(call);
+    std::optional<line::CallStatus> status;
+    for (int look = 0; look < 30'000 && !(status && status->end); ++look) {
+      status = line.Status(call.id, call.id.dialled_at + 1);
+      if (!(status && status->end)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool ended = status && status->end && status->end->ending == Ending::kNoRoom &&
+                       !line.NextChange(call.id.dialled_at + 1).pending &&
+                       line.Status(call.id, call.id.dialled_at + 2)->end->ending == Ending::kNoRoom;
+    std::_Exit(ended ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "0007.call"));  // nothing was published
 }
 
 }  // namespace

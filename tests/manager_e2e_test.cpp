@@ -1,10 +1,14 @@
 // The embedded manager end to end, through the library's exported functions: sending, the line
 // and its outcomes, the queues and their files, schedules and the manager's controls.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -443,6 +447,55 @@ TEST_F(ManagerTest, ABrokenOffFaxResumesFromThePageTheFarEndDidNotConfirm) {
     std::snprintf(name, sizeof name, "%04X-kept.tif", static_cast<unsigned>(handle));
     EXPECT_FALSE(fs::exists(spool() / "data" / name));
   }
+}
+
+// A call whose pages cannot be written here (a file-size limit, as on a full disk) fails as a
+// try that says so and is dialled again at the redial wait, not run over and over; once there is
+// room, the fax goes.
+TEST_F(ManagerTest, ACallWithNoRoomForItsPagesIsATryDialledAgainLater) {
+  Options options = BaseOptions();
+  options.redials = {12, 600, 3, 0};
+  Start(options);
+  std::string dense;  // a page whose fax pages are larger than any of the spool's own files
+  for (int row = 0; row < 60; ++row) {
+    for (int column = 0; column < 80; ++column)
+      dense += static_cast<char>('!' + (row * 7 + column * 13) % 90);
+    dense += '\n';
+  }
+  const SHORT handle = SendText("5550199", dense);
+  ASSERT_GT(handle, 0);
+  char name[16];
+  std::snprintf(name, sizeof name, "%04X-01.tif", static_cast<unsigned>(handle));
+  const auto pages_size = fs::file_size(spool() / "data" / name);
+  ASSERT_GT(pages_size, 16u << 10);
+  manager_.reset();
+  // Another process with a file-size limit runs the line.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{8u << 10, 8u << 10};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, SIG_IGN);
+    Start(options);
+    clock_.Advance(60);
+    const bool idle = testing::RunLineUntilIdle(std::chrono::seconds(30));
+    for (int look = 0; look < 100; ++look) FAXFINDFIRST(0);  // looks that must not dial again
+    const bool waiting = Walk(0, 1) == std::vector<SHORT>{handle};
+    manager_.reset();
+    std::_Exit(idle && waiting ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  Start(options);
+  const auto dials = manager_->Dials(handle);
+  ASSERT_TRUE(dials.has_value());
+  EXPECT_EQ(dials->dials, 1u);
+  EXPECT_EQ(dials->last_failure, static_cast<SHORT>(-(0x0300 | host::kDosDiskFull)));
+  EXPECT_EQ(Walk(0, 1), std::vector<SHORT>{handle});  // waiting again, not dialling
+  clock_.Advance(3600);
+  ASSERT_TRUE(testing::RunLineUntilIdle());
+  EXPECT_EQ(Walk(2, 0), std::vector<SHORT>{handle});
 }
 
 // A dials record lacking any of its lines is refused whole: read with that line's value zero, a

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "lines/simulated/worker.h"
 #include "managers/embedded/codec.h"
 
 namespace casfax::line::simulated {
@@ -108,7 +109,9 @@ Plan PlanCall(const Call& call, const manager::LineModel& line, const Setup& set
   plan.pages = std::min(plan.first + result->pages_received, plan.total);
   plan.confirmed = std::min<std::uint32_t>(
       plan.first + static_cast<std::uint32_t>(result->page_seconds.size()), plan.total);
-  if (result->ok()) {
+  if (result->completion == kNoRoom) {
+    plan.ending = Ending::kNoRoom;
+  } else if (result->ok()) {
     plan.pages = plan.confirmed = plan.total;
     plan.destination = setup.destination;
     plan.ending = Ending::kDelivered;

@@ -29,6 +29,7 @@ const Plan& SimulatedLine::PlanOf(Followed& followed) {
   if (const auto bytes = folder_.Read(FilesOf(folder_.Path(), followed.call.id.handle).result)) {
     followed.session = manager::detail::DecodeSession(*bytes);
   }
+  if (!followed.session) followed.session = worker_.TakeUnpublished(followed.call.id.handle);
   if (followed.session) {
     followed.plan = PlanCall(followed.call, config_.model, followed.setup, followed.session);
   } else {

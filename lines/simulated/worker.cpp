@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "casfax_protocol.h"
 #include "managers/embedded/codec.h"
@@ -62,28 +63,80 @@ bool ResultPublished(int folder, const std::string& name) {
   return whole && manager::detail::DecodeSession(std::as_bytes(std::span(text))).has_value();
 }
 
+// Pages written into a file of the call, telling a failure to write them (no room: a full disk,
+// a file-size limit) from a failure to read what they are made of.
+class CallPages {
+ public:
+  explicit CallPages(const fs::path& file)
+      : writer_(file.empty() ? nullptr : fax::OpenTiffWriter(file, fax::Compression::kG4)),
+        no_room_(!writer_) {}
+  explicit CallPages(const os::Fd& file)
+      : CallPages(file ? os::DescriptorPath(file.get()) : fs::path()) {}
+  bool open() const { return writer_ != nullptr; }
+  bool no_room() const { return no_room_; }
+  fax::Status Add(const fax::Page& page) { return Written(writer_->Add(page)); }
+  fax::Status Finish() { return Written(writer_->Finish()); }
+
+ private:
+  fax::Status Written(fax::Status status) {
+    if (!status.ok()) no_room_ = true;
+    return status;
+  }
+  std::unique_ptr<fax::PageWriter> writer_;
+  bool no_room_;
+};
+
+// A call that could not be made: completion kNoRoom when its files could not be written here,
+// kPagesUnreadable when its pages could not be read.
+void Fail(fax::SessionResult& result, bool no_room, const std::string& what) {
+  result.completion = no_room ? kNoRoom : kPagesUnreadable;
+  result.completion_text =
+      no_room ? "no room for the call's pages (a full disk or a file-size limit): " + what : what;
+}
+
+// The pages that go out, each with its header line numbered as a page of the whole fax: the
+// call's own copy, made at dialling. A resumed call leaves out what earlier calls got through.
+fax::Status ComposeInto(const CallJob& job, CallPages& out, const std::atomic<bool>& stop) {
+  if (!out.open()) return {fax::Error::kIo, "cannot create the pages that go out"};
+  fax::RenderOptions options;
+  std::uint32_t number = 0;
+  for (const os::Fd& file : job.pages) {
+    if (!file) return {fax::Error::kIo, "a page file is missing or not the spool's"};
+    fax::Status status =
+        fax::ReadTiff(os::DescriptorPath(file.get()), options, [&](const fax::Page& page) {
+          if (stop.load()) return fax::Status{fax::Error::kIo, "stopped"};
+          if (++number <= job.first_page) return fax::Status::Ok();
+          fax::Page stamped = page;
+          char tail[48];
+          std::snprintf(tail, sizeof tail, "  page %u of %u", number, job.total_pages);
+          fax::StampHeader(stamped, job.header + tail);
+          return out.Add(stamped);
+        });
+    if (!status.ok()) return status;
+  }
+  return out.Finish();
+}
+
 // What the far end has of a resumed fax: the pages earlier calls got through, from its copy of
 // them, then what it kept in this call.
-fax::Status JoinFarPages(const CallJob& job, const fs::path& joined, const os::Fd& this_call,
+fax::Status JoinFarPages(const CallJob& job, CallPages& out, const os::Fd& this_call,
                          bool kept_any) {
-  auto writer = fax::OpenTiffWriter(joined, fax::Compression::kG4);
-  if (!writer) return {fax::Error::kIo, "cannot create the far end's pages"};
+  if (!out.open()) return {fax::Error::kIo, "cannot create the far end's pages"};
   const fax::RenderOptions options;
   if (job.far_pages) {
     std::uint32_t taken = 0;
     const fax::Status status =
         fax::ReadTiff(os::DescriptorPath(job.far_pages.get()), options, [&](const fax::Page& page) {
-          return ++taken <= job.first_page ? writer->Add(page) : fax::Status::Ok();
+          return ++taken <= job.first_page ? out.Add(page) : fax::Status::Ok();
         });
     if (!status.ok()) return status;
   }
   if (kept_any) {
-    const fax::Status status =
-        fax::ReadTiff(os::DescriptorPath(this_call.get()), options,
-                      [&](const fax::Page& page) { return writer->Add(page); });
+    const fax::Status status = fax::ReadTiff(os::DescriptorPath(this_call.get()), options,
+                                             [&](const fax::Page& page) { return out.Add(page); });
     if (!status.ok()) return status;
   }
-  return writer->Finish();
+  return out.Finish();
 }
 
 // Runs the session into the call's files; false when it was stopped.
@@ -91,13 +144,10 @@ bool RunSession(const CallJob& job, const JobNames& names, fax::SessionResult& r
                 const std::atomic<bool>& stop) {
   const int folder = job.folder.get();
   const os::Fd send = os::CreateFresh({folder, names.send.c_str()}, job.file_mode);
-  const fax::Status composed =
-      send ? ComposePages(job, os::DescriptorPath(send.get()), stop)
-           : fax::Status{fax::Error::kIo, "cannot create the pages that go out"};
-  if (!composed.ok()) {
+  CallPages out(send);
+  if (const fax::Status composed = ComposeInto(job, out, stop); !composed.ok()) {
     if (stop.load()) return false;
-    result.completion = -1;
-    result.completion_text = "the fax pages could not be read: " + composed.message;
+    Fail(result, out.no_room(), "the fax pages could not be made: " + composed.message);
     return true;
   }
   // A resumed call's far end writes this call's pages apart, to be joined after what it has.
@@ -105,8 +155,7 @@ bool RunSession(const CallJob& job, const JobNames& names, fax::SessionResult& r
   const std::string& kept_name = resumed ? names.this_call : names.receive;
   const os::Fd kept = os::CreateFresh({folder, kept_name.c_str()}, job.file_mode);
   if (!kept) {
-    result.completion = -1;
-    result.completion_text = "the far end's pages could not be created";
+    Fail(result, true, "the far end's pages could not be created");
     return true;
   }
   fax::SessionOptions session = job.session;
@@ -119,13 +168,11 @@ bool RunSession(const CallJob& job, const JobNames& names, fax::SessionResult& r
   os::Fd receive;
   if (resumed) {
     receive = os::CreateFresh({folder, names.receive.c_str()}, job.file_mode);
-    const fax::Status joined =
-        receive ? JoinFarPages(job, os::DescriptorPath(receive.get()), kept, kept_any)
-                : fax::Status{fax::Error::kIo, "cannot create the far end's pages"};
+    CallPages joined(receive);
+    const fax::Status status = JoinFarPages(job, joined, kept, kept_any);
     ::unlinkat(folder, names.this_call.c_str(), 0);
-    if (!joined.ok()) {
-      result.completion = -1;
-      result.completion_text = "the far end's pages could not be joined: " + joined.message;
+    if (!status.ok()) {
+      Fail(result, joined.no_room(), "the far end's pages could not be joined: " + status.message);
     }
   } else if (!kept_any) {
     ::unlinkat(folder, names.receive.c_str(), 0);  // made for the far end, which kept nothing
@@ -139,8 +186,7 @@ bool RunSession(const CallJob& job, const JobNames& names, fax::SessionResult& r
             : fax::Status{fax::Error::kIo, "cannot create the DCX"};
     if (!made.ok()) {
       ::unlinkat(folder, names.dcx.c_str(), 0);
-      result.completion = -1;
-      result.completion_text = "the received pages could not be kept: " + made.message;
+      Fail(result, true, "the received pages could not be kept: " + made.message);
     }
   }
   return true;
@@ -161,44 +207,40 @@ JobFiles FilesOf(const fs::path& folder, std::uint16_t handle) {
 }
 
 fax::Status ComposePages(const CallJob& job, const fs::path& send, const std::atomic<bool>& stop) {
-  auto writer = fax::OpenTiffWriter(send, fax::Compression::kG4);
-  if (!writer) return {fax::Error::kIo, "cannot create the pages that go out"};
-  fax::RenderOptions options;
-  std::uint32_t number = 0;
-  for (const os::Fd& file : job.pages) {
-    if (!file) return {fax::Error::kIo, "a page file is missing or not the spool's"};
-    fax::Status status =
-        fax::ReadTiff(os::DescriptorPath(file.get()), options, [&](const fax::Page& page) {
-          if (stop.load()) return fax::Status{fax::Error::kIo, "stopped"};
-          if (++number <= job.first_page) return fax::Status::Ok();
-          fax::Page stamped = page;
-          char tail[48];
-          std::snprintf(tail, sizeof tail, "  page %u of %u", number, job.total_pages);
-          fax::StampHeader(stamped, job.header + tail);
-          return writer->Add(stamped);
-        });
-    if (!status.ok()) return status;
-  }
-  return writer->Finish();
+  CallPages out(send);
+  return ComposeInto(job, out, stop);
 }
 
-void RunCall(const CallJob& job, const std::atomic<bool>& stop) {
+std::optional<fax::SessionResult> RunCall(const CallJob& job, const std::atomic<bool>& stop) {
   const JobNames names = NamesOf(job.handle);
   fax::SessionResult result;
-  if (!RunSession(job, names, result, stop)) return;
-  Publish(job.folder.get(), names.result, manager::detail::EncodeSession(result), job.flush,
-          job.file_mode);
+  if (!RunSession(job, names, result, stop)) return std::nullopt;
+  if (Publish(job.folder.get(), names.result, manager::detail::EncodeSession(result), job.flush,
+              job.file_mode)) {
+    return std::nullopt;
+  }
+  // Not even the result could be written (a full disk): the call ended as one with no room here.
+  Fail(result, true, "its result could not be written");
+  return result;
 }
 
 bool CallWorker::Start(CallJob job) {
   if (busy() && handle_ == job.handle) return true;
   Stop();
+  unpublished_.reset();
   const JobNames names = NamesOf(job.handle);
   // Shared with other processes' workers, so never made afresh; opened without following a link.
   os::Fd lock(::openat(job.folder.get(), names.lock.c_str(),
                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                        job.file_mode & 0600));
-  if (!lock) return false;
+  if (!lock) {
+    if (errno != ENOSPC && errno != EDQUOT) return false;
+    // No room even for the lock: the call ends so, as one whose files cannot be written.
+    handle_ = job.handle;
+    unpublished_.emplace();
+    Fail(*unpublished_, true, "its lock could not be created");
+    return true;
+  }
   struct stat info {};
   if (::fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       ::fchmod(lock.get(), job.file_mode) != 0 || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -212,12 +254,18 @@ bool CallWorker::Start(CallJob job) {
   stop_ = false;
   done_ = false;
   thread_ = std::thread([this, lock = std::move(lock), job = std::move(job)]() mutable {
-    RunCall(job, stop_);
+    unpublished_ = RunCall(job, stop_);
     lock.Reset();  // releases the lock: the result is published or the call left to others
     job = CallJob{};
     done_ = true;
   });
   return true;
+}
+
+std::optional<fax::SessionResult> CallWorker::TakeUnpublished(std::uint16_t handle) {
+  if (busy() || handle_ != handle || !unpublished_) return std::nullopt;
+  if (thread_.joinable()) thread_.join();  // over already: only reaps the thread
+  return std::exchange(unpublished_, std::nullopt);
 }
 
 void CallWorker::Stop() {

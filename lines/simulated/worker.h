@@ -61,9 +61,16 @@ JobFiles FilesOf(const std::filesystem::path& folder, std::uint16_t handle);
 fax::Status ComposePages(const CallJob& job, const std::filesystem::path& send,
                          const std::atomic<bool>& stop);
 
+// The completion codes of a session that could not be run, beside the T.30 engine's (all >= 0):
+// its pages could not be read, or its files could not be written here (a full disk, a file-size
+// limit).
+inline constexpr int kPagesUnreadable = -1;
+inline constexpr int kNoRoom = -2;
+
 // Composes the pages that go out and runs the session; publishes the result unless stopped. A
-// call whose pages cannot be read is published as a failed session (it never stalls the line).
-void RunCall(const CallJob& job, const std::atomic<bool>& stop);
+// call whose pages cannot be read or written is published as a failed session (it never stalls
+// the line); one whose result cannot be published either comes back, as one with no room.
+std::optional<fax::SessionResult> RunCall(const CallJob& job, const std::atomic<bool>& stop);
 
 class CallWorker {
  public:
@@ -80,12 +87,15 @@ class CallWorker {
   bool busy() const { return thread_.joinable() && !done_.load(); }
   // Asks the session to stop and waits for the thread.
   void Stop();
+  // The result of the job for `handle`, once it is over, when it could not be published; once.
+  std::optional<fax::SessionResult> TakeUnpublished(std::uint16_t handle);
 
  private:
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> done_{true};
   std::uint16_t handle_ = 0;
+  std::optional<fax::SessionResult> unpublished_;  // set by the thread before done_
 };
 
 }  // namespace casfax::line::simulated

@@ -62,6 +62,8 @@ SHORT StatusOf(line::Ending ending) {
       return Code(CasError::RemoteNoFileTransfer);
     case line::Ending::kWrongNumber:
       return Code(CasError::BadPhoneNumber);
+    case line::Ending::kNoRoom:
+      return DosFailure(host::kDosDiskFull);
     case line::Ending::kCut:
       break;
   }

@@ -16,9 +16,10 @@ namespace casfax::manager::detail {
 namespace fs = std::filesystem;
 namespace {
 
-// A failure a new call may mend: the line, not the far end's refusal of the fax.
+// A failure a new call may mend: the line, or no room here for the call's pages (a full disk may
+// have room later); not the far end's refusal of the fax.
 bool Redialable(SHORT status) {
-  return status == Code(CasError::TooManyDialRetries) ||
+  return status == Code(CasError::TooManyDialRetries) || status == DosFailure(host::kDosDiskFull) ||
          status == Code(CasError::CannotGetThrough) ||
          status == Code(CasError::UnexpectedDisconnect);
 }

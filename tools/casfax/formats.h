@@ -60,6 +60,10 @@ inline std::string CasCode(LONG negative) {
 
 // "bad phone number (CAS error 0281h)"
 inline std::string DescribeFailure(LONG code) {
+  // The DOS error a full disk or a file-size limit comes back as, which its class alone hides.
+  if (code == -(0x0300 | host::kDosDiskFull)) {
+    return "the disk is full or a file-size limit was reached (CAS error " + CasCode(code) + ")";
+  }
   return std::string(DescribeCasError(code)) + " (CAS error " + CasCode(code) + ")";
 }
 
