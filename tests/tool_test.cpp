@@ -255,6 +255,7 @@ TEST_F(ToolTest, SentFaxArrivesAndItsPagesCanBeExportedMovedAndRemoved) {
   const std::string pdf = dir_.File("in.pdf");
   EXPECT_NE(Ok({"export", std::to_string(in), "-o", pdf}).find("wrote 3 pages"), std::string::npos);
   EXPECT_EQ(Slurp(pdf).rfind("%PDF-", 0), 0u);
+  EXPECT_EQ(fs::status(pdf).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   // A file there already is written over only when asked; for PNG, any of the pages' files.
   Write(dir_.path() / "page-3.png", "mine");
   for (const std::string& out : {pdf, dir_.File("page.png")}) {

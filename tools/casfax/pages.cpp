@@ -1,5 +1,7 @@
 // export and preview: a fax's pages as files people open (PDF, TIFF, PNG), and documents rendered
 // exactly as the manager would send them, without sending.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "casfax_fax.h"
+#include "os/umask.h"
 #include "tools/casfax/commands.h"
 #include "tools/casfax/formats.h"
 
@@ -110,6 +113,11 @@ int Export(Session& session, const ExportArgs& args) {
                     std::to_string(args.handle) + "')");
   }
   if (!args.force) CheckNotThere(args.out, *pages);
+  // The pages keep the access they have in the spool (private, or the spool's group), from the
+  // first byte written: the usual umask would make them readable by everyone.
+  struct stat spooled {};
+  const mode_t mode = ::stat(pages->c_str(), &spooled) == 0 ? spooled.st_mode & 0660 : 0600;
+  const os::ScopedUmask mask(~mode & 0777);
   auto writer = OpenOutput(args.out, ExportInfo(session, static_cast<SHORT>(args.handle)));
   Check(fax::ReadTiff(*pages, fax::RenderOptions{},
                       [&](const fax::Page& page) { return writer->Add(page); }),
