@@ -5,16 +5,20 @@
 // them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <system_error>
@@ -26,6 +30,7 @@
 #include "managers/embedded/catalogue.h"
 #include "managers/embedded/parse.h"
 #include "managers/embedded/spool.h"
+#include "os/fd.h"
 #include "support/manager_fixture.h"
 
 namespace casfax {
@@ -418,6 +423,29 @@ TEST_F(ManagerSpool, DataFilesReachTheDiskBeforeTheControlFileNamingThem) {
 // A process that sees another's change reads again only what the journal names; whatever the
 // journal holds (an entry no spool writes, a new epoch, nothing at all), it shows what the folders
 // hold, as a process new to the spool does.
+// A request that only reads, once nothing changed since this process last held the spool lock
+// and the clock asks nothing of the line, is answered without taking the lock (a long queue is
+// listed without a lock per event); reads after another process's change take it and see the
+// change (below).
+TEST_F(ManagerSpool, ReadsOfAQuietSpoolTakeNoLock) {
+  const std::vector<SHORT> tasks = SendMonthAhead(3);
+  ASSERT_EQ(Walk(0), tasks);
+  const os::Fd lock(::open((spool() / "lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);  // as another process in the middle of a request
+  auto reads = std::async(std::launch::async, [&] {
+    const LONG file = FAXOPEN(tasks.front(), 0);
+    if (file > 0) FAXCLOSE(file);
+    return std::make_pair(Walk(0), file);
+  });
+  const bool answered = reads.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ::flock(lock.get(), LOCK_UN);  // lets a read that waited for it go on, so the test ends
+  EXPECT_TRUE(answered);
+  const auto [walked, file] = reads.get();
+  EXPECT_EQ(walked, tasks);
+  EXPECT_GT(file, 0);
+}
+
 TEST_F(ManagerSpool, AnotherProcessesChangesAreSeenThroughTheJournalOrTheFolders) {
   ASSERT_GT(SendNow("5550100"), 0);  // its fax arrives in the receive queue
   FAXSETEVENT(host::Today() + 30, 3600);

@@ -227,9 +227,10 @@ void Engine::Recover() {
 // with an error code, never an exception, and makes the next request read the folders again, as
 // the files may not match the index any more.
 template <typename Work>
-SHORT Engine::Serve(Work work) {
+SHORT Engine::Serve(Work work, bool reads_only) {
   SHORT reply;
   try {
+    if (reads_only && Quiet()) return work();
     spool_.Lock();
     Begin();
     reply = work();
@@ -248,6 +249,44 @@ SHORT Engine::Serve(Work work) {
   spool_.Unlock();
   return reply;
 }
+
+bool Engine::Quiet() {
+  // A line that answers calls by itself may have one to file; the simulated line takes none.
+  if (simulated_ == nullptr) return false;
+  if (known_generation_ != state_.generation || unloaded_ || state_.running != 0 ||
+      state_.moving_event != 0 || state_.delivery_handle != 0 || !spool_.Unchanged()) {
+    return false;
+  }
+  const LocalSeconds now = Now();
+  if (state_.line_free_at > now || state_.running_start > now || state_.diagnostics_start > now) {
+    return false;  // the clock went back: KeepBehind has work
+  }
+  const auto& tasks = index_.Order(kTaskQueue);
+  const Stamp stamp = PackLocal(now);
+  if (!tasks.empty() && tasks.begin()->first <= SortKey(stamp.date, stamp.time)) return false;
+  return !LogExpires(now);
+}
+
+namespace {
+
+// Requests that change nothing in the spool: walks, schedules, counters, and opening a control
+// file (opening a received file marks it opened).
+bool ReadsOnly(const Registers& r) {
+  switch (gateway::LowByte(r.AX)) {
+    case gateway::kFindFirst:
+    case gateway::kFindNext:
+    case gateway::kGetEventDate:
+    case gateway::kGetEventTime:
+    case gateway::kQueueStatus:
+      return true;
+    case gateway::kOpenFile:
+      return gateway::LowByte(r.DX) != kReceiveQueue || r.CX == 0;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 USHORT Engine::Interrupt(Registers& r) {
   if (gateway::HighByte(r.AX) != options_.multiplex || unloaded_) {
@@ -270,10 +309,12 @@ USHORT Engine::Interrupt(Registers& r) {
     r.AX = static_cast<USHORT>(Serve([&] { return Submit(std::move(*prepared)); }));
     return 0;
   }
-  r.AX = static_cast<USHORT>(Serve([&] {
-    Dispatch(r);
-    return static_cast<SHORT>(r.AX);
-  }));
+  r.AX = static_cast<USHORT>(Serve(
+      [&] {
+        Dispatch(r);
+        return static_cast<SHORT>(r.AX);
+      },
+      ReadsOnly(r)));
   return 0;
 }
 

@@ -123,8 +123,14 @@ class Engine {
 
  private:
   // Request cycle (engine.cpp).
+  // Runs `work` under the lock, brought up to date; `reads_only` work that changes nothing runs
+  // without it while the spool is Quiet().
   template <typename Work>
-  SHORT Serve(Work work);
+  SHORT Serve(Work work, bool reads_only = false);
+  // Nothing to bring up to date: no other process changed the spool since this one last held the
+  // lock, and the clock asks nothing of the line or the log (no call on it, no task due, no log
+  // event to expire, nothing left half-done).
+  bool Quiet();
   void Begin();
   void Finish();
   void Rebuild();
@@ -156,6 +162,8 @@ class Engine {
   // Log retention (retention.cpp): removes the log events older than the age Options keeps, and
   // the oldest beyond the number it keeps.
   void ExpireLog(LocalSeconds now);
+  // Whether the oldest log event is one ExpireLog removes at `now`.
+  bool LogExpires(LocalSeconds now) const;
 
   // The line (engine.cpp).
   // The SIP line the options describe; throws std::runtime_error when it cannot start.

@@ -6,18 +6,20 @@
 
 namespace casfax::manager::detail {
 
+bool Engine::LogExpires(LocalSeconds now) const {
+  const auto& order = index_.Order(kLogQueue);
+  if (order.empty()) return false;
+  if (options_.log_events > 0 && order.size() > options_.log_events) return true;
+  if (options_.log_days == 0) return false;
+  constexpr LocalSeconds kDay = 86400;
+  const Stamp cutoff = PackLocal(now - static_cast<LocalSeconds>(options_.log_days) * kDay);
+  return order.begin()->first < SortKey(cutoff.date, cutoff.time);
+}
+
 void Engine::ExpireLog(LocalSeconds now) {
   const auto& order = index_.Order(kLogQueue);
-  constexpr LocalSeconds kDay = 86400;
-  std::uint32_t oldest_kept = 0;
-  if (options_.log_days > 0) {
-    const Stamp cutoff = PackLocal(now - static_cast<LocalSeconds>(options_.log_days) * kDay);
-    oldest_kept = SortKey(cutoff.date, cutoff.time);
-  }
-  while (!order.empty()) {
-    const auto [key, handle] = *order.begin();
-    const bool too_many = options_.log_events > 0 && order.size() > options_.log_events;
-    if (!too_many && key >= oldest_kept) break;
+  while (LogExpires(now)) {
+    const USHORT handle = order.begin()->second;
     Touch(kLogQueue);
     if (const auto task = Load(kLogQueue, handle)) {
       RemoveEvent(kLogQueue, handle, *task);

@@ -93,6 +93,11 @@ std::uint64_t Checksum(const StateSlot& slot) {
 
 [[noreturn]] void Fail(int error = errno) { throw SpoolError{host::DosErrorFromErrno(error)}; }
 
+// A file time stamp in nanoseconds.
+std::int64_t StampNanoseconds(const timespec& at) {
+  return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+}
+
 // The process's id, asked of the kernel once and again in each forked child: every request
 // checks whether it runs in the process that opened the spool.
 pid_t ProcessId() {
@@ -509,12 +514,10 @@ void Spool::MarkLive() {
 void Spool::CheckFolders() {
   // Longer than any file system's timestamps lag the clock they are taken from.
   constexpr std::int64_t kStampBlur = 100'000'000;  // nanoseconds
-  const auto nanoseconds = [](const timespec& at) {
-    return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
-  };
   struct stat root {};
   if (::fstat(root_fd_, &root) != 0) Fail();
-  const std::int64_t changed = std::max(nanoseconds(root.st_mtim), nanoseconds(root.st_ctim));
+  const std::int64_t changed =
+      std::max(StampNanoseconds(root.st_mtim), StampNanoseconds(root.st_ctim));
   if (journal_fd_ >= 0 && changed == names_changed_ && names_settled_) return;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
@@ -546,7 +549,7 @@ void Spool::CheckFolders() {
     }
   }
   names_changed_ = changed;
-  names_settled_ = changed < nanoseconds(now) - kStampBlur;
+  names_settled_ = changed < StampNanoseconds(now) - kStampBlur;
 }
 
 // Opens the journal, starting it when it is missing or its header is not one: with an epoch no
@@ -638,6 +641,21 @@ void Spool::OpenLock() {
 }
 
 void Spool::Unlock() { ::flock(lock_fd_, LOCK_UN); }
+
+bool Spool::Unchanged() const {
+  // Only what this process holds open is read, so a name changed too recently for the stamp to
+  // show leaves it answering as it would have just before that change.
+  if (ProcessId() != lock_pid_ || !state_known_ || journal_fd_ < 0) return false;
+  struct stat root {};
+  if (::fstat(root_fd_, &root) != 0 ||
+      std::max(StampNanoseconds(root.st_mtim), StampNanoseconds(root.st_ctim)) != names_changed_) {
+    return false;
+  }
+  StateSlot next{};
+  const off_t at = static_cast<off_t>((state_sequence_ + 1) % 2) * kSlotStride;
+  return ::pread(state_fd_, &next, sizeof next, at) == sizeof next && next.magic == kStateMagic &&
+         next.checksum == Checksum(next) && next.sequence <= state_sequence_;
+}
 
 void Spool::Report(const std::string& name, const std::string& problem) const {
   const std::string line = "spool " + root_.string() + ": " + name + " " + problem;

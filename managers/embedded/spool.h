@@ -105,6 +105,12 @@ class Spool {
   // Takes the spool lock, and makes sure the folders in use are still the spool's.
   void Lock();
   void Unlock();
+  // Without the lock: whether nothing changed since this process last held it, as far as one
+  // look tells -- the state slot the next save goes to holds a whole save no newer than the last
+  // this process loaded or saved, and the spool's names are as it last saw them. A save under
+  // way, or any doubt, says changed. What a request reads from memory then is what it would have
+  // read under the lock just before another process's next change.
+  bool Unchanged() const;
 
   // The newest intact copy of the state (it is written to two slots in turn). When the slot the
   // next save goes to holds nothing newer than what this process last loaded or saved, that is
