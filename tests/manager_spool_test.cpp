@@ -22,6 +22,7 @@
 #include <map>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "casfax.h"
@@ -499,6 +500,25 @@ TEST_F(ManagerSpool, AnotherProcessesChangesAreSeenThroughTheJournalOrTheFolders
 // A manager starts from the catalogue another left and the journal since, without reading the
 // control files nobody changed; when the queue folders were changed by hand or the catalogue is
 // damaged, it reads the folders whole.
+// Returns once a file made now is stamped later than the folder's last change.
+void AwaitClockPast(const fs::path& folder) {
+  const auto nanoseconds = [](const timespec& at) {
+    return static_cast<long long>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+  };
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  const long long stamp = std::max(nanoseconds(info.st_mtim), nanoseconds(info.st_ctim));
+  const fs::path probe = folder.parent_path().parent_path() / "clock-probe";
+  for (;;) {
+    std::ofstream(probe) << "now";
+    struct stat made {};
+    ASSERT_EQ(::stat(probe.c_str(), &made), 0);
+    if (nanoseconds(made.st_mtim) > stamp) break;
+    std::this_thread::yield();
+  }
+  fs::remove(probe);
+}
+
 TEST_F(ManagerSpool, AManagerStartsFromTheCatalogueAndReadsOnlyWhatChangedSince) {
   const std::vector<SHORT> tasks = SendMonthAhead(3);
   ASSERT_TRUE(std::all_of(tasks.begin(), tasks.end(), [](SHORT task) { return task > 0; }));
@@ -531,10 +551,11 @@ TEST_F(ManagerSpool, AManagerStartsFromTheCatalogueAndReadsOnlyWhatChangedSince)
             (std::vector<SHORT>{tasks[1], tasks[2]}));
   EXPECT_FALSE(reported(untouched));
 
-  // A control file removed by hand (a moment later than any file system's stamps blur) changes
-  // its folder: the catalogue is not taken, and the folders are read.
+  // A control file removed by hand once the file system's clock has passed the folder's stamps
+  // (they blur within its tick) changes its folder: the catalogue is not taken, and the folders
+  // are read.
   manager_.reset();
-  ::usleep(20000);
+  AwaitClockPast(spool() / "task");
   fs::remove(spool() / "task" / testing::ControlName(tasks[1]));
   Start();
   EXPECT_EQ(Walk(0), std::vector<SHORT>{after[2]});
