@@ -73,12 +73,14 @@ constexpr std::array<Field<Job>, 16> kJobFields{{
     {'s', true, [](Job& job, std::string_view value) { return SetText(job.status, value); }},
 }};
 
-constexpr std::array<Field<ReceivedFax>, 8> kReceivedFields{{
+constexpr std::array<Field<ReceivedFax>, 9> kReceivedFields{{
     {'f', false, [](ReceivedFax& fax, std::string_view value) { return SetText(fax.name, value); }},
     {'p', false,
      [](ReceivedFax& fax, std::string_view value) { return ParseNumber(value, fax.pages); }},
     {'n', false,
      [](ReceivedFax& fax, std::string_view value) { return ParseNumber(value, fax.bytes); }},
+    {'Z', false,
+     [](ReceivedFax& fax, std::string_view v) { return ParseNumber(v, fax.received_at); }},
     {'r', false,
      [](ReceivedFax& fax, std::string_view v) { return ParseNumber(v, fax.lines_per_inch); }},
     {'z', false,
@@ -391,14 +393,27 @@ Result<std::string> Client::ReceiveListing(std::string_view command) {
   return listing;
 }
 
-Status Client::Retrieve(std::string_view name, const ByteSink& sink) {
+Status Client::CheckReceivedName(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos || name.front() == '.' ||
       name.find(' ') != std::string_view::npos) {
     return {Fault::kBadArgument, 0, "not the name of a received fax"};
   }
+  return Status::Ok();
+}
+
+Status Client::Retrieve(std::string_view name, const ByteSink& sink) {
+  if (Status checked = CheckReceivedName(name); !checked.ok()) return checked;
   std::string command = "RETR recvq/";
   command += name;
   return ReceiveData(command, sink);
+}
+
+Status Client::RemoveReceived(std::string_view name) {
+  if (Status checked = CheckReceivedName(name); !checked.ok()) return checked;
+  std::string command = "DELE recvq/";
+  command += name;
+  Result<Reply> reply = Expect(command, 200, 299);
+  return reply.ok() ? Status::Ok() : reply.status();
 }
 
 template <typename Record, std::size_t N>
@@ -631,8 +646,18 @@ Result<std::string> Client::Parameter(JobId job, std::string_view name) {
 }
 
 Status Client::SetSendTime(JobId job, std::chrono::system_clock::time_point when) {
+  // LASTTIME reads back as the span from the send time to the last time to send, and a new send
+  // time leaves the last time where it was: the span is set again after it, or a job moved later
+  // than its last time would be refused and end.
+  Result<std::string> span = Parameter(job, "LASTTIME");
+  if (!span.ok()) return span.status();
   if (Status suspended = Suspend(job); !suspended.ok()) return suspended;
   Status set = SetJobParameter("SENDTIME", AbsoluteTime(when), false);
+  if (set.ok() && span->size() == 6 && std::all_of(span->begin(), span->end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+      })) {
+    set = SetJobParameter("LASTTIME", span.value(), false);
+  }
   // Back to the scheduler whether or not the change took: a job is never left suspended.
   Status resubmitted = Resubmit(job);
   return set.ok() ? resubmitted : set;

@@ -119,6 +119,7 @@ struct ReceivedFax {
   int pages = 0;
   std::string sender;  // the far end's TSI
   std::uint64_t bytes = 0;
+  std::int64_t received_at = 0;  // seconds since 1970 UTC
   int lines_per_inch = 0;
   bool receiving = false;  // still arriving
   std::string error;       // why the reception failed, or empty
@@ -158,6 +159,8 @@ class Client {
   Result<ModemListing> ListModems();
   // Fetches a received fax (a name from ListReceived) into `sink`.
   Status Retrieve(std::string_view name, const ByteSink& sink);
+  // Removes a received fax from the server (the server lets only some users do it).
+  Status RemoveReceived(std::string_view name);
 
   // Takes a job out of scheduling until it is submitted again.
   Status Suspend(JobId job);
@@ -175,7 +178,8 @@ class Client {
   // Sets one job parameter (a suspended job takes most; see the server's JPARM) to a string.
   Status SetParameter(JobId job, std::string_view name, std::string_view value);
   // Sets when a job is sent: the job is suspended, changed and submitted again (a job that was
-  // suspended is scheduled afterwards too).
+  // suspended is scheduled afterwards too). The server keeps its last time to send as a span
+  // after the send time: that span is kept as it was.
   Status SetSendTime(JobId job, std::chrono::system_clock::time_point when);
   // Reads one job parameter back as the server holds it.
   Result<std::string> Parameter(JobId job, std::string_view name);
@@ -205,6 +209,8 @@ class Client {
   Result<std::string> ReceiveListing(std::string_view command);
   // Removes a job left half made, on this connection or, when it is gone, a new one.
   Status Discard(JobId job);
+  // A received fax's name, checked to stay inside the receive queue.
+  static Status CheckReceivedName(std::string_view name);
   Clock::time_point Deadline() const { return Clock::now() + options_.exchange_timeout; }
 
   ServerOptions options_;
