@@ -518,11 +518,12 @@ Result<JobId> Client::Submit(const JobRequest& request) {
       {"PAGELENGTH", std::to_string(request.page_length_mm), false},
       {"NOTIFY", "none", true},
       {"MODEM", request.modem, true},
-      {"TSI", request.station_id, true},
       {"JOBINFO", request.tag, true},
       {"FROMUSER", request.sender.empty() ? options_.credentials.user : request.sender, true},
   };
   if (give_up) parameters.push_back({"LASTTIME", *give_up, false});
+  // No TSI of its own: the modem's.
+  if (!request.station_id.empty()) parameters.push_back({"TSI", request.station_id, true});
 
   // The parameters go on the session's default job, which a new job is made from: the server
   // writes a new job's file as JNEW makes it, and a session may read that file back at any time
@@ -646,13 +647,45 @@ Result<std::string> Client::Parameter(JobId job, std::string_view name) {
 }
 
 Status Client::SetSendTime(JobId job, std::chrono::system_clock::time_point when) {
-  // LASTTIME reads back as the span from the send time to the last time to send, and a new send
-  // time leaves the last time where it was: the span is set again after it, or a job moved later
-  // than its last time would be refused and end.
-  Result<std::string> span = Parameter(job, "LASTTIME");
-  if (!span.ok()) return span.status();
   if (Status suspended = Suspend(job); !suspended.ok()) return suspended;
-  Status set = SetJobParameter("SENDTIME", AbsoluteTime(when), false);
+  // This session keeps the copy of the job it read before the suspension and would refuse the
+  // change as made to a job not suspended: the change goes on a session that reads the job as
+  // suspended, once the scheduler has written it so.
+  Clock::time_point deadline = Deadline();
+  auto pause = std::chrono::milliseconds(5);
+  Status failed;
+  while (true) {
+    Result<Client> fresh = Connect(options_);
+    if (!fresh.ok()) {
+      failed = fresh.status();
+      break;
+    }
+    Result<std::string> state = fresh->Parameter(job, "STATE");
+    if (state.ok() && state.value() == "SUSPENDED") {
+      Status changed = fresh->ChangeSuspended(job, when);
+      (void)fresh->Quit();
+      return changed;
+    }
+    (void)fresh->Quit();
+    if (!state.ok() || Clock::now() + pause > deadline) {
+      failed = state.ok() ? Status{Fault::kTimedOut, 0, "the job did not read as suspended"}
+                          : state.status();
+      break;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(200));
+  }
+  // Back to the scheduler: a job is never left suspended.
+  (void)Resubmit(job);
+  return failed;
+}
+
+Status Client::ChangeSuspended(JobId job, std::chrono::system_clock::time_point when) {
+  // LASTTIME reads back as the span from the send time to the last time to send, and a new send
+  // time leaves the last time where it was: the span is set again after it, or a job moved past
+  // its last time would be refused and end.
+  Result<std::string> span = Parameter(job, "LASTTIME");
+  Status set = span.ok() ? SetJobParameter("SENDTIME", AbsoluteTime(when), false) : span.status();
   if (set.ok() && span->size() == 6 && std::all_of(span->begin(), span->end(), [](char c) {
         return std::isdigit(static_cast<unsigned char>(c)) != 0;
       })) {

@@ -7,10 +7,11 @@
 // Every exchange is bounded by the timeouts of ServerOptions, and every failure is a Status:
 // nothing here throws for a network or server fault, and nothing waits without a deadline.
 //
-// The server's session keeps its own copy of each job it created or changed and lists and
+// The server's session keeps its own copy of each job it created, changed or read, and lists and
 // reports that copy, whatever the scheduler did with the job since (a job submitted on a session
-// lists there as suspended, for good). What the scheduler made of a job is seen on another
-// connection; nothing here decides by a job's state as its own session reports it.
+// lists there as suspended, for good; one it listed may list as it was a second ago). What the
+// scheduler made of a job is seen on a new connection; nothing here decides by a job's state as
+// an older session reports it.
 #ifndef CASFAX_MANAGERS_HYLAFAX_CLIENT_H_
 #define CASFAX_MANAGERS_HYLAFAX_CLIENT_H_
 
@@ -179,7 +180,8 @@ class Client {
   Status SetParameter(JobId job, std::string_view name, std::string_view value);
   // Sets when a job is sent: the job is suspended, changed and submitted again (a job that was
   // suspended is scheduled afterwards too). The server keeps its last time to send as a span
-  // after the send time: that span is kept as it was.
+  // after the send time: that span is kept as it was. The change is made on a session of its
+  // own (see the class comment), so this session goes on reporting the job as it read it.
   Status SetSendTime(JobId job, std::chrono::system_clock::time_point when);
   // Reads one job parameter back as the server holds it.
   Result<std::string> Parameter(JobId job, std::string_view name);
@@ -209,6 +211,8 @@ class Client {
   Result<std::string> ReceiveListing(std::string_view command);
   // Removes a job left half made, on this connection or, when it is gone, a new one.
   Status Discard(JobId job);
+  // SetSendTime's change, on a session that reads the job as suspended.
+  Status ChangeSuspended(JobId job, std::chrono::system_clock::time_point when);
   // A received fax's name, checked to stay inside the receive queue.
   static Status CheckReceivedName(std::string_view name);
   Clock::time_point Deadline() const { return Clock::now() + options_.exchange_timeout; }

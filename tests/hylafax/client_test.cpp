@@ -216,7 +216,9 @@ TEST_F(HylaFaxServer, SubmitsListsChangesSuspendsResumesAndRemovesAJob) {
   system_clock::time_point later = ToTheMinute(system_clock::now() + hours(72));
   Status changed = client.SetSendTime(job.value(), later);
   ASSERT_TRUE(changed.ok()) << changed.text;
-  Result<std::string> sendtime = client.Parameter(job.value(), "SENDTIME");
+  // Read back on a new session: this one keeps the copy of the job it had.
+  Client reader = Connect();
+  Result<std::string> sendtime = reader.Parameter(job.value(), "SENDTIME");
   ASSERT_TRUE(sendtime.ok()) << sendtime.status().text;
   EXPECT_EQ(sendtime.value(), AbsoluteTime(later) + "00");
   listed = WaitForJob(job.value(), [&](const Job& job) {
