@@ -113,8 +113,8 @@ TEST_F(HylaFaxManagerTest, EachFaultIsAClearCasErrorAndLeavesNoJob) {
   const auto [silent_fd, silent_port] = LoopbackSocket(true);
   ASSERT_GE(silent_fd, 0);
   const std::string wrong = Write("wrong.credentials", "user=casfax-secret\npassword=not-it\n");
-  std::filesystem::permissions(wrong, std::filesystem::perms::owner_read |
-                                          std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      wrong, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   CuttingRelay relay(server_->port, Cut{"", 50000});
 
   struct Case {
@@ -124,12 +124,21 @@ TEST_F(HylaFaxManagerTest, EachFaultIsAClearCasErrorAndLeavesNoJob) {
     LONG date;  // the send date: one the server refuses, or tomorrow
     SHORT error;
   } cases[] = {
-      {"server stopped", "127.0.0.1:" + std::to_string(stopped_port), {}, tomorrow_,
+      {"server stopped",
+       "127.0.0.1:" + std::to_string(stopped_port),
+       {},
+       tomorrow_,
        manager::kServerUnreachable},
-      {"server silent", "127.0.0.1:" + std::to_string(silent_port), {}, tomorrow_,
+      {"server silent",
+       "127.0.0.1:" + std::to_string(silent_port),
+       {},
+       tomorrow_,
        manager::kServerUnreachable},
       {"wrong password", server_->address(), wrong, tomorrow_, manager::kServerLoginRefused},
-      {"connection cut mid-upload", "127.0.0.1:" + std::to_string(relay.port()), {}, tomorrow_,
+      {"connection cut mid-upload",
+       "127.0.0.1:" + std::to_string(relay.port()),
+       {},
+       tomorrow_,
        manager::kServerDisconnected},
       // The server's scheduler takes no send time years ahead: the job is refused at submission.
       {"refusal", server_->address(), {}, host::DateOf(1, 1, 2100), manager::kServerRefused},
@@ -139,8 +148,8 @@ TEST_F(HylaFaxManagerTest, EachFaultIsAClearCasErrorAndLeavesNoJob) {
     manager::HylaFaxOptions options = server_->Options(dir_.path() / "state");
     options.server = c.server;
     if (c.credentials) options.credentials = *c.credentials;
-    options.exchange_timeout = std::chrono::milliseconds(c.error == manager::kServerUnreachable
-                                                             ? 300 : 30000);
+    options.exchange_timeout =
+        std::chrono::milliseconds(c.error == manager::kServerUnreachable ? 300 : 30000);
     std::vector<std::string> problems;
     options.problems = [&](const std::string& line) { problems.push_back(line); };
     Start(options);

@@ -1,10 +1,10 @@
 // HylaFaxManager: the CAS functions answered by a HylaFAX server.
 //
-// Listings come from one kept connection that only ever lists (a session that changed a job goes
-// on reporting its own copy of it, see client.h); every change is made on a connection of its
-// own, which ends with it. A listing is a snapshot per queue, taken again at the start of each
-// walk, for the change counters, and whenever it is older than kSnapshotAge, and dropped at once
-// by a change this manager makes.
+// Every listing and every change is made on a connection of its own, which ends with it: a
+// session reports a job as it read it, which may be before the scheduler's latest change (see
+// client.h). A listing is a snapshot per queue, taken again at the start of each walk, for the
+// change counters, and whenever it is older than kSnapshotAge, and dropped at once by a change
+// this manager makes.
 #include "casfax_hylafax.h"
 
 #include <fcntl.h>
@@ -22,9 +22,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "cas/gateway/gateway.h"
 #include "casfax_fax.h"
 #include "casfax_host.h"
-#include "cas/gateway/gateway.h"
 #include "managers/embedded/codec.h"
 #include "managers/embedded/engine.h"
 #include "managers/embedded/pages.h"
@@ -253,9 +253,12 @@ struct HylaFaxManager::Impl {
   void Move(Registers& r);
   void CoverStatus(Registers& r);
 
-  void Problem(const std::string& what, const hylafax::Status& status) const {
+  void Problem(const std::string& what, const hylafax::Status& status) {
     const std::string line = "HylaFAX server " + server.host + ":" + std::to_string(server.port) +
                              ": " + what + ": " + status.text;
+    // One fault met again by the next request (a walk over a server that is down) is told once.
+    if (line == last_problem) return;
+    last_problem = line;
     if (options.problems) {
       options.problems(line);
     } else {
@@ -279,23 +282,16 @@ struct HylaFaxManager::Impl {
     return std::move(client.value());
   }
 
-  // Runs a listing on the kept session, once more on a new one when the kept one had broken.
+  // Runs a listing on a session of its own: an older session may report a job as it read it
+  // before, not as the scheduler has it now (see client.h).
   template <typename T, typename List>
   hylafax::Result<T> Listing(List list) {
     if (!credentials_fault.ok()) return credentials_fault;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      const bool kept = observer.has_value();
-      if (!observer) {
-        hylafax::Result<Client> client = Client::Connect(server);
-        if (!client.ok()) return client.status();
-        observer.emplace(std::move(client.value()));
-      }
-      hylafax::Result<T> result = list(*observer);
-      if (result.ok() || result.status().fault == Fault::kRefused) return result;
-      observer.reset();
-      if (!kept) return result;
-    }
-    return hylafax::Status{Fault::kDisconnected, 0, "no session"};
+    hylafax::Result<Client> client = Client::Connect(server);
+    if (!client.ok()) return client.status();
+    hylafax::Result<T> result = list(client.value());
+    (void)client->Quit();
+    return result;
   }
 
   // The queue as listed no longer ago than `age`: 0 when it is listed now, or the CAS error.
@@ -333,10 +329,10 @@ struct HylaFaxManager::Impl {
   hylafax::StateFolder state;
   Redials redials;
   Options render_options;  // the embedded manager's render settings, for the same pages
-  std::optional<Client> observer;
   std::array<Snapshot, protocol::kQueueCount> snapshots;
   std::array<Walk, protocol::kQueueCount> walks;
   bool diagnostics_failed = false;
+  std::string last_problem;
   bool unloaded = false;
   host::InterruptHandler previous;
   USHORT vector = 0;
@@ -368,8 +364,8 @@ SHORT HylaFaxManager::Impl::Fresh(protocol::Queue queue, hylafax::Clock::duratio
       next.faxes.push_back(std::move(fax));
     }
   } else {
-    const auto which = queue == protocol::kTaskQueue ? hylafax::JobQueue::kSend
-                                                     : hylafax::JobQueue::kDone;
+    const auto which =
+        queue == protocol::kTaskQueue ? hylafax::JobQueue::kSend : hylafax::JobQueue::kDone;
     auto listed = Listing<std::vector<Job>>([which](Client& c) { return c.ListJobs(which); });
     if (!listed.ok()) {
       Problem("listing the jobs", listed.status());
@@ -451,8 +447,8 @@ const Job* HylaFaxManager::Impl::RunningJob(USHORT* handle) {
     const Job& job = snapshot.jobs[entry.index];
     if (job.state != JobState::kRunning) continue;
     // This host's own jobs first, then anyone's.
-    if (running == nullptr || (job.owner == server.credentials.user &&
-                               running->owner != server.credentials.user)) {
+    if (running == nullptr ||
+        (job.owner == server.credentials.user && running->owner != server.credentials.user)) {
       running = &job;
       if (handle != nullptr) *handle = entry.handle;
     }
@@ -765,8 +761,8 @@ SHORT HylaFaxManager::Impl::Submit(const Registers& r, BYTE function) {
       const fs::path folder = state.FilesFolder(key);
       kept = state.WriteWhole(state.PagesPath(key, "tif"), *tiff);
       for (std::size_t i = 0; kept && i < copies.size(); ++i) {
-        const std::string name = std::to_string(i + 1) + "." +
-                                 std::string(detail::ExtensionOf(task.files[i].FileType));
+        const std::string name =
+            std::to_string(i + 1) + "." + std::string(detail::ExtensionOf(task.files[i].FileType));
         kept = state.WriteWhole(folder / name, copies[i]);
       }
       if (kept && !logo.empty()) kept = state.WriteWhole(folder / "0.pcx", logo);
@@ -855,11 +851,9 @@ void HylaFaxManager::Impl::FindNext(Registers& r) {
   // From the last key returned, so a change between two calls neither repeats nor skips one.
   auto after = [&](const Listed& entry) {
     const bool later = entry.key != walk.key ? entry.key > walk.key : entry.handle > walk.handle;
-    const bool beyond = walk.reverse ? !later && !(entry.key == walk.key &&
-                                                   entry.handle == walk.handle)
-                                     : later;
-    return beyond &&
-           (walk.filter == 0xFFFF || entry.status == static_cast<SHORT>(walk.filter));
+    const bool beyond =
+        walk.reverse ? !later && !(entry.key == walk.key && entry.handle == walk.handle) : later;
+    return beyond && (walk.filter == 0xFFFF || entry.status == static_cast<SHORT>(walk.filter));
   };
   const Listed* found = nullptr;
   if (walk.reverse) {
@@ -1003,11 +997,12 @@ void HylaFaxManager::Impl::SetSchedule(Registers& r, bool date) {
       when = SystemClock()();
     } else {
       if (!ValidDate(r.CX, month, mday)) return Fail(r, CasError::InvalidParameter);
-      const auto days = std::chrono::sys_days{std::chrono::year_month_day{
-                            std::chrono::year{static_cast<int>(r.CX)}, std::chrono::month{month},
-                            std::chrono::day{mday}}}
-                            .time_since_epoch()
-                            .count();
+      const auto days =
+          std::chrono::sys_days{
+              std::chrono::year_month_day{std::chrono::year{static_cast<int>(r.CX)},
+                                          std::chrono::month{month}, std::chrono::day{mday}}}
+              .time_since_epoch()
+              .count();
       when = static_cast<LocalSeconds>(days) * 86400 + (current - day);
     }
   } else {
@@ -1021,9 +1016,10 @@ void HylaFaxManager::Impl::SetSchedule(Registers& r, bool date) {
   if (!client) return Fail(r, error);
   // A time already past is sent at once, as the server does with any past send time.
   const hylafax::Status changed = client->SetSendTime(
-      job.id, std::max(UtcOf(when), std::chrono::system_clock::time_point(
-                                        std::chrono::floor<std::chrono::minutes>(
-                                            std::chrono::system_clock::now()))));
+      job.id,
+      std::max(UtcOf(when),
+               std::chrono::system_clock::time_point(
+                   std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now()))));
   (void)client->Quit();
   Invalidate(protocol::kTaskQueue);
   if (!changed.ok()) {
@@ -1071,8 +1067,9 @@ void HylaFaxManager::Impl::CurrentEvent(Registers& r) {
   std::array<std::byte, protocol::kStatusAreaSize> area{};
   std::memcpy(area.data(), &task.header, protocol::kControlHeaderSize);
   // The file being sent: the first one not all sent.
-  const auto current = std::find_if(task.files.begin(), task.files.end(),
-                                    [](const auto& file) { return file.PagesSent < file.PageCount; });
+  const auto current = std::find_if(task.files.begin(), task.files.end(), [](const auto& file) {
+    return file.PagesSent < file.PageCount;
+  });
   if (current != task.files.end()) {
     std::memcpy(area.data() + protocol::kControlHeaderSize, &*current, protocol::kFileRecordSize);
   }
@@ -1136,7 +1133,7 @@ void HylaFaxManager::Impl::HardwareStatus(Registers& r) {
   if (answering) flags |= 0x20;
   if (running != nullptr && running->lines_per_inch < 150) flags |= 0x02;
   block[0x00] = std::byte{flags};
-  block[0x01] = std::byte{static_cast<BYTE>(running == nullptr ? 0
+  block[0x01] = std::byte{static_cast<BYTE>(running == nullptr        ? 0
                                             : running->pages_sent > 0 ? 3
                                                                       : 1)};
   block[0x02] = std::byte{static_cast<BYTE>(answering ? 1 : 0)};
@@ -1202,7 +1199,8 @@ void HylaFaxManager::Impl::Move(Registers& r) {
   const auto bytes = state.ReadWhole(state.PagesPath(key, "dcx"));
   if (!bytes) return Fail(r, CasError::FileNotFound);
   // Never over an existing file, and never through a link at the target.
-  const int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd =
+      ::open(target->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return Fail(r, CasError::FileExists);
     if (errno == ENOENT || errno == ENOTDIR) return Fail(r, CasError::PathNotFound);
@@ -1282,9 +1280,7 @@ HylaFaxManager::~HylaFaxManager() {
 const HylaFaxOptions& HylaFaxManager::options() const { return impl_->options; }
 const Station& HylaFaxManager::station() const { return impl_->options.station; }
 const PageOptions& HylaFaxManager::page_options() const { return impl_->options.pages; }
-const std::filesystem::path& HylaFaxManager::state_folder() const {
-  return impl_->state.root();
-}
+const std::filesystem::path& HylaFaxManager::state_folder() const { return impl_->state.root(); }
 Redials HylaFaxManager::redials() const { return impl_->redials; }
 void HylaFaxManager::SetRedials(const Redials& redials) { impl_->redials = redials; }
 

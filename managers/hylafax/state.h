@@ -70,9 +70,9 @@ class StateFolder {
 
   std::filesystem::path root_;
   int handles_fd_ = -1;
-  std::uint64_t read_ = 0;  // bytes of the handles file read so far
-  std::string partial_;     // a line not yet ended
-  USHORT last_ = 0;         // the last handle given out
+  std::uint64_t read_ = 0;         // bytes of the handles file read so far
+  std::string partial_;            // a line not yet ended
+  USHORT last_ = 0;                // the last handle given out
   std::vector<std::string> keys_;  // by handle
   std::unordered_map<std::string, USHORT> handles_;
 };

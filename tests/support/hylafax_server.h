@@ -45,7 +45,7 @@ struct HylaFaxServer {
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
 
   // A manager on this server as `user`, keeping its state in `state`; the server's words for a
-  // fault go to `problems` when given.
+  // fault go to standard error, where a failing test shows them.
   manager::HylaFaxOptions Options(const std::filesystem::path& state,
                                   const std::string& user = "casfax-test") const {
     manager::HylaFaxOptions options;
@@ -55,7 +55,6 @@ struct HylaFaxServer {
     ::unsetenv("CASFAX_HYLAFAX_PASSWORD");
     // Generous: the sanitizer build on two busy cores is slow, and a timeout is a failure here.
     options.exchange_timeout = std::chrono::seconds(30);
-    options.problems = [](const std::string&) {};
     return options;
   }
 

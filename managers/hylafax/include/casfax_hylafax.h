@@ -31,12 +31,12 @@
 namespace casfax::manager {
 
 // The manager's own CAS errors (class 06h, left to a manager's use).
-inline constexpr SHORT kServerUnreachable = -0x0610;    // no connection, or no answer in time
-inline constexpr SHORT kServerDisconnected = -0x0611;   // the connection broke mid-exchange
-inline constexpr SHORT kServerLoginRefused = -0x0612;   // user or password refused, or no
-                                                        // usable credentials
-inline constexpr SHORT kServerRefused = -0x0613;        // the server refused the request
-inline constexpr SHORT kNotOfferedByServer = -0x0614;   // a function the server has no way to do
+inline constexpr SHORT kServerUnreachable = -0x0610;   // no connection, or no answer in time
+inline constexpr SHORT kServerDisconnected = -0x0611;  // the connection broke mid-exchange
+inline constexpr SHORT kServerLoginRefused = -0x0612;  // user or password refused, or no
+                                                       // usable credentials
+inline constexpr SHORT kServerRefused = -0x0613;       // the server refused the request
+inline constexpr SHORT kNotOfferedByServer = -0x0614;  // a function the server has no way to do
 
 // The words for one of the codes above; nullptr for any other code.
 const char* DescribeHylaFaxError(SHORT code);
@@ -53,7 +53,9 @@ struct HylaFaxOptions {
   // The local state folder, created (0700) when missing; the same folder serves every process
   // that reaches this server as this host.
   std::filesystem::path state;
-  Station station;  // csid: the identity (TSI) the jobs send; number: shown, never dialled here
+  // csid: the identity (TSI) the jobs send, empty for the modem's own; number: this station's,
+  // shown, never dialled here.
+  Station station{"", ""};
   PageOptions pages;
   Redials redials;  // the limits of sends submitted without SetRedials
   std::chrono::milliseconds connect_timeout{5000};
