@@ -172,6 +172,18 @@ int Main(int argc, char** argv) {
 
   GlobalOptions global;
   app.add_option("--spool", global.spool, "Spool folder of the fax manager")->type_name("DIR");
+  app.add_option("--hylafax", global.hylafax,
+                 "Work against this HylaFAX server instead of the embedded manager (or set "
+                 "$CASFAX_HYLAFAX); --spool then names the folder kept for it here")
+      ->type_name("HOST[:PORT]");
+  app.add_option("--hylafax-credentials", global.hylafax_credentials,
+                 "File (mode 0600) of user=NAME and password=SECRET lines for the HylaFAX "
+                 "server; else $CASFAX_HYLAFAX_USER and $CASFAX_HYLAFAX_PASSWORD, else your "
+                 "login name")
+      ->type_name("FILE");
+  app.add_option("--hylafax-modem", global.hylafax_modem,
+                 "The HylaFAX modem or class of modems to send on (default any)")
+      ->type_name("MODEM");
   app.add_flag("--fast-line", global.fast_line,
                "Simulated line that takes seconds per fax instead of minutes");
   app.add_flag("--shared", global.shared,

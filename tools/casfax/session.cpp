@@ -3,6 +3,7 @@
 // where a fax should take seconds and `watch` should not wait for the wall clock.
 #include "tools/casfax/session.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "casfax_host.h"
+#include "casfax_hylafax.h"
 #include "casfax_manager.h"
 #include "tools/casfax/formats.h"
 
@@ -139,6 +141,55 @@ std::string_view Trimmed(std::string_view text) {
   return text;
 }
 
+// The HylaFAX manager on `server`. The options of the simulated line and of the spool's sharing
+// have no meaning there: the server's modems and its own users decide.
+std::unique_ptr<manager::Manager> OpenHylaFax(const GlobalOptions& global,
+                                              const std::string& server,
+                                              const manager::ClockSource& clock) {
+  if (global.manual_clock || clock) {
+    throw UsageError("a HylaFAX server runs on its own clock; leave out --manual-clock");
+  }
+  if (global.fast_line) throw UsageError("a HylaFAX server's line is real; leave out --fast-line");
+  if (!global.outcomes.empty()) {
+    throw UsageError("a HylaFAX server's calls end as they end; leave out --outcome");
+  }
+  if (global.shared) {
+    throw UsageError("who may use a HylaFAX server's jobs is the server's; leave out --shared");
+  }
+  if (global.line || global.station) {
+    throw UsageError("a HylaFAX server's lines are its modems; leave out --line and --station");
+  }
+  manager::HylaFaxOptions options;
+  options.server = server;
+  if (global.hylafax_credentials) options.credentials = *global.hylafax_credentials;
+  if (global.hylafax_modem) options.modem = *global.hylafax_modem;
+  if (global.station_id) options.station.csid = *global.station_id;
+  if (global.station_name) options.pages.station_name = *global.station_name;
+  if (global.station_number) options.station.number = *global.station_number;
+  if (global.header) options.pages.header = *global.header;
+  if (global.spool) {
+    options.state = ResolveSpool(global);
+  } else {
+    // A folder per server, beside the embedded manager's default spool.
+    std::string name;
+    for (const char c : server) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    fs::path base = Environment("XDG_STATE_HOME");
+    if (base.empty() || !base.is_absolute()) {
+      const fs::path home = Environment("HOME");
+      if (home.empty()) throw ToolError("no state folder: give --spool DIR");
+      base = home / ".local" / "state";
+    }
+    options.state = base / "casfax-hylafax" / name;
+  }
+  try {
+    return std::make_unique<manager::HylaFaxManager>(std::move(options));
+  } catch (const std::invalid_argument& error) {
+    throw UsageError(std::string("--hylafax: ") + error.what());
+  } catch (const std::system_error& error) {
+    throw ToolError(std::string("cannot use the state folder: ") + error.what());
+  }
+}
+
 }  // namespace
 
 manager::SipLineOptions ParseSipLine(std::string_view text) {
@@ -229,6 +280,15 @@ manager::SipLineOptions ReadStation(const fs::path& file, const std::optional<st
   return sip;
 }
 
+std::optional<std::string> HylaFaxServer(const GlobalOptions& options) {
+  if (options.hylafax) {
+    if (options.hylafax->empty()) throw UsageError("--hylafax needs HOST[:PORT]");
+    return *options.hylafax;
+  }
+  if (std::string server = Environment("CASFAX_HYLAFAX"); !server.empty()) return server;
+  return std::nullopt;
+}
+
 void CheckOutcome(std::string_view text) { ParseOutcome(text); }
 
 std::filesystem::path ResolveSpool(const GlobalOptions& options) {
@@ -250,6 +310,9 @@ std::filesystem::path ResolveSpool(const GlobalOptions& options) {
 
 std::unique_ptr<manager::Manager> OpenManager(const GlobalOptions& options,
                                               const manager::ClockSource& clock) {
+  if (const std::optional<std::string> server = HylaFaxServer(options)) {
+    return OpenHylaFax(options, *server, clock);
+  }
   return OpenEmbedded(options, clock);
 }
 
@@ -291,6 +354,10 @@ LONG CheckCas(std::string_view what, LONG result) {
   if (result == -(0x0300 | host::kDosDiskFull)) {
     throw ToolError(std::string(what) +
                     " failed: the disk is full or a file-size limit was reached (CAS error 0327h)");
+  }
+  if (const char* words = manager::DescribeHylaFaxError(static_cast<SHORT>(result))) {
+    throw ToolError(std::string(what) + " failed: " + words + " (CAS error " + CasCode(result) +
+                    ")");
   }
   throw ToolError(std::string(what) + " failed: " + DescribeFailure(result));
 }

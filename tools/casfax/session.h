@@ -33,6 +33,10 @@ struct GlobalOptions {
   bool owns_line = false;  // this run places and answers the SIP line's calls (serve)
   // The station: its ident (CSID), name, own number and header line format; none: the manager's.
   std::optional<std::string> station_id, station_name, station_number, header;
+  // A HylaFAX server, HOST[:PORT], instead of the embedded manager: none for $CASFAX_HYLAFAX.
+  std::optional<std::string> hylafax;
+  std::optional<std::string> hylafax_credentials;  // a file of user= and password= lines, 0600
+  std::optional<std::string> hylafax_modem;        // the modem or class of modems to send on
 };
 
 // The SIP line "sip:[USER@]ADDRESS[:PORT]" names (ADDRESS numeric, IPv6 in brackets). Throws
@@ -56,9 +60,14 @@ void CheckOutcome(std::string_view text);
 // ~/.local/state/casfax. Throws ToolError when none can be found.
 std::filesystem::path ResolveSpool(const GlobalOptions& options);
 
+// The HylaFAX server the options name (--hylafax, else $CASFAX_HYLAFAX); nullopt for none.
+std::optional<std::string> HylaFaxServer(const GlobalOptions& options);
+
 // Opens the fax manager the options choose, installed on the manager interrupt for as long as it
-// lives: today the embedded manager on ResolveSpool's folder. `clock` empty: the machine's clock.
-// Throws ToolError when the manager cannot be opened, UsageError for a bad option.
+// lives: the HylaFAX manager when a server is named (its state in --spool's folder, else in a
+// folder of its own per server), else the embedded manager on ResolveSpool's folder. `clock` empty:
+// the machine's clock. Throws ToolError when the manager cannot be opened, UsageError for a bad
+// option.
 std::unique_ptr<manager::Manager> OpenManager(const GlobalOptions& options,
                                               const manager::ClockSource& clock);
 
