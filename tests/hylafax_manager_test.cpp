@@ -5,16 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "casfax.h"
+#include "casfax_fax.h"
 #include "casfax_host.h"
 #include "casfax_hylafax.h"
 #include "casfax_protocol.h"
@@ -76,8 +84,8 @@ TEST_F(HylaFaxManagerTest, SubmitsListsReadsAndDeletesAJobOnTheServer) {
   EXPECT_NE(std::find(tasks.begin(), tasks.end(), handle), tasks.end());
   const ControlRecord record = ReadControl(handle, 0);
   EXPECT_EQ(protocol::TerminatedText(record.Phone), number_);
-  EXPECT_EQ(record.TotalPages, 1u);
-  EXPECT_EQ(record.EventStatus, 1);
+  EXPECT_EQ(ULONG{record.TotalPages}, 1u);  // packed fields, read by value
+  EXPECT_EQ(SHORT{record.EventStatus}, 1);
   EXPECT_EQ(FAXGETEVENTD(handle, 0), tomorrow_);
   EXPECT_EQ(FAXGETEVENTT(handle, 0), 10 * 3600);
 
@@ -121,8 +129,9 @@ TEST_F(HylaFaxManagerTest, EachFaultIsAClearCasErrorAndLeavesNoJob) {
     const char* what;
     std::string server;
     std::optional<std::string> credentials;
-    LONG date;  // the send date: one the server refuses, or tomorrow
+    LONG date;  // the send date
     SHORT error;
+    std::string modem = "any";
   } cases[] = {
       {"server stopped",
        "127.0.0.1:" + std::to_string(stopped_port),
@@ -140,14 +149,21 @@ TEST_F(HylaFaxManagerTest, EachFaultIsAClearCasErrorAndLeavesNoJob) {
        {},
        tomorrow_,
        manager::kServerDisconnected},
-      // The server's scheduler takes no send time years ahead: the job is refused at submission.
-      {"refusal", server_->address(), {}, host::DateOf(1, 1, 2100), manager::kServerRefused},
+      // The scheduler refuses a job for a modem it does not have, once the job exists.
+      {"refusal", server_->address(), {}, tomorrow_, manager::kServerRefused, "no-such-modem"},
+      // It would refuse a send time a year or more ahead too: refused before anything is made.
+      {"a send time past the scheduler's horizon",
+       server_->address(),
+       {},
+       tomorrow_ + 400,
+       static_cast<SHORT>(CasError::InvalidParameter)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     manager::HylaFaxOptions options = server_->Options(dir_.path() / "state");
     options.server = c.server;
     if (c.credentials) options.credentials = *c.credentials;
+    options.modem = c.modem;
     options.exchange_timeout =
         std::chrono::milliseconds(c.error == manager::kServerUnreachable ? 300 : 30000);
     std::vector<std::string> problems;
@@ -196,6 +212,132 @@ TEST_F(HylaFaxManagerTest, TwoHostsSeeOneQueueAndChangeOnlyTheirOwnJobs) {
   EXPECT_EQ(FAXDELETEONE(mine, 0), 0);
   EXPECT_EQ(server_->JobFilesTo(number_), 0u);
 }
+
+TEST_F(HylaFaxManagerTest, AReceivedFaxIsHandedOverAsDcxWithItsPagesBeside) {
+  // A fax as the receiving side files it; the server has no modem to receive one itself.
+  const std::string name = "fax" + std::to_string(::getpid()) + ".tif";
+  const std::filesystem::path path = server_->spool / "recvq" / name;
+  {
+    std::unique_ptr<fax::PageWriter> writer = fax::OpenTiffWriter(path);
+    ASSERT_NE(writer, nullptr);
+    const std::string text = "From the far end\fand a second page\n";
+    ASSERT_TRUE(fax::RenderDocument(std::as_bytes(std::span(text.data(), text.size())),
+                                    fax::RenderOptions{},
+                                    [&](const fax::Page& page) { return writer->Add(page); })
+                    .ok());
+    ASSERT_TRUE(writer->Finish().ok());
+  }
+  const passwd* fax_user = ::getpwnam("uucp");
+  ASSERT_NE(fax_user, nullptr);
+  ASSERT_EQ(::chown(path.c_str(), fax_user->pw_uid, fax_user->pw_gid), 0);
+  ::chmod(path.c_str(), 0644);
+  struct Remove {
+    std::filesystem::path path;
+    ~Remove() { std::filesystem::remove(path); }
+  } remove{path};
+
+  Start();
+  SHORT handle = 0;
+  for (const SHORT h : Walk(1)) {
+    if (manager_->FaxPages(h) && ReadControl(h, 1).TotalPages == 2) handle = h;
+  }
+  ASSERT_GT(handle, 0) << "the fax is not in the receive queue";
+  const ControlRecord record = ReadControl(handle, 1);
+  EXPECT_EQ(record.EventType, 1);
+  EXPECT_EQ(SHORT{record.FileCount}, 1);
+  // File 1 is the DCX, with the pages' TIFF Class F beside it.
+  const LONG file = FAXOPEN(handle, 1, 1);
+  ASSERT_GT(file, 0);
+  std::array<std::byte, 4> magic{};
+  USHORT read = 0;
+  host::ReadFile(static_cast<USHORT>(file), magic.data(), 4, read);
+  FAXCLOSE(file);
+  EXPECT_EQ(read, 4);
+  EXPECT_EQ(std::to_integer<int>(magic[0]) | std::to_integer<int>(magic[1]) << 8 |
+                std::to_integer<int>(magic[2]) << 16 | std::to_integer<int>(magic[3]) << 24,
+            987654321);
+  const std::optional<std::filesystem::path> pages = manager_->FaxPages(handle);
+  ASSERT_TRUE(pages.has_value());
+  EXPECT_EQ(fax::CountTiffPages(*pages), 2u);
+  // Moved out once, never over an existing file.
+  const std::string target = dir_.File("kept.dcx");
+  EXPECT_EQ(FAXMOVEFILE(handle, target, 1), 0);
+  EXPECT_TRUE(std::filesystem::exists(target));
+  EXPECT_EQ(FAXMOVEFILE(handle, dir_.File("again.dcx"), 1),
+            static_cast<LONG>(CasError::FileNotFound));
+  EXPECT_EQ(FAXOPEN(handle, 1, 1), static_cast<LONG>(CasError::FileNotFound));
+  // The server keeps its received faxes from an ordinary user: the removal is refused.
+  EXPECT_EQ(FAXDELETEONE(handle, 1, 0), -0x0305);
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+#ifdef CASFAX_TOOL_PATH
+// The casfax tool run as a user would, against the server: its exit status and what it wrote.
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+ToolRun RunTool(const TempDir& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), CASFAX_TOOL_PATH);
+  const std::string out = dir.File("tool.out");
+  const std::string err = dir.File("tool.err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ToolRun run;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.out = ReadText(out);
+  run.err = ReadText(err);
+  return run;
+}
+
+TEST_F(HylaFaxManagerTest, TheToolWorksAgainstTheServerWithTheOptionAlone) {
+  const std::string page = Write("letter.txt", "Dear Bob,\nthe figures follow.\n");
+  const std::vector<std::string> hylafax = {"--hylafax", server_->address(), "--spool",
+                                            dir_.File("state")};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), hylafax.begin(), hylafax.end());
+    return RunTool(dir_, args);
+  };
+  ToolRun sent = run({"send", page, "--to", number_, "--at", "tomorrow 10:00"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const int handle = std::stoi(sent.out);
+  EXPECT_NE(sent.out.find("(1 page)"), std::string::npos) << sent.out;
+  ToolRun listed = run({"list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find(number_), std::string::npos) << listed.out;
+  ToolRun shown = run({"show", std::to_string(handle)});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find("10:00"), std::string::npos) << shown.out;
+  ToolRun removed = run({"rm", std::to_string(handle)});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(server_->JobFilesTo(number_), 0u);
+
+  // Options of the simulated line make no sense there; a server that is down is said so.
+  ToolRun clock = run({"--manual-clock", "list"});
+  EXPECT_EQ(clock.status, 2);
+  EXPECT_NE(clock.err.find("--manual-clock"), std::string::npos) << clock.err;
+  const auto [fd, port] = LoopbackSocket(false);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ToolRun down = RunTool(dir_, {"--hylafax", "127.0.0.1:" + std::to_string(port), "--spool",
+                                dir_.File("state"), "list"});
+  EXPECT_NE(down.status, 0);
+  EXPECT_NE(down.err.find("cannot be reached (CAS error 0610h)"), std::string::npos) << down.err;
+}
+#endif
 
 }  // namespace
 }  // namespace casfax::testing

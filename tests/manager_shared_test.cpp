@@ -169,10 +169,10 @@ TYPED_TEST(SharedBehaviour, SubmissionsGetTheirPagesCountedAndTheirRecordKept) {
     ControlRecord record{};
     std::memcpy(&record, bytes.data(), protocol::kControlHeaderSize);
     EXPECT_EQ(record.EventType, 0);
-    EXPECT_EQ(record.EventStatus, protocol::kStatusWaiting);
+    EXPECT_EQ(SHORT{record.EventStatus}, protocol::kStatusWaiting);  // packed: by value
     EXPECT_EQ(protocol::TerminatedText(record.Phone), this->number_);
     EXPECT_EQ(protocol::TerminatedText(record.DestName), c.dest);
-    EXPECT_EQ(record.TotalPages, c.pages);
+    EXPECT_EQ(ULONG{record.TotalPages}, c.pages);
     EXPECT_EQ(record.CoverFlag, c.cover);
     ASSERT_EQ(record.FileCount, static_cast<SHORT>(c.file_pages.size()));
     for (std::size_t i = 0; i < c.file_pages.size(); ++i) {

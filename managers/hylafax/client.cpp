@@ -147,6 +147,18 @@ Result<std::string> Quote(std::string_view value) {
   return quoted;
 }
 
+Result<std::chrono::minutes> WithinHorizon(
+    std::optional<std::chrono::system_clock::time_point> send, std::chrono::minutes span) {
+  const auto now = std::chrono::system_clock::now();
+  const auto last = now + kSchedulerHorizon;
+  const auto start = std::max(send.value_or(now), now);
+  if (start >= last - std::chrono::minutes(1)) {
+    return Status{Fault::kBadArgument, 0,
+                  "a send time a year or more ahead, which the server's scheduler refuses"};
+  }
+  return std::min(span, std::chrono::floor<std::chrono::minutes>(last - start));
+}
+
 Result<std::string> RelativeTime(std::chrono::minutes span) {
   auto minutes = span.count();
   if (minutes < 0 || minutes >= 100 * 24 * 60) {
@@ -498,8 +510,11 @@ Result<JobId> Client::Submit(const JobRequest& request) {
   if (request.number.empty()) return Status{Fault::kBadArgument, 0, "no number to dial"};
   if (request.documents.empty()) return Status{Fault::kBadArgument, 0, "no pages to send"};
   std::optional<std::string> give_up;
-  if (request.give_up_after) {
-    Result<std::string> lasttime = RelativeTime(*request.give_up_after);
+  if (request.give_up_after || request.send_at) {
+    Result<std::chrono::minutes> span =
+        WithinHorizon(request.send_at, request.give_up_after.value_or(std::chrono::hours(3)));
+    if (!span.ok()) return span.status();
+    Result<std::string> lasttime = RelativeTime(span.value());
     if (!lasttime.ok()) return lasttime.status();
     give_up = lasttime.value();
   }
@@ -684,12 +699,23 @@ Status Client::ChangeSuspended(JobId job, std::chrono::system_clock::time_point 
   // LASTTIME reads back as the span from the send time to the last time to send, and a new send
   // time leaves the last time where it was: the span is set again after it, or a job moved past
   // its last time would be refused and end.
-  Result<std::string> span = Parameter(job, "LASTTIME");
-  Status set = span.ok() ? SetJobParameter("SENDTIME", AbsoluteTime(when), false) : span.status();
-  if (set.ok() && span->size() == 6 && std::all_of(span->begin(), span->end(), [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c)) != 0;
-      })) {
-    set = SetJobParameter("LASTTIME", span.value(), false);
+  Result<std::string> lasttime = Parameter(job, "LASTTIME");
+  Status set = lasttime.status();
+  if (lasttime.ok()) {
+    const std::string& text = lasttime.value();
+    std::chrono::minutes span{0};
+    if (text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) {
+          return std::isdigit(static_cast<unsigned char>(c)) != 0;
+        })) {
+      span = std::chrono::minutes(std::stoi(text.substr(0, 2)) * 24 * 60 +
+                                  std::stoi(text.substr(2, 2)) * 60 + std::stoi(text.substr(4, 2)));
+    }
+    Result<std::chrono::minutes> fitted = WithinHorizon(when, span);
+    Result<std::string> relative =
+        fitted.ok() ? RelativeTime(fitted.value()) : Result<std::string>(fitted.status());
+    set =
+        relative.ok() ? SetJobParameter("SENDTIME", AbsoluteTime(when), false) : relative.status();
+    if (set.ok()) set = SetJobParameter("LASTTIME", relative.value(), false);
   }
   // Back to the scheduler whether or not the change took: a job is never left suspended.
   Status resubmitted = Resubmit(job);

@@ -224,6 +224,14 @@ class Client {
 // A string as the protocol quotes it: in double quotes, with backslash before `"` and `\`.
 // CR, LF and NUL cannot travel in a command line and are refused.
 Result<std::string> Quote(std::string_view value);
+// How far ahead the scheduler takes a job's last time to send: it refuses a job whose last time
+// is a year or more away (365 days, measured), and a job refused at submission ends.
+inline constexpr std::chrono::hours kSchedulerHorizon{364 * 24};
+// The span to the last time to send for a job sent at `send` (nothing: now): `span`, cut so that
+// the last time stays within kSchedulerHorizon; refused (kBadArgument) when the send time itself
+// is past it.
+Result<std::chrono::minutes> WithinHorizon(
+    std::optional<std::chrono::system_clock::time_point> send, std::chrono::minutes span);
 // The LASTTIME value for a span of time: DDHHMM, refused past 99 days 23:59.
 Result<std::string> RelativeTime(std::chrono::minutes span);
 // SENDTIME's value for an instant: YYYYMMDDHHMM in UTC (the server reads it back with seconds

@@ -8,6 +8,7 @@
 #include "casfax_hylafax.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,14 +139,25 @@ SHORT CasErrorOf(const hylafax::Status& status) {
   return kServerRefused;
 }
 
-// An open file of the host runtime's, read-only, holding `bytes`.
-SHORT OpenBytes(const hylafax::StateFolder& state, std::span<const std::byte> bytes,
-                USHORT& handle) {
-  const fs::path path = state.TemporaryPath("open");
-  if (!state.WriteWhole(path, bytes)) return DosFailure(host::kDosWriteFault);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// An open file of the host runtime's, read-only, holding `bytes`: a file in memory, opened again
+// for reading only.
+SHORT OpenBytes(std::span<const std::byte> bytes, USHORT& handle) {
+  const int memory = ::memfd_create("casfax-record", MFD_CLOEXEC);
+  if (memory < 0) return DosFailure(host::DosErrorFromErrno(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(memory, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(memory);
+      return DosFailure(host::kDosWriteFault);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(memory);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   const int error = errno;
-  ::unlink(path.c_str());
+  ::close(memory);
   if (fd < 0) return DosFailure(host::DosErrorFromErrno(error));
   if (const USHORT dos = host::AdoptFile(fd, handle); dos != 0) return DosFailure(dos);
   return 0;
@@ -885,14 +897,14 @@ void HylaFaxManager::Impl::Open(Registers& r) {
   USHORT handle = 0;
   if (queue != protocol::kReceiveQueue) {
     const Job job = snapshots[queue].jobs[entry->index];
-    error = OpenBytes(state, detail::Serialize(JobRecord(job, queue, entry->status)), handle);
+    error = OpenBytes(detail::Serialize(JobRecord(job, queue, entry->status)), handle);
   } else {
     const ReceivedFax fax = snapshots[queue].faxes[entry->index];
     const std::string key = *FaxKey(fax.name);
     if (const SHORT fetched = Fetch(fax, key); fetched != 0) return Fail(r, fetched);
     TaskImage task = FaxRecord(fax, key);
     if (r.CX == 0) {
-      error = OpenBytes(state, detail::Serialize(task), handle);
+      error = OpenBytes(detail::Serialize(task), handle);
     } else if (r.CX > task.files.size()) {
       error = Code(CasError::FileNotFound);
     } else {
