@@ -174,13 +174,13 @@ TYPED_TEST(SharedBehaviour, SubmissionsGetTheirPagesCountedAndTheirRecordKept) {
     EXPECT_EQ(protocol::TerminatedText(record.DestName), c.dest);
     EXPECT_EQ(ULONG{record.TotalPages}, c.pages);
     EXPECT_EQ(record.CoverFlag, c.cover);
-    ASSERT_EQ(record.FileCount, static_cast<SHORT>(c.file_pages.size()));
+    ASSERT_EQ(SHORT{record.FileCount}, static_cast<SHORT>(c.file_pages.size()));
     for (std::size_t i = 0; i < c.file_pages.size(); ++i) {
       const std::size_t at = static_cast<USHORT>(record.FtrOffset) + i * sizeof(FileTransferRecord);
       ASSERT_LE(at + sizeof(FileTransferRecord), read);
       FileTransferRecord ftr{};
       std::memcpy(&ftr, bytes.data() + at, sizeof ftr);
-      EXPECT_EQ(ftr.PageCount, c.file_pages[i]) << "file " << i + 1;
+      EXPECT_EQ(USHORT{ftr.PageCount}, c.file_pages[i]) << "file " << i + 1;
     }
   }
   // The submitted files are kept, for a resend.

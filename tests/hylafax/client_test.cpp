@@ -420,6 +420,11 @@ TEST_F(HylaFaxServer, AConnectionCutAtAnyStepIsAnErrorAndLeavesNoJob) {
     }
     EXPECT_TRUE(relay.cut()) << failed.text;
     EXPECT_EQ(failed.fault, Fault::kDisconnected) << failed.text;
+    // A session cut off removes the job it made but never submitted as it ends, a moment after
+    // the cut: that end is waited for, up to a bound.
+    for (int wait = 0; wait < 500 && !MyJobFiles().empty(); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     Client direct = Connect();
     EXPECT_TRUE(MyJobs(direct, JobQueue::kSend).empty());
     EXPECT_TRUE(MyJobs(direct, JobQueue::kDone).empty());

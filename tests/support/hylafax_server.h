@@ -5,11 +5,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "casfax_hylafax.h"
 #include "managers/hylafax/client.h"
@@ -75,8 +77,20 @@ struct HylaFaxServer {
     (void)client->Quit();
   }
 
-  // The server's files of jobs to `number`, in its send and done queues, listed or not.
+  // The server's files of jobs to `number`, in its send and done queues, listed or not. A
+  // session cut off removes the job it made but never submitted as it ends, a moment after the
+  // cut: a count of 0 is waited for, up to a bound, before the files are counted.
   std::size_t JobFilesTo(const std::string& number) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::size_t count = CountJobFilesTo(number);
+    while (count != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      count = CountJobFilesTo(number);
+    }
+    return count;
+  }
+
+  std::size_t CountJobFilesTo(const std::string& number) const {
     std::size_t count = 0;
     for (const char* queue : {"sendq", "doneq"}) {
       for (const auto& entry : std::filesystem::directory_iterator(spool / queue)) {
