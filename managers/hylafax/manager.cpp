@@ -696,8 +696,13 @@ SHORT HylaFaxManager::Impl::Submit(const Registers& r, BYTE function) {
   }
   const fax::PageSink sink = [&](const fax::Page& page) { return writer->Add(page); };
   std::vector<std::vector<std::byte>> copies;
+  // The paper the documents' first page length names, the cover page's too, as the job's.
+  const fax::PaperSize paper =
+      task.files.empty() ? render.paper : detail::PaperOf(task.files.front(), render.paper);
   if (h.CoverFlag == 1) {
-    const fax::Status made = fax::RenderCover(fax::CoverPage{task.cover, logo}, render, sink);
+    fax::RenderOptions cover = render;
+    cover.paper = paper;
+    const fax::Status made = fax::RenderCover(fax::CoverPage{task.cover, logo}, cover, sink);
     if (!made.ok()) return detail::DocumentError(made, true);
   }
   for (FileTransferRecord& record : task.files) {
@@ -707,6 +712,7 @@ SHORT HylaFaxManager::Impl::Submit(const Registers& r, BYTE function) {
     const bool image = format == fax::Format::kPcx || format == fax::Format::kDcx;
     fax::RenderOptions options = render;
     options.text = detail::TextLayoutOf(record);
+    options.paper = detail::PaperOf(record, options.paper);
     const std::uint32_t before = writer->pages();
     const fax::Status made =
         fax::RenderDocument(std::span<const std::byte>(bytes.value), options, sink);
@@ -728,9 +734,9 @@ SHORT HylaFaxManager::Impl::Submit(const Registers& r, BYTE function) {
   request.number = std::string(*protocol::FieldText(h.Phone));
   request.modem = options.modem;
   request.fine = h.TransferType == 0;
-  if (options.pages.letter) {
+  if (paper != fax::PaperSize::kA4) {
     request.page_width_mm = 216;
-    request.page_length_mm = 279;
+    request.page_length_mm = paper == fax::PaperSize::kLetter ? 279 : 356;
   }
   request.sender = std::string(protocol::TerminatedText(h.SenderName));
   request.station_id = options.station.csid.substr(0, protocol::kMaxCsidLength);
