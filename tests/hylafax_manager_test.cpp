@@ -151,12 +151,6 @@ TEST_F(HylaFaxManagerTest, EachFaultIsAClearCasErrorAndLeavesNoJob) {
        manager::kServerDisconnected},
       // The scheduler refuses a job for a modem it does not have, once the job exists.
       {"refusal", server_->address(), {}, tomorrow_, manager::kServerRefused, "no-such-modem"},
-      // It would refuse a send time a year or more ahead too: refused before anything is made.
-      {"a send time past the scheduler's horizon",
-       server_->address(),
-       {},
-       tomorrow_ + 400,
-       static_cast<SHORT>(CasError::InvalidParameter)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -318,9 +312,11 @@ TEST_F(HylaFaxManagerTest, TheToolWorksAgainstTheServerWithTheOptionAlone) {
   ToolRun listed = run({"list"});
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_NE(listed.out.find(number_), std::string::npos) << listed.out;
+  ToolRun moved = run({"reschedule", std::to_string(handle), "--at", "tomorrow 11:30"});
+  EXPECT_EQ(moved.status, 0) << moved.err;
   ToolRun shown = run({"show", std::to_string(handle)});
   EXPECT_EQ(shown.status, 0) << shown.err;
-  EXPECT_NE(shown.out.find("10:00"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("11:30"), std::string::npos) << shown.out;
   ToolRun removed = run({"rm", std::to_string(handle)});
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_EQ(server_->JobFilesTo(number_), 0u);

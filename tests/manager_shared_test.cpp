@@ -241,6 +241,24 @@ TYPED_TEST(SharedBehaviour, AnEventsDateAndTimeChangeAndReadBack) {
   EXPECT_EQ(FAXGETEVENTT(handle, 0), 11 * 3600 + 30 * 60);
 }
 
+TYPED_TEST(SharedBehaviour, ASendTimeYearsAheadIsKeptAndCanBeBroughtBack) {
+  const LONG far = host::DateOf(12, 31, 2107);
+  const SHORT handle = this->SendAt(far, 8 * 3600);
+  ASSERT_GT(handle, 0) << DescribeCasError(handle);
+  EXPECT_EQ(FAXGETEVENTD(handle, 0), far);
+  EXPECT_EQ(FAXGETEVENTT(handle, 0), 8 * 3600);
+  // Moved within reach in two steps, the first of which stays far ahead.
+  EXPECT_EQ(FAXSETEVENTT(handle, 9 * 3600), 0);
+  EXPECT_EQ(FAXGETEVENTD(handle, 0), far);
+  EXPECT_EQ(FAXSETEVENTD(handle, this->tomorrow_), 0);
+  EXPECT_EQ(FAXGETEVENTD(handle, 0), this->tomorrow_);
+  EXPECT_EQ(FAXGETEVENTT(handle, 0), 9 * 3600);
+  // And back out of it.
+  EXPECT_EQ(FAXSETEVENTD(handle, far), 0);
+  EXPECT_EQ(FAXGETEVENTD(handle, 0), far);
+  EXPECT_EQ(ReadControl(handle, 0).EventStatus, protocol::kStatusWaiting);
+}
+
 TYPED_TEST(SharedBehaviour, DeletingAnEventTakesItOutOfTheQueueAndItsCounts) {
   const SHORT kept = this->SendAt(this->tomorrow_, 10 * 3600);
   const SHORT gone = this->SendAt(this->tomorrow_, 11 * 3600);

@@ -661,7 +661,8 @@ Result<std::string> Client::Parameter(JobId job, std::string_view name) {
   return reply->text();
 }
 
-Status Client::SetSendTime(JobId job, std::chrono::system_clock::time_point when) {
+Status Client::SetSendTime(JobId job, std::chrono::system_clock::time_point when,
+                           std::optional<std::chrono::minutes> give_up) {
   if (Status suspended = Suspend(job); !suspended.ok()) return suspended;
   // This session keeps the copy of the job it read before the suspension and would refuse the
   // change as made to a job not suspended: the change goes on a session that reads the job as
@@ -677,7 +678,7 @@ Status Client::SetSendTime(JobId job, std::chrono::system_clock::time_point when
     }
     Result<std::string> state = fresh->Parameter(job, "STATE");
     if (state.ok() && state.value() == "SUSPENDED") {
-      Status changed = fresh->ChangeSuspended(job, when);
+      Status changed = fresh->ChangeSuspended(job, when, give_up);
       (void)fresh->Quit();
       return changed;
     }
@@ -695,11 +696,13 @@ Status Client::SetSendTime(JobId job, std::chrono::system_clock::time_point when
   return failed;
 }
 
-Status Client::ChangeSuspended(JobId job, std::chrono::system_clock::time_point when) {
+Status Client::ChangeSuspended(JobId job, std::chrono::system_clock::time_point when,
+                               std::optional<std::chrono::minutes> give_up) {
   // LASTTIME reads back as the span from the send time to the last time to send, and a new send
   // time leaves the last time where it was: the span is set again after it, or a job moved past
   // its last time would be refused and end.
-  Result<std::string> lasttime = Parameter(job, "LASTTIME");
+  Result<std::string> lasttime =
+      give_up ? Result<std::string>(RelativeTime(*give_up)) : Parameter(job, "LASTTIME");
   Status set = lasttime.status();
   if (lasttime.ok()) {
     const std::string& text = lasttime.value();

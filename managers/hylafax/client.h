@@ -182,7 +182,9 @@ class Client {
   // suspended is scheduled afterwards too). The server keeps its last time to send as a span
   // after the send time: that span is kept as it was. The change is made on a session of its
   // own (see the class comment), so this session goes on reporting the job as it read it.
-  Status SetSendTime(JobId job, std::chrono::system_clock::time_point when);
+  // `give_up`, when given, is the span to set instead.
+  Status SetSendTime(JobId job, std::chrono::system_clock::time_point when,
+                     std::optional<std::chrono::minutes> give_up = std::nullopt);
   // Reads one job parameter back as the server holds it.
   Result<std::string> Parameter(JobId job, std::string_view name);
 
@@ -212,7 +214,8 @@ class Client {
   // Removes a job left half made, on this connection or, when it is gone, a new one.
   Status Discard(JobId job);
   // SetSendTime's change, on a session that reads the job as suspended.
-  Status ChangeSuspended(JobId job, std::chrono::system_clock::time_point when);
+  Status ChangeSuspended(JobId job, std::chrono::system_clock::time_point when,
+                         std::optional<std::chrono::minutes> give_up);
   // A received fax's name, checked to stay inside the receive queue.
   static Status CheckReceivedName(std::string_view name);
   Clock::time_point Deadline() const { return Clock::now() + options_.exchange_timeout; }

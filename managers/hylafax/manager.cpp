@@ -335,6 +335,37 @@ struct HylaFaxManager::Impl {
     return std::move(parsed.value);
   }
 
+  // A job held past the scheduler's horizon (held/KEY): nullopt for one that is not.
+  struct Held {
+    LocalSeconds when = 0;
+    long give_up_minutes = 0;
+  };
+  std::optional<Held> HeldOf(const std::string& key) const {
+    const auto bytes = state.ReadWhole(state.HeldPath(key));
+    if (!bytes) return std::nullopt;
+    const std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    Held held;
+    long long when = 0;
+    if (std::sscanf(text.c_str(), "%lld %ld", &when, &held.give_up_minutes) != 2) {
+      return std::nullopt;
+    }
+    held.when = when;
+    return held;
+  }
+  bool Hold(const std::string& key, const Held& held) const {
+    const std::string text =
+        std::to_string(held.when) + " " + std::to_string(held.give_up_minutes) + "\n";
+    return state.WriteWhole(state.HeldPath(key),
+                            std::as_bytes(std::span(text.data(), text.size())));
+  }
+  // The span to the last time to send that the redial limits give, in minutes.
+  std::chrono::minutes GiveUp() const {
+    return redials.give_up_seconds <= 0
+               ? kLongestGiveUp
+               : std::min(kLongestGiveUp, std::chrono::ceil<std::chrono::minutes>(
+                                              std::chrono::seconds(redials.give_up_seconds)));
+  }
+
   HylaFaxOptions options;
   hylafax::ServerOptions server;
   hylafax::Status credentials_fault;
@@ -418,6 +449,9 @@ SHORT HylaFaxManager::Impl::Fresh(protocol::Queue queue, hylafax::Clock::duratio
     } else {
       const Job& job = next.jobs[i];
       entry.key = SortKeyOf(LocalOf(job.send_at));
+      if (job.state == JobState::kSuspended) {
+        if (const auto held = HeldOf(keys[i])) entry.key = SortKeyOf(held->when);
+      }
       entry.status = queue == protocol::kTaskQueue ? QueuedStatus(job) : LoggedStatus(job);
     }
     next.order.push_back(entry);
@@ -484,7 +518,8 @@ TaskImage HylaFaxManager::Impl::JobRecord(const Job& job, protocol::Queue queue,
   }
   ControlRecord& h = task.header;
   h.EventStatus = status;
-  const detail::Stamp stamp = detail::PackLocal(LocalOf(job.send_at));
+  const auto held = queue == protocol::kTaskQueue ? HeldOf(key) : std::nullopt;
+  const detail::Stamp stamp = detail::PackLocal(held ? held->when : LocalOf(job.send_at));
   h.SendDate = stamp.date;
   h.SendTime = stamp.time;
   h.FileCount = static_cast<SHORT>(task.files.size());
@@ -749,11 +784,15 @@ SHORT HylaFaxManager::Impl::Submit(const Registers& r, BYTE function) {
     const auto when = UtcOf(*local);
     if (when > std::chrono::system_clock::now()) request.send_at = when;
   }
-  request.give_up_after =
-      redials.give_up_seconds <= 0
-          ? kLongestGiveUp
-          : std::min(kLongestGiveUp, std::chrono::ceil<std::chrono::minutes>(
-                                         std::chrono::seconds(redials.give_up_seconds)));
+  request.give_up_after = GiveUp();
+  // A send time past the scheduler's horizon: the job waits on the server suspended, a week
+  // ahead, its own time kept here until it is moved within reach.
+  std::optional<Held> held;
+  if (request.send_at && !hylafax::WithinHorizon(request.send_at, std::chrono::minutes(0)).ok()) {
+    held = Held{*detail::UnpackLocal(h.SendDate, h.SendTime), GiveUp().count()};
+    request.send_at = std::chrono::system_clock::now() + std::chrono::hours(7 * 24);
+    request.give_up_after = std::chrono::minutes(60);
+  }
 
   SHORT error = 0;
   std::optional<Client> client = Changer(error);
@@ -773,7 +812,9 @@ SHORT HylaFaxManager::Impl::Submit(const Registers& r, BYTE function) {
   USHORT handle = 0;
   bool kept = false;
   try {
-    handle = state.HandlesFor(std::span(&key, 1), [](std::string_view) { return true; })[0];
+    kept = !held || (client->Suspend(job.value()).ok() && Hold(key, *held));
+    handle =
+        !kept ? 0 : state.HandlesFor(std::span(&key, 1), [](std::string_view) { return true; })[0];
     if (handle != 0) {
       SaveRecord(key, task);
       const fs::path folder = state.FilesFolder(key);
@@ -793,7 +834,7 @@ SHORT HylaFaxManager::Impl::Submit(const Registers& r, BYTE function) {
     const hylafax::Status removed = client->KillAndRemove(job.value());
     if (!removed.ok()) Problem("removing job " + std::to_string(job.value()), removed);
     state.Forget(key);
-    return handle == 0 ? kNoFreeEventHandles : DosFailure(host::kDosWriteFault);
+    return handle == 0 && kept ? kNoFreeEventHandles : DosFailure(host::kDosWriteFault);
   }
   (void)client->Quit();
   Invalidate(protocol::kTaskQueue);
@@ -1005,7 +1046,9 @@ void HylaFaxManager::Impl::SetSchedule(Registers& r, bool date) {
   if (entry == nullptr) return Fail(r, error);
   const Job job = snapshots[protocol::kTaskQueue].jobs[entry->index];
   if (job.state == JobState::kRunning) return Fail(r, CasError::BoardBusy);
-  const LocalSeconds current = LocalOf(job.send_at);
+  const std::string key = JobKey(job.id);
+  const std::optional<Held> held = HeldOf(key);
+  const LocalSeconds current = held ? held->when : LocalOf(job.send_at);
   const LocalSeconds day = current - (current % 86400 + 86400) % 86400;
   LocalSeconds when = current;
   if (date) {
@@ -1033,11 +1076,24 @@ void HylaFaxManager::Impl::SetSchedule(Registers& r, bool date) {
   std::optional<Client> client = Changer(error);
   if (!client) return Fail(r, error);
   // A time already past is sent at once, as the server does with any past send time.
-  const hylafax::Status changed = client->SetSendTime(
-      job.id,
-      std::max(UtcOf(when),
-               std::chrono::system_clock::time_point(
-                   std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now()))));
+  const auto utc = std::max(
+      UtcOf(when), std::chrono::system_clock::time_point(
+                       std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now())));
+  hylafax::Status changed;
+  if (!hylafax::WithinHorizon(utc, std::chrono::minutes(0)).ok()) {
+    // Past the scheduler's horizon: held suspended, the time kept here.
+    if (!held) changed = client->Suspend(job.id);
+    if (changed.ok() && !Hold(key, Held{when, held ? held->give_up_minutes : GiveUp().count()})) {
+      (void)client->Resubmit(job.id);
+      (void)client->Quit();
+      return Fail(r, DosFailure(host::kDosWriteFault));
+    }
+  } else {
+    changed = client->SetSendTime(
+        job.id, utc,
+        held ? std::optional(std::chrono::minutes(held->give_up_minutes)) : std::nullopt);
+    if (changed.ok() && held) ::unlink(state.HeldPath(key).c_str());
+  }
   (void)client->Quit();
   Invalidate(protocol::kTaskQueue);
   if (!changed.ok()) {

@@ -50,7 +50,8 @@ StateFolder::StateFolder(fs::path root) : root_(std::move(root)), keys_(protocol
   std::error_code error;
   if (!root_.parent_path().empty()) fs::create_directories(root_.parent_path(), error);
   MakeFolder(root_);
-  for (const char* folder : {"records", "files", "pages", "tmp"}) MakeFolder(root_ / folder);
+  for (const char* folder : {"records", "files", "pages", "held", "tmp"})
+    MakeFolder(root_ / folder);
   const fs::path handles = root_ / "handles";
   handles_fd_ = ::open(handles.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (handles_fd_ < 0) Throw("cannot open " + handles.string());
@@ -225,6 +226,11 @@ void StateFolder::Forget(std::string_view key) const {
   fs::remove_all(FilesFolder(key), error);
   fs::remove(PagesPath(key, "tif"), error);
   fs::remove(PagesPath(key, "dcx"), error);
+  fs::remove(HeldPath(key), error);
+}
+
+fs::path StateFolder::HeldPath(std::string_view key) const {
+  return root_ / "held" / std::string(key);
 }
 
 }  // namespace casfax::manager::hylafax

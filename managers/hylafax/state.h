@@ -9,6 +9,8 @@
 //   files/KEY/N.EXT  copies of the submitted files, N from 1 (0: the logo)
 //   pages/KEY.tif    the pages that went to the server, or were fetched from it (TIFF Class F)
 //   pages/KEY.dcx    a received fax's pages as DCX
+//   held/KEY         a job the server keeps suspended, for a send time past its scheduler's
+//                    horizon: "LOCAL-SECONDS GIVE-UP-MINUTES"
 //   tmp/             files on their way in, renamed into place whole
 //
 // Every process using the folder sees the handles the others gave out.
@@ -53,6 +55,8 @@ class StateFolder {
   std::filesystem::path RecordPath(std::string_view key) const;
   std::filesystem::path FilesFolder(std::string_view key) const;
   std::filesystem::path PagesPath(std::string_view key, std::string_view extension) const;
+  // A job held past the scheduler's horizon: its send time and span to its last time to send.
+  std::filesystem::path HeldPath(std::string_view key) const;
   // A fresh name in tmp/ with this extension.
   std::filesystem::path TemporaryPath(std::string_view extension) const;
 
