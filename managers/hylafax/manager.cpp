@@ -20,6 +20,7 @@
 #include <ctime>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -415,6 +416,21 @@ SHORT HylaFaxManager::Impl::Fresh(protocol::Queue queue, hylafax::Clock::duratio
       return CasErrorOf(listed.status());
     }
     next.jobs = std::move(listed.value());
+    // The server leaves out of a listing a job whose file the scheduler is rewriting at that
+    // moment: a job the last listing had and this one lacks is looked for once more, so that
+    // it does not seem to leave the queue and come back.
+    std::unordered_set<hylafax::JobId> now;
+    for (const Job& job : next.jobs) now.insert(job.id);
+    if (std::any_of(snapshot.jobs.begin(), snapshot.jobs.end(),
+                    [&](const Job& job) { return now.count(job.id) == 0; })) {
+      std::this_thread::sleep_for(20ms);
+      auto again = Listing<std::vector<Job>>([which](Client& c) { return c.ListJobs(which); });
+      if (again.ok()) {
+        for (Job& job : again.value()) {
+          if (now.insert(job.id).second) next.jobs.push_back(std::move(job));
+        }
+      }
+    }
     for (const Job& job : next.jobs) {
       keys.push_back(JobKey(job.id));
       mix(job.id);
