@@ -726,15 +726,21 @@ TEST_F(ToolTest, AtTakesTheFormsPeopleWrite) {
       {{"2000-01-01 00:00", "--allow-past"}, DateMoment(2000, 1, 1, 0, 0)},
   };
   if (LocalMoment(0, 23, 58) > now) cases.push_back({{"23:59"}, LocalMoment(0, 23, 59)});
+  // A fax due at once is dialled by the next run; on a busy number its call lasts far longer
+  // than the test, so the task keeps the time it was given however slowly the runs follow.
+  const std::vector<std::string> busy = {"--outcome", "5550123=busy:1000"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.at.front());
-    std::vector<std::string> args = {"send", a, "--to", "5550123", "--at"};
+    std::vector<std::string> args = busy;
+    args.insert(args.end(), {"send", a, "--to", "5550123", "--at"});
     args.insert(args.end(), c.at.begin(), c.at.end());
     const std::time_t before = std::time(nullptr);
     const int handle = Handle(Ok(args));
     const std::time_t after = std::time(nullptr);
     if (handle <= 0) continue;  // refused: said above
-    const auto moment = static_cast<double>(MomentOf(Json({"show", std::to_string(handle)})));
+    std::vector<std::string> show = busy;
+    show.insert(show.end(), {"show", std::to_string(handle)});
+    const auto moment = static_cast<double>(MomentOf(Json(show)));
     if (c.from_send < 0) {
       EXPECT_NEAR(moment, static_cast<double>(c.want), 5);
     } else {
