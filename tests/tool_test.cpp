@@ -831,6 +831,103 @@ TEST_F(ToolTest, APurgeThatStopsHalfWaySaysWhatItDeletedAndAbortNamesItsFax) {
   EXPECT_EQ(Json({"list"})["events"].size(), 1u);  // the waiting fax is left alone
 }
 
+// The processes whose parent is `pid`.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = Slurp(entry.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    char state = 0;
+    long parent = 0;
+    if (close != std::string::npos &&
+        std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == pid &&
+        state != 'Z') {
+      children.push_back(std::stoi(name));
+    }
+  }
+  return children;
+}
+
+// Whether process `pid` catches `signal` (its handler is installed).
+bool Catches(pid_t pid, int signal) {
+  std::istringstream status(Slurp("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+    }
+  }
+  return false;
+}
+
+// A send interrupted while the manager renders its document (ghostscript at a PostScript loop
+// that would run for its whole time limit) or while the tool reads standard input: the
+// converter is ended at once, nothing is queued, the tool says so and exits with 128 + the
+// signal, and its private folder is gone. Ctrl-C counts also where it was ignored from the start,
+// as in the background job of a script.
+TEST_F(ToolTest, AnInterruptedSendSubmitsNothingAndSaysSo) {
+  const std::string slow = File("slow.ps", "%!PS\n0 1 1 100000000000 { add } for pop showpage\n");
+  const std::string tmp = dir_.File("tmp");
+  fs::create_directories(tmp);
+  const std::string fifo = dir_.File("input");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = open(fifo.c_str(), O_RDWR);  // a writer that never writes
+  ASSERT_GE(writer, 0);
+  struct Case {
+    std::string what;
+    int signal;
+    bool ignored_at_start;
+    bool from_input;
+  };
+  const Case cases[] = {
+      {"Ctrl-C, ignored from the start", SIGINT, true, false},
+      {"SIGTERM", SIGTERM, false, false},
+      {"Ctrl-C while standard input is read", SIGINT, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> args = {tool_,         "--spool", spool_,
+                                           "--fast-line", "send",    c.from_input ? "-" : slow,
+                                           "--to",        "5550123"};
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, c.from_input ? fifo.c_str() : "/dev/null",
+                                     O_RDONLY, 0);
+    const std::string err = dir_.File("stderr");
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    if (c.ignored_at_start) std::signal(SIGINT, SIG_IGN);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    std::signal(SIGINT, SIG_DFL);
+    ::unsetenv("TMPDIR");
+    posix_spawn_file_actions_destroy(&actions);
+    // Bounded only so that a send that never gets there fails the test instead of hanging it.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<pid_t> converters;
+    while (std::chrono::steady_clock::now() < give_up &&
+           (c.from_input ? !Catches(pid, c.signal) : (converters = ChildrenOf(pid)).empty())) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(kill(pid, c.signal), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal) << status;
+    EXPECT_EQ(Slurp(err), "casfax: interrupted: nothing was submitted\n");
+    for (const pid_t converter : converters) {
+      const std::string stat = Slurp("/proc/" + std::to_string(converter) + "/stat");
+      EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+    }
+    EXPECT_TRUE(fs::is_empty(tmp));
+    EXPECT_TRUE(Json({"list"})["events"].empty());
+  }
+  close(writer);
+}
+
 TEST_F(ToolTest, PurgeAsksOnATerminal) {
   const std::string a = File("a.txt", "text\n");
   Ok({"send", a, "--to", "5550123", "--at", "2099-01-01 08:00"});

@@ -3,6 +3,7 @@
 // a control file in a private temporary folder and submitted with FAXQSUBMIT. receive plays the
 // far end of an incoming call.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "os/private_folder.h"
 #include "tools/casfax/commands.h"
 #include "tools/casfax/formats.h"
+#include "tools/casfax/interrupt.h"
 #include "tools/casfax/live.h"
 #include "tools/casfax/notify.h"
 #include "tools/casfax/queues.h"
@@ -207,8 +209,15 @@ std::string ReadStandardInput(const os::PrivateFolder& folder) {
   std::string bytes;
   std::array<char, 65536> chunk;
   for (;;) {
+    // A read that waits for a pipe's writer ends when the user interrupts it.
+    pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {Interruption::Descriptor(), POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0 && errno != EINTR) {
+      throw failed("reading standard input failed", errno);
+    }
+    if (Interruption::Received() != 0) throw ToolError("interrupted", Interruption::ExitStatus());
+    if (waits[0].revents == 0) continue;
     const ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) throw failed("reading standard input failed", errno);
     if (n == 0) break;
     bytes.append(chunk.data(), static_cast<std::size_t>(n));
@@ -417,12 +426,12 @@ std::optional<std::string> CoverFor(const CoverPlan& plan, const std::string& nu
 }
 
 // Submits a copy of the fax to each number and prints its handle, with the pages the manager
-// made of the documents.
-std::set<SHORT> SubmitCopies(const Fax& fax, const std::vector<std::string>& numbers,
-                             const CoverPlan& plan, const std::optional<Schedule>& at,
-                             const os::PrivateFolder& folder) {
-  std::set<SHORT> handles;
+// made of the documents; each handle goes into `handles` as it is made. Stops when interrupted.
+void SubmitCopies(const Fax& fax, const std::vector<std::string>& numbers, const CoverPlan& plan,
+                  const std::optional<Schedule>& at, const os::PrivateFolder& folder,
+                  std::set<SHORT>& handles) {
   for (const std::string& number : numbers) {
+    if (Interruption::Received() != 0) return;
     const SHORT handle = SubmitFax(fax, number, CoverFor(plan, number), at, folder);
     handles.insert(handle);
     // The handle first, for scripts; then the pages the manager made of the documents.
@@ -433,7 +442,24 @@ std::set<SHORT> SubmitCopies(const Fax& fax, const std::vector<std::string>& num
     }
     std::cout << "\n" << std::flush;
   }
-  return handles;
+}
+
+// An interrupted submission: the faxes it submitted are withdrawn, and the tool stops, saying
+// so, with 128 + the signal as its status.
+[[noreturn]] void StopInterrupted(const std::set<SHORT>& submitted) {
+  std::string withdrawn, kept;
+  for (const SHORT handle : submitted) {
+    const LONG result = FAXDELETEONE(handle, kTaskQueue, 0);
+    std::string& list = result < 0 ? kept : withdrawn;
+    list += (list.empty() ? "" : ", ") + std::to_string(handle);
+    if (result < 0) list += " (" + DescribeFailure(result) + ")";
+  }
+  std::string message = "interrupted: nothing was submitted";
+  if (!withdrawn.empty()) message += "; withdrew event " + withdrawn;
+  if (!kept.empty()) {
+    message = "interrupted, but event " + kept + " could not be withdrawn ('casfax list' shows it)";
+  }
+  throw ToolError(message, Interruption::ExitStatus());
 }
 
 // --wait: follows the faxes until they left the task queue and says why any did not go through;
@@ -459,12 +485,21 @@ int Send(Session& session, const SendArgs& args) {
   std::optional<Notifier> notifier;
   if (args.notify) notifier.emplace(*args.notify);
   SetRedialOptions(session.manager(), args);
+  // Held from before the private folder is made until after it is removed.
+  const Interruption interruption;
   const os::PrivateFolder folder = MakePrivateFolder();
-  const Fax fax = GatherFax(args, session.manager().page_options(), folder);
-  const Schedule goes =
-      at.value_or(Schedule{static_cast<LONG>(now / 86400), static_cast<LONG>(now % 86400)});
-  const CoverPlan plan = PlanCover(args, fax, session.manager().station().csid, goes, folder);
-  const std::set<SHORT> handles = SubmitCopies(fax, args.to, plan, at, folder);
+  std::set<SHORT> handles;
+  try {
+    const Fax fax = GatherFax(args, session.manager().page_options(), folder);
+    const Schedule goes =
+        at.value_or(Schedule{static_cast<LONG>(now / 86400), static_cast<LONG>(now % 86400)});
+    const CoverPlan plan = PlanCover(args, fax, session.manager().station().csid, goes, folder);
+    SubmitCopies(fax, args.to, plan, at, folder, handles);
+  } catch (const ToolError&) {
+    if (Interruption::Received() != 0) StopInterrupted(handles);
+    throw;
+  }
+  if (Interruption::Received() != 0) StopInterrupted(handles);
   if (!args.wait && !notifier) return 0;
   return AwaitFaxes(session, handles, notifier ? &*notifier : nullptr);
 }
@@ -497,6 +532,7 @@ int Resend(Session& session, const ResendArgs& args) {
   const std::string number = args.to.value_or(std::string(TerminatedText(control.Phone)));
   if (number.empty()) throw UsageError("--to needs a fax number");
   CheckLength(number, protocol::kMaxPhoneLength, "the fax number");
+  const Interruption interruption;
   const os::PrivateFolder folder = MakePrivateFolder();
   Fax fax;
   for (std::size_t i = 0; i < event.record.files.size(); ++i) {
@@ -538,7 +574,14 @@ int Resend(Session& session, const ResendArgs& args) {
   if (const auto dials = session.manager().Dials(handle)) {
     session.manager().SetRedials(dials->limits);
   }
-  const SHORT sent = SubmitFax(fax, number, cover, std::nullopt, folder);
+  SHORT sent = 0;
+  try {
+    sent = SubmitFax(fax, number, cover, std::nullopt, folder);
+  } catch (const ToolError&) {
+    if (Interruption::Received() != 0) StopInterrupted({});
+    throw;
+  }
+  if (Interruption::Received() != 0) StopInterrupted({sent});
   std::cout << sent << "\n" << std::flush;
   if (!args.wait) return 0;
   return AwaitFaxes(session, {sent}, nullptr);

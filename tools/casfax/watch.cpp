@@ -18,6 +18,7 @@
 
 #include "tools/casfax/commands.h"
 #include "tools/casfax/formats.h"
+#include "tools/casfax/interrupt.h"
 #include "tools/casfax/live.h"
 #include "tools/casfax/queues.h"
 
@@ -112,6 +113,12 @@ class LineFollower {
         ClearBar();
         return result_;
       }
+      if (Interruption::Received() != 0) {
+        ClearBar();
+        throw ToolError("interrupted: stopped waiting; " + StillQueued() +
+                            " ('casfax rm HANDLE' withdraws a fax)",
+                        Interruption::ExitStatus());
+      }
       if (timeout > 0 &&
           std::chrono::steady_clock::now() - started > std::chrono::duration<double>(timeout)) {
         ClearBar();
@@ -130,6 +137,16 @@ class LineFollower {
 
  private:
   bool Followed(SHORT handle) const { return !only_ || only_->count(handle) != 0; }
+
+  // "event 4 stays in the task queue", "events 4, 5 stay in the task queue".
+  std::string StillQueued() const {
+    std::string handles;
+    for (const SHORT handle : known_) {
+      handles += (handles.empty() ? "" : ", ") + std::to_string(handle);
+    }
+    return (known_.size() == 1 ? "event " + handles + " stays" : "events " + handles + " stay") +
+           " in the task queue";
+  }
 
   void ClearBar() {
     if (terminal_ && !shown_.empty()) std::cout << "\r\033[K";
