@@ -653,8 +653,9 @@ TEST_F(ToolTest, HelpReadsAsAPage) {
   const Result top = RunRaw({tool_, "--help"});
   EXPECT_EQ(top.status, 0);
   for (const char* command :
-       {"send", "list", "show", "cat", "move", "rm", "purge", "reschedule", "abort", "answer",
-        "status", "diag", "mark-read", "watch", "receive"}) {
+       {"send",       "list",   "show",   "cat",    "move",   "rm",        "purge",
+        "reschedule", "abort",  "answer", "status", "diag",   "mark-read", "watch",
+        "receive",    "resend", "alter",  "serve",  "export", "preview"}) {
     EXPECT_NE(top.out.find(std::string("  ") + command), std::string::npos) << command;
     const Result help = RunRaw({tool_, command, "--help"});
     EXPECT_EQ(help.status, 0) << command;
@@ -926,6 +927,88 @@ TEST_F(ToolTest, AnInterruptedSendSubmitsNothingAndSaysSo) {
     EXPECT_TRUE(Json({"list"})["events"].empty());
   }
   close(writer);
+}
+
+// A --to of NAME@NUMBER names the person that copy is for, in its record and on its cover page;
+// a number with an '@' that is no dialled number after it stays whole.
+TEST_F(ToolTest, EachNumberMayNameThePersonItsCopyIsFor) {
+  const std::string a = File("a.txt", "text\n");
+  const std::string tmpl = File("cover.tpl", "For @TO@ at @NUMBER@\n");
+  const std::string out =
+      Ok({"send", a, "--to", "Bob@5550123", "--to", "Sales Office@+1 (555) 0101", "--to", "5550125",
+          "--name", "Anyone", "--cover-template", tmpl, "--at", "2099-01-01 08:00"});
+  const int first = Handle(out);
+  struct Case {
+    std::string destination, number;
+  };
+  const Case cases[] = {
+      {"Bob", "5550123"}, {"Sales Office", "+1 (555) 0101"}, {"Anyone", "5550125"}};
+  for (int i = 0; i < 3; ++i) {
+    const json shown = Json({"show", std::to_string(first + i)});
+    EXPECT_EQ(shown["destination"], cases[i].destination);
+    EXPECT_EQ(shown["number"], cases[i].number);
+    EXPECT_EQ(shown["cover"], "For " + cases[i].destination + " at " + cases[i].number);
+  }
+  for (const char* bad : {"Bob@", "@"}) {
+    const Result refused = Run({"send", a, "--to", bad});
+    EXPECT_EQ(refused.status, 2) << bad;
+    EXPECT_NE(refused.err.find("--to needs a fax number"), std::string::npos) << refused.err;
+  }
+  const Result long_name = Run({"send", a, "--to", std::string(32, 'n') + "@5550123"});
+  EXPECT_NE(long_name.err.find("the name in --to has 32 characters; at most 31 fit"),
+            std::string::npos)
+      << long_name.err;
+}
+
+// alter changes a waiting fax's number, name, resolution and redial limits: it is submitted again
+// with the changes, for the same time and with the same cover page, and the old event withdrawn.
+TEST_F(ToolTest, AlterChangesAWaitingFax) {
+  const std::string a = File("a.txt", "one\ftwo\n");
+  const std::string old =
+      std::to_string(Handle(Ok({"send", a, "--to", "Bob@5550123", "--from", "Alice", "--cover",
+                                "Hello", "--at", "2099-01-01 08:00", "--max-dials", "3"})));
+  const std::string said =
+      Ok({"alter", old, "--to", "Carol@5550124", "--fine", "--redial-wait", "10m"});
+  const std::size_t now_at = said.find(" is now event ");
+  ASSERT_NE(now_at, std::string::npos) << said;
+  const std::string altered = std::to_string(std::atoi(said.c_str() + now_at + 14));
+  EXPECT_EQ(said, "event " + old + " is now event " + altered +
+                      ": to 5550124 (Carol), fine, at most 3 dials, at 2099-01-01 08:00:00\n");
+  const json shown = Json({"show", altered});
+  EXPECT_EQ(shown["number"], "5550124");
+  EXPECT_EQ(shown["destination"], "Carol");
+  EXPECT_EQ(shown["sender"], "Alice");
+  EXPECT_EQ(shown["transfer_type"], 0);
+  EXPECT_EQ(shown["date"], "2099-01-01");
+  EXPECT_EQ(shown["time"], "08:00:00");
+  EXPECT_EQ(shown["cover"], "Hello");
+  EXPECT_EQ(shown["pages_total"], 3);
+  EXPECT_EQ(shown["dials"]["max_dials"], 3);
+  EXPECT_EQ(shown["dials"]["wait_seconds"], 600);
+  EXPECT_EQ(Json({"list"})["events"].size(), 1u);
+
+  Ok({"send", a, "--to", "5550100", "--wait"});
+  const std::string sent = std::to_string(Json({"list", "log"})["events"][0]["handle"].get<int>());
+  struct Refusal {
+    std::vector<std::string> args;
+    int status;
+    std::string said;
+  };
+  const Refusal refusals[] = {
+      {{"alter", altered}, 2, "alter: nothing to change"},
+      {{"alter", sent, "--fine"},
+       1,
+       "altering event " + sent +
+           " failed: it is in the log queue; only a fax waiting in the task queue can be altered"},
+      {{"alter", "999", "--fine"}, 1, "no event 999 in any queue"},
+      {{"alter", altered, "--to", ""}, 2, "--to needs a fax number"},
+  };
+  for (const Refusal& r : refusals) {
+    const Result result = Run(r.args);
+    EXPECT_EQ(result.status, r.status) << r.said;
+    EXPECT_NE(result.err.find(r.said), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(Json({"show", altered})["number"], "5550124");  // refusals change nothing
 }
 
 TEST_F(ToolTest, PurgeAsksOnATerminal) {

@@ -84,7 +84,7 @@ void AddPageSizeOption(CLI::App* command, std::optional<fax::PaperSize>& paper);
 // manager's own paper, and 11 inches of text) when none is asked for or it is the manager's.
 int PageEighths(const std::optional<fax::PaperSize>& paper, const manager::PageOptions& pages);
 
-void AddSendCommands(Commands& commands);     // send, receive
+void AddSendCommands(Commands& commands);     // send, resend, alter, receive
 void AddBrowseCommands(Commands& commands);   // list, show, status
 void AddFileCommands(Commands& commands);     // cat, move, rm, purge
 void AddControlCommands(Commands& commands);  // reschedule, abort, answer, diag, mark-read

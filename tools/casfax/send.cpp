@@ -117,15 +117,20 @@ std::string InputFile(const std::string& name, std::string_view what) {
   return ManagerPath(name, std::string(what) + " " + name);
 }
 
+// The first bytes of a file, as many as tell its format.
+std::vector<std::byte> Head(const std::string& file) {
+  std::array<char, 1024> head{};
+  std::ifstream in(file, std::ios::binary);
+  in.read(head.data(), head.size());
+  const auto bytes = std::as_bytes(std::span(head.data(), static_cast<std::size_t>(in.gcount())));
+  return std::vector<std::byte>(bytes.begin(), bytes.end());
+}
+
 // Refuses files whose content is no kind the manager makes fax pages of (it would refuse them
 // with a code that says less).
 void CheckDocuments(const std::vector<std::string>& files) {
   for (const std::string& file : files) {
-    std::array<char, 1024> head{};
-    std::ifstream in(file, std::ios::binary);
-    in.read(head.data(), head.size());
-    const auto bytes = std::as_bytes(std::span(head.data(), static_cast<std::size_t>(in.gcount())));
-    if (fax::DetectFormat(bytes) == fax::Format::kUnknown) {
+    if (fax::DetectFormat(Head(file)) == fax::Format::kUnknown) {
       throw ToolError(file +
                       " is not a document casfax can fax (text, PDF, PostScript, TIFF, PNG, "
                       "JPEG, PCX or DCX)");
@@ -133,6 +138,8 @@ void CheckDocuments(const std::vector<std::string>& files) {
   }
 }
 
+// The record's file type, by the name's extension as the manager types a single file it is
+// given: the documents are told by their content whatever type their records have.
 BYTE FileType(const fs::path& path) {
   std::string extension = path.extension().string();
   for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -322,12 +329,42 @@ LONG ManagerPageCount(const Fax& fax, const std::string& number, const os::Priva
   return pages;
 }
 
+// A --to: a number, or "NAME@NUMBER", the name of the person the fax to that number is for.
+struct Recipient {
+  std::optional<std::string> name;
+  std::string number;
+};
+
+// Reads a --to. The text after the last '@' is the number when it is one as people dial it
+// (digits, with blanks, + - ( ) * # and commas); otherwise the whole text is the number. Checks
+// the lengths the records hold.
+Recipient ParseRecipient(const std::string& text) {
+  Recipient recipient{std::nullopt, text};
+  if (const std::size_t at = text.rfind('@'); at != std::string::npos) {
+    const std::string_view number = std::string_view(text).substr(at + 1);
+    const bool dialled = number.find_first_of("0123456789") != std::string_view::npos &&
+                         number.find_first_not_of("0123456789 +-()*#,") == std::string_view::npos;
+    if (number.empty()) throw UsageError("--to needs a fax number after the name's '@'");
+    if (dialled) {
+      recipient.number = std::string(number);
+      if (at > 0) recipient.name = text.substr(0, at);
+    }
+  }
+  if (recipient.number.empty()) throw UsageError("--to needs a fax number");
+  CheckLength(recipient.number, protocol::kMaxPhoneLength, "the fax number");
+  if (recipient.name) CheckLength(*recipient.name, protocol::kMaxNameLength, "the name in --to");
+  return recipient;
+}
+
+std::vector<Recipient> Recipients(const std::vector<std::string>& to) {
+  std::vector<Recipient> recipients;
+  for (const std::string& text : to) recipients.push_back(ParseRecipient(text));
+  return recipients;
+}
+
 // The option checks that need no file: the texts' lengths, and standard input named once.
 void CheckSendOptions(const SendArgs& args) {
-  for (const std::string& number : args.to) {
-    if (number.empty()) throw UsageError("--to needs a fax number");
-    CheckLength(number, protocol::kMaxPhoneLength, "the fax number");
-  }
+  Recipients(args.to);
   if (args.name) CheckLength(*args.name, protocol::kMaxNameLength, "--name");
   if (args.from) CheckLength(*args.from, protocol::kMaxNameLength, "--from");
   if (args.tag) CheckLength(*args.tag, protocol::kMaxTagLength, "--tag");
@@ -402,7 +439,8 @@ CoverPlan PlanCover(const SendArgs& args, const Fax& fax, const std::string& sta
   if (!plan.form && args.regarding) plan.form = std::string(kDefaultCoverTemplate);
   if (plan.form && plan.form->find("@PAGES@") != std::string::npos) {
     // The count and the cover page itself.
-    plan.pages = std::to_string(ManagerPageCount(fax, args.to.front(), folder) + 1);
+    plan.pages =
+        std::to_string(ManagerPageCount(fax, ParseRecipient(args.to.front()).number, folder) + 1);
   }
   plan.name = args.name;
   plan.from = args.from.value_or(station);
@@ -411,15 +449,17 @@ CoverPlan PlanCover(const SendArgs& args, const Fax& fax, const std::string& sta
   return plan;
 }
 
-std::optional<std::string> CoverFor(const CoverPlan& plan, const std::string& number) {
+std::optional<std::string> CoverFor(const CoverPlan& plan, const Recipient& to) {
+  const std::string& number = to.number;
   if (plan.form) {
-    return LayOutCover(FillCoverTemplate(*plan.form, {{"TO", plan.name.value_or(number)},
-                                                      {"FROM", plan.from},
-                                                      {"NUMBER", number},
-                                                      {"DATE", plan.date},
-                                                      {"PAGES", plan.pages},
-                                                      {"REGARDING", plan.regarding},
-                                                      {"MESSAGE", plan.message.value_or("")}}));
+    return LayOutCover(
+        FillCoverTemplate(*plan.form, {{"TO", to.name.value_or(plan.name.value_or(number))},
+                                       {"FROM", plan.from},
+                                       {"NUMBER", number},
+                                       {"DATE", plan.date},
+                                       {"PAGES", plan.pages},
+                                       {"REGARDING", plan.regarding},
+                                       {"MESSAGE", plan.message.value_or("")}}));
   }
   if (plan.message) return LayOutCover(*plan.message);
   return std::nullopt;
@@ -427,12 +467,14 @@ std::optional<std::string> CoverFor(const CoverPlan& plan, const std::string& nu
 
 // Submits a copy of the fax to each number and prints its handle, with the pages the manager
 // made of the documents; each handle goes into `handles` as it is made. Stops when interrupted.
-void SubmitCopies(const Fax& fax, const std::vector<std::string>& numbers, const CoverPlan& plan,
+void SubmitCopies(const Fax& fax, const std::vector<Recipient>& recipients, const CoverPlan& plan,
                   const std::optional<Schedule>& at, const os::PrivateFolder& folder,
                   std::set<SHORT>& handles) {
-  for (const std::string& number : numbers) {
+  for (const Recipient& to : recipients) {
     if (Interruption::Received() != 0) return;
-    const SHORT handle = SubmitFax(fax, number, CoverFor(plan, number), at, folder);
+    Fax copy = fax;
+    if (to.name) copy.name = to.name;
+    const SHORT handle = SubmitFax(copy, to.number, CoverFor(plan, to), at, folder);
     handles.insert(handle);
     // The handle first, for scripts; then the pages the manager made of the documents.
     std::cout << handle;
@@ -494,7 +536,7 @@ int Send(Session& session, const SendArgs& args) {
     const Schedule goes =
         at.value_or(Schedule{static_cast<LONG>(now / 86400), static_cast<LONG>(now % 86400)});
     const CoverPlan plan = PlanCover(args, fax, session.manager().station().csid, goes, folder);
-    SubmitCopies(fax, args.to, plan, at, folder, handles);
+    SubmitCopies(fax, Recipients(args.to), plan, at, folder, handles);
   } catch (const ToolError&) {
     if (Interruption::Received() != 0) StopInterrupted(handles);
     throw;
@@ -502,6 +544,63 @@ int Send(Session& session, const SendArgs& args) {
   if (Interruption::Received() != 0) StopInterrupted(handles);
   if (!args.wait && !notifier) return 0;
   return AwaitFaxes(session, handles, notifier ? &*notifier : nullptr);
+}
+
+// A fax made again from what the spool kept of a send: copies of its files and logo in
+// `folder`, its names, tag, resolution and text size. `what` says what is being done, for the
+// refusal when a file is gone: "event 12 cannot be sent again".
+Fax FaxFromSpool(Session& session, const Event& event, const os::PrivateFolder& folder,
+                 const std::string& what) {
+  const ControlRecord& control = event.record.control;
+  Fax fax;
+  for (std::size_t i = 0; i < event.record.files.size(); ++i) {
+    const FileTransferRecord& file = event.record.files[i];
+    const auto copy = session.manager().SubmittedFile(event.handle, static_cast<unsigned>(i + 1));
+    if (!copy) {
+      throw ToolError(what + ": file " + std::to_string(i + 1) + " (" +
+                      Printable(TerminatedText(file.QFileName)) +
+                      ") is no longer in the spool (it was deleted when the fax ended)");
+    }
+    const char* extension = file.FileType == protocol::kTypePcx   ? ".pcx"
+                            : file.FileType == protocol::kTypeDcx ? ".dcx"
+                                                                  : ".txt";
+    fax.files.push_back(CopySubmitted(*copy, folder, "file-" + std::to_string(i + 1) + extension));
+  }
+  if (fax.files.empty()) throw ToolError(what + ": it has no files");
+  if (!TerminatedText(control.LogoPath).empty()) {
+    const auto logo = session.manager().SubmittedFile(event.handle, 0);
+    if (!logo) throw ToolError(what + ": its logo is no longer in the spool");
+    fax.logo = CopySubmitted(*logo, folder, "logo.pcx");
+  }
+  const auto field = [](std::string_view text) {
+    return text.empty() ? std::nullopt : std::optional<std::string>(text);
+  };
+  fax.name = field(TerminatedText(control.DestName));
+  fax.from = field(TerminatedText(control.SenderName));
+  fax.tag = field(TerminatedText(control.AppTag));
+  fax.resolution = control.TransferType;
+  const FileTransferRecord& first = event.record.files.front();
+  fax.text_size = first.TextSize;
+  if (first.PageOpt60 >= 1 && first.PageOpt60 <= 0x7F) {
+    fax.page_eighths = first.PageOpt60 * 8 + first.PageOpt5F;
+  }
+  return fax;
+}
+
+// Submits a fax made again from a spool's event, withdrawing it and stopping when interrupted.
+SHORT SubmitAgain(const Fax& fax, const std::string& number, const Event& event,
+                  const std::optional<Schedule>& at, const os::PrivateFolder& folder) {
+  std::optional<std::string> cover;
+  if (event.record.control.CoverFlag == 1) cover = LayOutCover(event.record.cover);
+  SHORT sent = 0;
+  try {
+    sent = SubmitFax(fax, number, cover, at, folder);
+  } catch (const ToolError&) {
+    if (Interruption::Received() != 0) StopInterrupted({});
+    throw;
+  }
+  if (Interruption::Received() != 0) StopInterrupted({sent});
+  return sent;
 }
 
 struct ResendArgs {
@@ -529,62 +628,95 @@ int Resend(Session& session, const ResendArgs& args) {
   if (control.EventType != 0 || control.TransferType > 1) {
     throw ToolError("event " + std::to_string(handle) + " is no fax casfax can send again");
   }
-  const std::string number = args.to.value_or(std::string(TerminatedText(control.Phone)));
-  if (number.empty()) throw UsageError("--to needs a fax number");
-  CheckLength(number, protocol::kMaxPhoneLength, "the fax number");
+  const Recipient to = ParseRecipient(args.to.value_or(std::string(TerminatedText(control.Phone))));
   const Interruption interruption;
   const os::PrivateFolder folder = MakePrivateFolder();
-  Fax fax;
-  for (std::size_t i = 0; i < event.record.files.size(); ++i) {
-    const FileTransferRecord& file = event.record.files[i];
-    const auto copy = session.manager().SubmittedFile(handle, static_cast<unsigned>(i + 1));
-    if (!copy) {
-      throw ToolError("event " + std::to_string(handle) + " cannot be sent again: file " +
-                      std::to_string(i + 1) + " (" + Printable(TerminatedText(file.QFileName)) +
-                      ") is no longer in the spool (it was deleted when the fax ended)");
-    }
-    const char* extension = file.FileType == protocol::kTypePcx   ? ".pcx"
-                            : file.FileType == protocol::kTypeDcx ? ".dcx"
-                                                                  : ".txt";
-    fax.files.push_back(CopySubmitted(*copy, folder, "file-" + std::to_string(i + 1) + extension));
-  }
-  if (fax.files.empty()) throw ToolError("event " + std::to_string(handle) + " has no files");
-  if (!TerminatedText(control.LogoPath).empty()) {
-    const auto logo = session.manager().SubmittedFile(handle, 0);
-    if (!logo) {
-      throw ToolError("event " + std::to_string(handle) + ": its logo is no longer in the spool");
-    }
-    fax.logo = CopySubmitted(*logo, folder, "logo.pcx");
-  }
-  const auto field = [](std::string_view text) {
-    return text.empty() ? std::nullopt : std::optional<std::string>(text);
-  };
-  fax.name = field(TerminatedText(control.DestName));
-  fax.from = field(TerminatedText(control.SenderName));
-  fax.tag = field(TerminatedText(control.AppTag));
-  fax.resolution = control.TransferType;
-  fax.text_size = event.record.files.front().TextSize;
-  const FileTransferRecord& first = event.record.files.front();
-  if (first.PageOpt60 >= 1 && first.PageOpt60 <= 0x7F) {
-    fax.page_eighths = first.PageOpt60 * 8 + first.PageOpt5F;
-  }
-  std::optional<std::string> cover;
-  if (control.CoverFlag == 1) cover = LayOutCover(event.record.cover);
+  Fax fax = FaxFromSpool(session, event, folder,
+                         "event " + std::to_string(handle) + " cannot be sent again");
+  if (to.name) fax.name = to.name;
   // The new fax is dialled as often as the old one might have been.
   if (const auto dials = session.manager().Dials(handle)) {
     session.manager().SetRedials(dials->limits);
   }
-  SHORT sent = 0;
-  try {
-    sent = SubmitFax(fax, number, cover, std::nullopt, folder);
-  } catch (const ToolError&) {
-    if (Interruption::Received() != 0) StopInterrupted({});
-    throw;
-  }
-  if (Interruption::Received() != 0) StopInterrupted({sent});
+  const SHORT sent = SubmitAgain(fax, to.number, event, std::nullopt, folder);
   std::cout << sent << "\n" << std::flush;
   if (!args.wait) return 0;
   return AwaitFaxes(session, {sent}, nullptr);
+}
+
+struct AlterArgs {
+  LONG handle = 0;
+  std::optional<std::string> to;
+  std::optional<std::string> name;
+  bool fine = false;
+  bool standard = false;
+  std::optional<unsigned> max_dials;
+  std::optional<unsigned> max_tries;
+  std::optional<std::string> redial_wait;
+  std::optional<std::string> give_up;
+};
+
+// Changes a waiting fax. CAS has no call that changes a queued event's number, resolution or
+// limits, so the fax is submitted again with the changes, for the same time, from the spool's
+// copies of its files, and the old event is withdrawn once the new one is in: a change that fails
+// leaves the fax as it was. The new event has a handle of its own, and its calls are counted
+// afresh.
+int Alter(Session& session, const AlterArgs& args) {
+  const auto handle = static_cast<SHORT>(args.handle);
+  const std::string what = "altering event " + std::to_string(handle) + " failed";
+  if (!args.to && !args.name && !args.fine && !args.standard && !args.max_dials &&
+      !args.max_tries && !args.redial_wait && !args.give_up) {
+    throw UsageError(
+        "alter: nothing to change (give --to, --name, --fine, --standard or a "
+        "redial option)");
+  }
+  const std::optional<Recipient> to =
+      args.to ? std::optional<Recipient>(ParseRecipient(*args.to)) : std::nullopt;
+  if (args.name) CheckLength(*args.name, protocol::kMaxNameLength, "--name");
+  const std::optional<BYTE> queue = FindQueue(handle);
+  if (!queue) throw ToolError("no event " + std::to_string(handle) + " in any queue");
+  if (queue != kTaskQueue) {
+    throw ToolError(what + ": it is in " + QueuePhrase(*queue) +
+                    "; only a fax waiting in the task queue can be altered");
+  }
+  const auto sending = [&] {
+    const std::optional<CurrentEvent> current = ReadCurrentEvent();
+    return current && current->handle == handle;
+  };
+  const std::string busy = ": it is being sent right now ('casfax abort' stops it)";
+  if (sending()) throw ToolError(what + busy);
+  const Event event = ReadEvent(handle, kTaskQueue);
+  const ControlRecord& control = event.record.control;
+  if (control.EventType != 0 || control.TransferType > 1) {
+    throw ToolError(what + ": it is no fax casfax can alter");
+  }
+  manager::Redials redials = session.manager().redials();
+  if (const auto dials = session.manager().Dials(handle)) redials = dials->limits;
+  if (args.max_dials) redials.max_dials = *args.max_dials;
+  if (args.max_tries) redials.max_tries = *args.max_tries;
+  if (args.redial_wait) redials.wait_seconds = ParseSpan(*args.redial_wait, "--redial-wait");
+  if (args.give_up) redials.give_up_seconds = ParseSpan(*args.give_up, "--give-up");
+
+  const Interruption interruption;
+  const os::PrivateFolder folder = MakePrivateFolder();
+  Fax fax = FaxFromSpool(session, event, folder, what);
+  if (to && to->name) fax.name = to->name;
+  if (args.name) fax.name = args.name;
+  if (args.fine) fax.resolution = 0;
+  if (args.standard) fax.resolution = 1;
+  const std::string number = to ? to->number : std::string(TerminatedText(control.Phone));
+  session.manager().SetRedials(redials);
+  const SHORT altered = SubmitAgain(fax, number, event, Schedule{event.date, event.time}, folder);
+  if (const LONG result = FAXDELETEONE(handle, kTaskQueue, 0); result < 0) {
+    FAXDELETEONE(altered, kTaskQueue, 0);
+    throw ToolError(what + (sending() ? busy : ": " + DescribeFailure(result)));
+  }
+  std::cout << "event " << handle << " is now event " << altered << ": to " << Printable(number)
+            << (fax.name ? " (" + Printable(*fax.name) + ")" : std::string()) << ", "
+            << (fax.resolution == 0 ? "fine" : "standard") << ", at most " << redials.max_dials
+            << (redials.max_dials == 1 ? " dial" : " dials") << ", at "
+            << FormatWhen(event.date, event.time) << "\n";
+  return 0;
 }
 
 struct ReceiveArgs {
@@ -648,18 +780,19 @@ void AddSendCommands(Commands& commands) {
   auto [send, send_args] = commands.Add<SendArgs>(
       {"send", "send FILE... --to NUMBER... [OPTIONS]",
        "Send files as one fax and print the new event's handle.\n"
-       "Text files go as text pages, .pcx files as one image page, .dcx files as the\n"
-       "pages they hold; '-' reads a document from standard input. Each --to number\n"
-       "gets a fax of its own, and its handle on a line. The fax goes out at once\n"
-       "unless --at names a later time: \"HH:MM\" (today), \"tomorrow HH:MM\", \"now + 30\n"
-       "minutes\" (or seconds, hours, days), or \"YYYY-MM-DD HH:MM\". A cover template\n"
-       "has its fields @TO@, @FROM@, @NUMBER@, @DATE@, @PAGES@ (this cover page\n"
-       "included), @REGARDING@ and @MESSAGE@ (the --cover text) filled in; --regarding\n"
-       "alone sends the default template. With --wait, the exit status says whether the\n"
-       "fax went through (0) or not (1, with the reason).",
+       "Each file is told by its content: text, PDF, PostScript, TIFF, PNG, JPEG, PCX\n"
+       "or DCX; '-' reads a document from standard input. Each --to number gets a fax\n"
+       "of its own, and its handle on a line; \"NAME@NUMBER\" names the person that copy\n"
+       "is for. The fax goes out at once unless --at names a later time: \"HH:MM\" (today),\n"
+       "\"tomorrow HH:MM\", \"now + 30 minutes\" (or seconds, hours, days), or\n"
+       "\"YYYY-MM-DD HH:MM\". A cover template has its fields @TO@, @FROM@, @NUMBER@,\n"
+       "@DATE@, @PAGES@ (this cover page included), @REGARDING@ and @MESSAGE@ (the\n"
+       "--cover text) filled in; --regarding alone sends the default template. With\n"
+       "--wait, the exit status says whether the fax went through (0) or not (1, with\n"
+       "the reason). Interrupted while it submits (Ctrl-C), send submits nothing.",
        "  casfax send letter.txt --to 5550123\n"
        "  casfax send page1.txt scan.pcx --to 5550123 --name \"J. Smith\" --from Accounts\n"
-       "  casfax send report.txt --to 5550123 --to 5550124 --at \"tomorrow 08:00\"\n"
+       "  casfax send report.pdf --to \"Bob@5550123\" --to 5550124 --at \"tomorrow 08:00\"\n"
        "  casfax send report.txt --to 5550123 --regarding \"Quarterly report\" \\\n"
        "      --cover \"Figures as promised.\" --wait\n"
        "  date | casfax send - --to 5550123 --at \"now + 30 minutes\"\n"},
@@ -668,12 +801,14 @@ void AddSendCommands(Commands& commands) {
       ->required()
       ->type_name("");
   send->add_option("--to", send_args->to,
-                   "Fax number to dial (at most 46 characters); repeat it to send the fax to "
-                   "several numbers")
+                   "Fax number to dial (at most 46 characters), or NAME@NUMBER to name the "
+                   "person that copy is for; repeat it to send the fax to several numbers")
       ->required()
       ->allow_extra_args(false)
       ->type_name("NUMBER");
-  send->add_option("--name", send_args->name, "Name of the person the fax is for")->type_name("TO");
+  send->add_option("--name", send_args->name,
+                   "Name of the person the fax is for (a NAME@ in --to comes first)")
+      ->type_name("TO");
   send->add_option("--from", send_args->from, "Sender's name")->type_name("SENDER");
   send->add_option("--logo", send_args->logo, "PCX image printed as a logo")->type_name("PCX");
   send->add_option("--tag", send_args->tag,
@@ -692,9 +827,9 @@ void AddSendCommands(Commands& commands) {
                    "What the fax is about, for @REGARDING@; without --cover-template the "
                    "default cover page is sent")
       ->type_name("TEXT");
-  CLI::Option* fine = send->add_flag("--fine", send_args->fine, "Fine resolution (200 x 200 dpi)");
+  CLI::Option* fine = send->add_flag("--fine", send_args->fine, "Fine resolution (204 x 196 dpi)");
   send->add_flag("--standard", send_args->standard,
-                 "Standard resolution (100 x 200 dpi, the default)")
+                 "Standard resolution (204 x 98 dpi, the default)")
       ->excludes(fine);
   send->add_flag("--wide", send_args->wide, "Print text files 132 columns wide instead of 80");
   AddPageSizeOption(send, send_args->page_size);
@@ -734,10 +869,47 @@ void AddSendCommands(Commands& commands) {
        "  casfax resend 12 --to 5550124 --wait\n"},
       Resend);
   AddHandle(resend, resend_args->handle, "Handle of the fax in the log");
-  resend->add_option("--to", resend_args->to, "Fax number to dial instead of the old one")
+  resend
+      ->add_option("--to", resend_args->to,
+                   "Fax number to dial instead of the old one, as NUMBER or NAME@NUMBER")
       ->type_name("NUMBER");
   resend->add_flag("--wait", resend_args->wait,
                    "Wait until the fax went through or failed, showing its progress");
+
+  auto [alter, alter_args] = commands.Add<AlterArgs>(
+      {"alter", "alter HANDLE [--to [NAME@]NUMBER] [--fine|--standard] [OPTIONS]",
+       "Change the number, name, resolution or redial limits of a waiting fax.\n"
+       "The fax is submitted again with the changes, for the same time, from the files,\n"
+       "cover page (kept as it is) and names the spool kept, and the old event is\n"
+       "withdrawn: the fax gets a new handle, which is printed, and its calls are counted\n"
+       "afresh.",
+       "  casfax alter 12 --to 5550124\n"
+       "  casfax alter 12 --to \"Bob@5550124\" --fine\n"
+       "  casfax alter 12 --max-dials 3 --redial-wait 10m\n"},
+      Alter);
+  AddHandle(alter, alter_args->handle, "The waiting fax's handle");
+  alter->add_option("--to", alter_args->to, "Fax number to dial instead, as NUMBER or NAME@NUMBER")
+      ->type_name("NUMBER");
+  alter->add_option("--name", alter_args->name, "Name of the person the fax is for")
+      ->type_name("TO");
+  CLI::Option* alter_fine =
+      alter->add_flag("--fine", alter_args->fine, "Fine resolution (204 x 196 dpi)");
+  alter->add_flag("--standard", alter_args->standard, "Standard resolution (204 x 98 dpi)")
+      ->excludes(alter_fine);
+  alter->add_option("--max-dials", alter_args->max_dials, "Calls made at most before it fails")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 1000u));
+  alter
+      ->add_option("--max-tries", alter_args->max_tries,
+                   "Calls made at most that break after pages went through")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 1000u));
+  alter
+      ->add_option("--redial-wait", alter_args->redial_wait,
+                   "Wait between a failed call and the next dial")
+      ->type_name("TIME");
+  alter->add_option("--give-up", alter_args->give_up, "Dial no more this long after the first dial")
+      ->type_name("TIME");
 
   auto [receive, receive_args] = commands.Add<ReceiveArgs>(
       {"receive", "receive FILE... --from CSID",
