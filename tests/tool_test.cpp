@@ -1600,8 +1600,11 @@ TEST_F(ServeTest, RedialsTheBusyNumberAsConfigured) {
 // reach the calls the serve makes: it is refused.
 TEST_F(ServeTest, LogLinesCarryTheTimeAndWhyACallFailed) {
   StartServe({"--outcome", "5550199=no-answer", "serve"});
-  const Result sent = RunRaw({tool_, "--spool", spool_, "send", File("a.txt", "text\n"), "--to",
-                              "5550199", "--max-dials", "2", "--redial-wait", "1h"});
+  // Due once the send has ended, so that the serve, with its outcome, makes the call: a command
+  // moves the line too while it runs.
+  const Result sent =
+      RunRaw({tool_, "--spool", spool_, "send", File("a.txt", "text\n"), "--to", "5550199",
+              "--max-dials", "2", "--redial-wait", "1h", "--at", "now + 4 seconds"});
   ASSERT_EQ(sent.status, 0) << sent.err;
   const std::string handle = std::to_string(Handle(sent.out));
   ASSERT_TRUE(
@@ -1637,8 +1640,8 @@ TEST_F(ServeTest, LogLinesCarryTheTimeAndWhyACallFailed) {
 TEST_F(ServeTest, TheCallAServeDialsShowsAsDiallingAndAbortStopsIt) {
   // On the ordinary line a number that does not answer rings for many seconds.
   StartServe({"--outcome", "5550199=no-answer", "serve"}, false);
-  const Result sent =
-      RunRaw({tool_, "--spool", spool_, "send", File("a.txt", "text\n"), "--to", "5550199"});
+  const Result sent = RunRaw({tool_, "--spool", spool_, "send", File("a.txt", "text\n"), "--to",
+                              "5550199", "--at", "now + 4 seconds"});
   ASSERT_EQ(sent.status, 0) << sent.err;
   const std::string handle = std::to_string(Handle(sent.out));
   ASSERT_TRUE(AwaitLog("event " + handle + " to 5550199: dialling", 30.0)) << Slurp(log_);
