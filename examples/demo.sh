@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # A fax travelling end to end through the embedded manager, in a few seconds.
 #
-#   examples/demo.sh path/to/casfax
+#   examples/demo.sh path/to/casfax [OUTPUT-FOLDER]
 #
 # Uses a throwaway spool folder, the fast line model and the manual clock, so nothing of the
-# user's own spool is touched and `watch` does not wait for the wall clock.
+# user's own spool is touched and `watch` does not wait for the wall clock. The received fax's
+# pages (a PDF and a PNG per page) and a preview of the letter are left in OUTPUT-FOLDER
+# (build/demo when not given), made anew each run, for the user to open.
 set -euo pipefail
 
-tool=${1:?usage: demo.sh path/to/casfax}
+tool=${1:?usage: demo.sh path/to/casfax [OUTPUT-FOLDER]}
+out=${2:-build/demo}
+rm -rf "$out"
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/casfax-demo-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -52,7 +58,10 @@ received=$(casfax list received | awk 'NR == 2 { print $1 }')
 casfax show "$received"
 
 heading "The received fax's pages, as a PDF and a PNG per page"
-casfax export "$received" -o "$work/received.pdf"
-casfax export "$received" -o "$work/received.png"
-ls "$work" | grep -E '^received'
-casfax preview "$work/letter.txt" -o "$work/letter-preview.pdf"
+casfax export "$received" -o "$out/received.pdf"
+casfax export "$received" -o "$out/received.png"
+casfax preview "$work/letter.txt" -o "$out/letter-preview.pdf"
+
+heading "Open them"
+echo "The received fax's pages and the letter's preview are in $out:"
+ls "$out"
