@@ -832,13 +832,25 @@ TEST_F(ToolTest, APurgeThatStopsHalfWaySaysWhatItDeletedAndAbortNamesItsFax) {
   EXPECT_EQ(Json({"list"})["events"].size(), 1u);  // the waiting fax is left alone
 }
 
+// A file of /proc, empty when its process has gone (a stream would throw from the failed read).
+std::string ProcFile(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text(4096, '\0');
+  const ssize_t got = read(fd, text.data(), text.size());
+  close(fd);
+  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return text;
+}
+
 // The processes whose parent is `pid`.
 std::vector<pid_t> ChildrenOf(pid_t pid) {
   std::vector<pid_t> children;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = Slurp(entry.path() / "stat");
+    const std::string stat = ProcFile(entry.path() / "stat");
     const std::size_t close = stat.rfind(')');
     char state = 0;
     long parent = 0;
@@ -853,7 +865,7 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
 
 // Whether process `pid` catches `signal` (its handler is installed).
 bool Catches(pid_t pid, int signal) {
-  std::istringstream status(Slurp("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream status(ProcFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("SigCgt:", 0) == 0) {
       return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
@@ -920,7 +932,7 @@ TEST_F(ToolTest, AnInterruptedSendSubmitsNothingAndSaysSo) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal) << status;
     EXPECT_EQ(Slurp(err), "casfax: interrupted: nothing was submitted\n");
     for (const pid_t converter : converters) {
-      const std::string stat = Slurp("/proc/" + std::to_string(converter) + "/stat");
+      const std::string stat = ProcFile("/proc/" + std::to_string(converter) + "/stat");
       EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
     }
     EXPECT_TRUE(fs::is_empty(tmp));

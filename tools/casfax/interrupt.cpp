@@ -14,8 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -51,8 +49,14 @@ void EndChildGroups() {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    const std::string line((std::istreambuf_iterator<char>(stat)), {});
+    // Read with read(2): a process that ends meanwhile makes the read fail, which a stream
+    // would throw from.
+    const std::string path = "/proc/" + std::string(entry->d_name) + "/stat";
+    const os::Fd stat(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char text[512];
+    const ssize_t got = stat ? ::read(stat.get(), text, sizeof text - 1) : -1;
+    if (got <= 0) continue;
+    const std::string line(text, static_cast<std::size_t>(got));
     // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
     const std::size_t close = line.rfind(')');
     char state = 0;

@@ -7,7 +7,8 @@
 #ifndef CASFAX_TOOLS_CASFAX_INTERRUPT_H_
 #define CASFAX_TOOLS_CASFAX_INTERRUPT_H_
 
-#include <csignal>
+#include <signal.h>
+
 #include <thread>
 
 #include "os/fd.h"
