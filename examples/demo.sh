@@ -6,12 +6,11 @@
 # Uses a throwaway spool folder, the fast line model and the manual clock, so nothing of the
 # user's own spool is touched and `watch` does not wait for the wall clock. The received fax's
 # pages (a PDF and a PNG per page) and a preview of the letter are left in OUTPUT-FOLDER
-# (build/demo when not given), made anew each run, for the user to open.
+# (build/demo when not given), written over each run, for the user to open.
 set -euo pipefail
 
 tool=${1:?usage: demo.sh path/to/casfax [OUTPUT-FOLDER]}
 out=${2:-build/demo}
-rm -rf "$out"
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/casfax-demo-XXXXXX")
@@ -58,10 +57,10 @@ received=$(casfax list received | awk 'NR == 2 { print $1 }')
 casfax show "$received"
 
 heading "The received fax's pages, as a PDF and a PNG per page"
-casfax export "$received" -o "$out/received.pdf"
-casfax export "$received" -o "$out/received.png"
+casfax export "$received" -o "$out/received.pdf" --force
+casfax export "$received" -o "$out/received.png" --force
 casfax preview "$work/letter.txt" -o "$out/letter-preview.pdf"
 
 heading "Open them"
 echo "The received fax's pages and the letter's preview are in $out:"
-ls "$out"
+ls "$out"/received.pdf "$out"/received-*.png "$out"/letter-preview.pdf

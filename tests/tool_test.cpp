@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -664,6 +666,62 @@ TEST_F(ToolTest, HelpReadsAsAPage) {
     std::istringstream lines(top.out + help.out);
     for (std::string line; std::getline(lines, line);) {
       EXPECT_LT(line.size(), 80u) << command << ": " << line;
+    }
+  }
+  // What send takes and makes, as it is today.
+  const std::string send = RunRaw({tool_, "send", "--help"}).out;
+  for (const char* fact :
+       {"told by its content: text, PDF, PostScript, TIFF, PNG, JPEG, PCX\nor DCX",
+        "Fine resolution (204 x 196 dpi)", "Standard resolution (204 x 98 dpi", "NAME@NUMBER"}) {
+    EXPECT_NE(send.find(fact), std::string::npos) << fact << " in:\n" << send;
+  }
+}
+
+// The source tree this test was built from.
+fs::path SourceFolder() { return fs::path(__FILE__).parent_path().parent_path(); }
+
+// The manual page names every option the tool's help has, the tool's own and each command's: an
+// option is documented where `man casfax` shows it. The page escapes its hyphens.
+TEST_F(ToolTest, TheManualPageNamesEveryOption) {
+  const std::string manual = Slurp(SourceFolder() / "tools" / "casfax" / "casfax.1");
+  ASSERT_FALSE(manual.empty());
+  const std::regex option_line(R"(\n +(?:-[a-z],)?--([a-z][a-z-]*))");
+  const std::regex command_line(R"(\n  ([a-z][a-z-]*) )");
+  const std::string top = RunRaw({tool_, "--help"}).out;
+  const std::string commands = top.substr(top.find("Commands:"));
+  std::vector<std::string> helps = {top};
+  for (auto it = std::sregex_iterator(commands.begin(), commands.end(), command_line);
+       it != std::sregex_iterator(); ++it) {
+    helps.push_back(RunRaw({tool_, (*it)[1], "--help"}).out);
+  }
+  ASSERT_GT(helps.size(), 20u);
+  for (const std::string& help : helps) {
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), option_line);
+         it != std::sregex_iterator(); ++it) {
+      std::string escaped = "\\-\\-";
+      for (const char c : (*it)[1].str())
+        escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+      EXPECT_NE(manual.find(escaped), std::string::npos) << "--" << (*it)[1] << " of:\n"
+                                                         << help.substr(0, help.find('\n'));
+    }
+  }
+}
+
+// The demo leaves the received pages and the preview in the folder it is given and names it at
+// the end; run again, it writes over what it left.
+TEST_F(ToolTest, TheDemoLeavesItsPagesWhereItSays) {
+  const std::string out = dir_.File("demo");
+  for (int run = 0; run < 2; ++run) {
+    const Result demo =
+        RunRaw({"/bin/bash", (SourceFolder() / "examples" / "demo.sh").string(), tool_, out});
+    ASSERT_EQ(demo.status, 0) << demo.err;
+    EXPECT_NE(demo.out.find("The received fax's pages and the letter's preview are in " +
+                            fs::canonical(out).string() + ":\n"),
+              std::string::npos)
+        << demo.out;
+    for (const char* name :
+         {"received.pdf", "received-1.png", "received-3.png", "letter-preview.pdf"}) {
+      EXPECT_TRUE(fs::exists(fs::path(out) / name)) << name;
     }
   }
 }
