@@ -188,7 +188,8 @@ int Main(int argc, char** argv) {
                  "The HylaFAX modem or class of modems to send on (default any)")
       ->type_name("MODEM");
   app.add_flag("--fast-line", global.fast_line,
-               "Simulated line that takes seconds per fax instead of minutes");
+               "Simulated line whose calls run five times faster than on a real line (a "
+               "one-page fax in about 5 seconds), with 2 seconds per busy attempt");
   app.add_flag("--shared", global.shared,
                "Let the spool folder's group use the spool too (folders 2770, files 660), for "
                "users sharing one line; without it only you can");
