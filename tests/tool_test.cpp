@@ -466,10 +466,17 @@ TEST_F(ToolTest, DiagnosticsCoverStatusAndPurge) {
 
 TEST_F(ToolTest, FailedAndAbortedFaxesEndInTheLog) {
   const std::string a = File("a.txt", "text\n");
-  const int busy = Handle(Ok({"send", a, "--to", "5550199"}));
-  const int cut = Handle(Ok({"send", a, a, "--from", "Me", "--to", "5550198"}));
-  const Result watched =
-      Run({"--outcome", "5550199=busy:2", "--outcome", "5550198=hang-up:1", "watch"});
+  // Every run that may make the calls has the outcomes: a send moves the line too, and on a slow
+  // machine its own call may get as far as the far end before the send ends.
+  const std::vector<std::string> outcomes = {"--outcome", "5550199=busy:2", "--outcome",
+                                             "5550198=hang-up:1"};
+  const auto with_outcomes = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), outcomes.begin(), outcomes.end());
+    return args;
+  };
+  const int busy = Handle(Ok(with_outcomes({"send", a, "--to", "5550199"})));
+  const int cut = Handle(Ok(with_outcomes({"send", a, a, "--from", "Me", "--to", "5550198"})));
+  const Result watched = Run(with_outcomes({"watch"}));
   EXPECT_EQ(watched.status, 1) << watched.err;
   EXPECT_NE(watched.out.find("event " + std::to_string(busy) +
                              " failed: too many dialling retries (CAS error 0285h)"),
@@ -1645,8 +1652,9 @@ TEST_F(ServeTest, DeliversWhatOthersSubmitNotifiesAndStopsOnSigterm) {
 TEST_F(ServeTest, RedialsTheBusyNumberAsConfigured) {
   StartServe({"--outcome", "5550199=busy:1", "serve", "--notify", NotifyScript()});
   const std::string a = File("a.txt", "text\n");
+  // Due once the send has ended, so that the serve, with its outcome, makes the calls.
   const Result sent = RunRaw({tool_, "--spool", spool_, "send", a, "--to", "5550199", "--max-dials",
-                              "2", "--redial-wait", "0"});
+                              "2", "--redial-wait", "0", "--at", "now + 4 seconds"});
   ASSERT_EQ(sent.status, 0) << sent.err;
   const int handle = Handle(sent.out);
   const std::string event = "event " + std::to_string(handle);
