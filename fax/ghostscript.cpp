@@ -36,6 +36,7 @@ namespace {
 constexpr rlim_t kMaxFileSize = 256ull << 20;  // its log, or a file the document writes
 constexpr rlim_t kMaxOpenFiles = 64;
 constexpr int kLogLines = 4;
+constexpr int kPipeBytes = 1 << 20;
 
 Status Failed(std::string message) { return {Error::kConverterFailed, std::move(message)}; }
 
@@ -365,6 +366,10 @@ Status RenderThroughGhostscript(const fs::path& input, const RenderOptions& opti
   }
   const os::Fd from(ends[0]);
   os::Fd to(ends[1]);
+  // Room for a whole page (about 0.5 MB at fine resolution) in the pipe, so that ghostscript
+  // draws the next while the last is coded; where the system allows less, the pipe just stays
+  // smaller.
+  ::fcntl(from.get(), F_SETPIPE_SZ, kPipeBytes);
   std::optional<os::Child> child;
   if (Status s = Start(*program, arguments, folder.path(), log, options, to.get(), child);
       !s.ok()) {
