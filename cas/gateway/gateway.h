@@ -36,6 +36,11 @@ enum Function : BYTE {
   kSetCoverStatus = 0x17,
 };
 
+// An unload request carries this key in BX, CX and DX; a manager refuses any other.
+constexpr bool IsUnloadKey(const Registers& r) {
+  return r.BX == 0x1234 && r.CX == 0x5678 && r.DX == 0x9ABC;
+}
+
 constexpr USHORT Word(BYTE high, BYTE low) { return static_cast<USHORT>(high << 8 | low); }
 constexpr BYTE LowByte(USHORT word) { return static_cast<BYTE>(word & 0xFF); }
 constexpr BYTE HighByte(USHORT word) { return static_cast<BYTE>(word >> 8); }

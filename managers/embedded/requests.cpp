@@ -456,7 +456,7 @@ void Engine::Move(Registers& r) {
 }
 
 void Engine::Unload(Registers& r) {
-  if (r.BX != 0x1234 || r.CX != 0x5678 || r.DX != 0x9ABC) {
+  if (!gateway::IsUnloadKey(r)) {
     return Fail(r, CasError::InvalidParameter);
   }
   if (state_.running != 0) return Fail(r, CasError::BoardBusy);

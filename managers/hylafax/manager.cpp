@@ -703,7 +703,7 @@ void HylaFaxManager::Impl::Dispatch(Registers& r) {
       Move(r);
       break;
     case gateway::kUnload:
-      if (r.BX != 0x1234 || r.CX != 0x5678 || r.DX != 0x9ABC) {
+      if (!gateway::IsUnloadKey(r)) {
         return Fail(r, CasError::InvalidParameter);
       }
       unloaded = true;
