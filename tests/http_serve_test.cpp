@@ -35,10 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::ReadText;
 
 // Collects what arrives, and wakes the test when `text` is among it.
 class Inbox {
@@ -74,7 +71,7 @@ class HttpServe : public ::testing::Test {
     spool_ = dir_.File("spool");
     // The webhook's receiver, in the test.
     hooks_.Post("/hook", [this](const httplib::Request& req, httplib::Response& res) {
-      const std::string secret = Slurp(fs::path(spool_) / "webhook.secret");
+      const std::string secret = ReadText(fs::path(spool_) / "webhook.secret");
       const std::string key = secret.substr(0, secret.find('\n'));
       const bool signed_right =
           req.get_header_value("X-Casfax-Signature") == "sha256=" + HmacSha256Hex(key, req.body);
@@ -111,13 +108,13 @@ class HttpServe : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string log;
     while (std::chrono::steady_clock::now() < deadline) {
-      log = Slurp(log_);
+      log = ReadText(log_);
       if (std::regex_search(log, match, listening)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_FALSE(match.empty()) << log;
     port_ = std::stoi(match[1].str());
-    token_ = Slurp(fs::path(spool_) / "http.token");
+    token_ = ReadText(fs::path(spool_) / "http.token");
     token_.erase(token_.find('\n'));
   }
 
@@ -150,8 +147,8 @@ TEST_F(HttpServe, AFaxSentThroughTheApiIsFollowedAnnouncedAndItsPagesFetched) {
   struct stat info {};
   ASSERT_EQ(::stat((fs::path(spool_) / "http.token").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(Slurp(log_).find(token_), std::string::npos);
-  EXPECT_NE(Slurp(log_).find("Authorization: Bearer"), std::string::npos);
+  EXPECT_EQ(ReadText(log_).find(token_), std::string::npos);
+  EXPECT_NE(ReadText(log_).find("Authorization: Bearer"), std::string::npos);
 
   Inbox& events = events_;
   stream_ = std::thread([this] {
@@ -176,7 +173,7 @@ TEST_F(HttpServe, AFaxSentThroughTheApiIsFollowedAnnouncedAndItsPagesFetched) {
   const int handle = made["faxes"][0]["handle"];
   EXPECT_EQ(made["faxes"][0]["pages"], 2);  // the cover page and the text
 
-  ASSERT_TRUE(events.WaitFor("event: fax.received")) << events.text() << Slurp(log_);
+  ASSERT_TRUE(events.WaitFor("event: fax.received")) << events.text() << ReadText(log_);
   ASSERT_TRUE(events.WaitFor("event: fax.completed")) << events.text();
   EXPECT_NE(events.text().find("event: fax.page"), std::string::npos);
   EXPECT_NE(events.text().find("\"handle\":" + std::to_string(handle)), std::string::npos);
@@ -234,7 +231,7 @@ TEST_F(HttpServe, AFaxSentThroughTheApiIsFollowedAnnouncedAndItsPagesFetched) {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = 0;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Slurp(log_);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(log_);
 }
 
 TEST_F(HttpServe, WaitingFaxesAreRescheduledAndCancelledAndRefusalsExplained) {

@@ -47,15 +47,8 @@ using std::chrono::steady_clock;
 // machine; the rest is for two busy cores.
 constexpr seconds kFaxDeadline{240};
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string FirstLine(const fs::path& path) {
-  std::string text = ReadText(path);
-  return text.substr(0, text.find('\n'));
-}
+using testing::FirstLine;
+using testing::ReadText;
 
 // One of the server's modems, as the fixture describes it.
 struct Modem {

@@ -29,12 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::ReadText;
 
 // A pipe whose write end a child gets as its standard output.
 struct Pipe {
@@ -250,26 +245,26 @@ TEST_F(AtomicWriteTest, PublishesTheWholeFileInOneRename) {
   bool ran = false;
   EXPECT_FALSE(Publish("new", [&] {
     ran = true;
-    EXPECT_EQ(Slurp(dir_.path() / "temporary"), "new");  // written in full before it is seen
-    EXPECT_EQ(Slurp(dir_.path() / "target"), "old");
+    EXPECT_EQ(ReadText(dir_.path() / "temporary"), "new");  // written in full before it is seen
+    EXPECT_EQ(ReadText(dir_.path() / "target"), "old");
   }));
   EXPECT_TRUE(ran);
-  EXPECT_EQ(Slurp(dir_.path() / "target"), "new");
+  EXPECT_EQ(ReadText(dir_.path() / "target"), "new");
   EXPECT_FALSE(fs::exists(dir_.path() / "temporary"));
 }
 
 TEST_F(AtomicWriteTest, AFailureBeforeTheRenameLeavesTheTargetAsItWas) {
   EXPECT_THROW(Publish("new", [] { throw std::runtime_error("journal full"); }),
                std::runtime_error);
-  EXPECT_EQ(Slurp(dir_.path() / "target"), "old");
+  EXPECT_EQ(ReadText(dir_.path() / "target"), "old");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() / "temporary")));
 
   // A link planted under the temporary name is never written through.
   std::ofstream(dir_.path() / "elsewhere") << "theirs";
   fs::create_symlink(dir_.path() / "elsewhere", dir_.path() / "temporary");
   EXPECT_EQ(Publish("new"), std::errc::file_exists);
-  EXPECT_EQ(Slurp(dir_.path() / "elsewhere"), "theirs");
-  EXPECT_EQ(Slurp(dir_.path() / "target"), "old");
+  EXPECT_EQ(ReadText(dir_.path() / "elsewhere"), "theirs");
+  EXPECT_EQ(ReadText(dir_.path() / "target"), "old");
 }
 
 TEST_F(AtomicWriteTest, ANewFileGetsItsModePastTheUmask) {
@@ -286,7 +281,7 @@ TEST_F(AtomicWriteTest, ANewFileGetsItsModePastTheUmask) {
   EXPECT_EQ(masked.st_mode & 07777, 0600u);
   EXPECT_EQ(exact.st_mode & 07777, 0660u);
   EXPECT_EQ(WriteNewFile({folder_.get(), "exact"}, bytes, {}), std::errc::file_exists);
-  EXPECT_EQ(Slurp(dir_.path() / "exact"), "shared");
+  EXPECT_EQ(ReadText(dir_.path() / "exact"), "shared");
 }
 
 // A file made afresh replaces whatever had its name, a planted link included, without touching
@@ -303,11 +298,11 @@ TEST_F(AtomicWriteTest, AFreshFileReplacesALinkAndHasItsModeFromTheStart) {
   EXPECT_EQ(info.st_mode & 07777, 0660u);
   EXPECT_EQ(info.st_size, 0);
   EXPECT_FALSE(fs::is_symlink(dir_.path() / "planted"));
-  EXPECT_EQ(Slurp(dir_.path() / "outside"), "outside");
+  EXPECT_EQ(ReadText(dir_.path() / "outside"), "outside");
   // A library given the descriptor's name writes into that file and nothing else.
   std::ofstream(DescriptorPath(fresh.get())) << "written by name";
-  EXPECT_EQ(Slurp(dir_.path() / "planted"), "written by name");
-  EXPECT_EQ(Slurp(dir_.path() / "outside"), "outside");
+  EXPECT_EQ(ReadText(dir_.path() / "planted"), "written by name");
+  EXPECT_EQ(ReadText(dir_.path() / "outside"), "outside");
 }
 
 }  // namespace

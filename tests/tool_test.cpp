@@ -46,10 +46,7 @@ struct Result {
   std::string err;
 };
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::ReadText;
 
 void Write(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -105,8 +102,8 @@ class ToolTest : public ::testing::Test {
       result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawn_file_actions_destroy(&actions);
-    if (captured) result.out = Slurp(out);
-    result.err = Slurp(err);
+    if (captured) result.out = ReadText(out);
+    result.err = ReadText(err);
     return result;
   }
 
@@ -256,28 +253,28 @@ TEST_F(ToolTest, SentFaxArrivesAndItsPagesCanBeExportedMovedAndRemoved) {
   EXPECT_NE(Ok({"show", std::to_string(in)}).find("Hello Bob"), std::string::npos);
   const std::string pdf = dir_.File("in.pdf");
   EXPECT_NE(Ok({"export", std::to_string(in), "-o", pdf}).find("wrote 3 pages"), std::string::npos);
-  EXPECT_EQ(Slurp(pdf).rfind("%PDF-", 0), 0u);
+  EXPECT_EQ(ReadText(pdf).rfind("%PDF-", 0), 0u);
   EXPECT_EQ(fs::status(pdf).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   // A file there already is written over only when asked; for PNG, any of the pages' files.
   Write(dir_.path() / "page-3.png", "mine");
   for (const std::string& out : {pdf, dir_.File("page.png")}) {
     SCOPED_TRACE(out);
     const std::string taken = out == pdf ? pdf : dir_.File("page-3.png");
-    const std::string before = Slurp(taken);
+    const std::string before = ReadText(taken);
     const Result refused = Run({"export", std::to_string(in), "-o", out});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "casfax: " + taken + " exists; add --force to write over it\n");
-    EXPECT_EQ(Slurp(taken), before);
+    EXPECT_EQ(ReadText(taken), before);
     EXPECT_NE(Ok({"export", std::to_string(in), "-o", out, "--force"}).find("wrote 3 pages"),
               std::string::npos);
-    EXPECT_NE(Slurp(taken), "mine");
+    EXPECT_NE(ReadText(taken), "mine");
   }
   EXPECT_NE(Ok({"export", std::to_string(sent), "-o", dir_.File("sent.tif")}).find("wrote 3 pages"),
             std::string::npos);
 
   const std::string target = dir_.File("kept.dcx");
   Ok({"move", std::to_string(in), "1", target});
-  EXPECT_EQ(Slurp(target).rfind("\xB1\x68\xDE\x3A", 0), 0u);
+  EXPECT_EQ(ReadText(target).rfind("\xB1\x68\xDE\x3A", 0), 0u);
   const Result again = Run({"move", std::to_string(in), "1", target});
   EXPECT_NE(again.status, 0);
   EXPECT_NE(again.err.find("(CAS error "), std::string::npos) << again.err;
@@ -690,7 +687,7 @@ fs::path SourceFolder() { return fs::path(__FILE__).parent_path().parent_path();
 // The manual page names every option the tool's help has, the tool's own and each command's: an
 // option is documented where `man casfax` shows it. The page escapes its hyphens.
 TEST_F(ToolTest, TheManualPageNamesEveryOption) {
-  const std::string manual = Slurp(SourceFolder() / "tools" / "casfax" / "casfax.1");
+  const std::string manual = ReadText(SourceFolder() / "tools" / "casfax" / "casfax.1");
   ASSERT_FALSE(manual.empty());
   const std::regex option_line(R"(\n +(?:-[a-z],)?--([a-z][a-z-]*))");
   const std::regex command_line(R"(\n  ([a-z][a-z-]*) )");
@@ -995,7 +992,7 @@ TEST_F(ToolTest, AnInterruptedSendSubmitsNothingAndSaysSo) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal) << status;
-    EXPECT_EQ(Slurp(err), "casfax: interrupted: nothing was submitted\n");
+    EXPECT_EQ(ReadText(err), "casfax: interrupted: nothing was submitted\n");
     for (const pid_t converter : converters) {
       const std::string stat = ProcFile("/proc/" + std::to_string(converter) + "/stat");
       EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
@@ -1401,14 +1398,14 @@ TEST_F(ToolTest, ExportsCarryTheSenderTheDateAndThePaper) {
   Ok({"export", std::to_string(handle), "-o", tiff});
   Ok({"export", std::to_string(handle), "-o", pdf});
   Ok({"export", std::to_string(handle), "-o", dir_.File("fax.png")});
-  const std::string tags = Slurp(tiff);
+  const std::string tags = ReadText(tiff);
   EXPECT_NE(tags.find("+1 555 0199"), std::string::npos) << "ImageDescription, the sender";
   EXPECT_NE(tags.find("Fax " + std::to_string(handle) + " from +1 555 0199"), std::string::npos);
-  const std::string document = Slurp(pdf);
+  const std::string document = ReadText(pdf);
   EXPECT_NE(document.find("/MediaBox [0 0 595.28 841.89]"), std::string::npos) << "A4";
   EXPECT_NE(document.find("/CreationDate (D:"), std::string::npos);
   // The PNG's rows at 8 a millimetre, as its 8 pixels a millimetre across: 1143 standard rows.
-  const std::string png = Slurp(dir_.File("fax-1.png"));
+  const std::string png = ReadText(dir_.File("fax-1.png"));
   ASSERT_GT(png.size(), 24u);
   const auto be32 = [&](std::size_t at) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(png[at])) << 24 |
@@ -1448,7 +1445,7 @@ TEST_F(ToolTest, TheStationAndItsHeaderLineAreSettable) {
   const int band = fax::HeaderRows(expected.resolution) * fax::kRowBytes;
   EXPECT_TRUE(
       std::equal(expected.bits.begin(), expected.bits.begin() + band, received[0].bits.begin()));
-  EXPECT_NE(Slurp(exported).find("+1 555 0100"), std::string::npos) << "the sender's ident";
+  EXPECT_NE(ReadText(exported).find("+1 555 0100"), std::string::npos) << "the sender's ident";
 
   const Result too_long = Run({"--station-id", std::string(21, '5'), "status"});
   EXPECT_EQ(too_long.status, 2);
@@ -1565,7 +1562,7 @@ class ServeTest : public ToolTest {
     log_ = dir_.File("serve.log");
     pid_ = testing::SpawnLogging(args, log_);
     ASSERT_NE(pid_, 0);
-    ASSERT_TRUE(AwaitLog("owning the line", 30.0)) << Slurp(log_);
+    ASSERT_TRUE(AwaitLog("owning the line", 30.0)) << ReadText(log_);
   }
 
   // Waits until the serve's log holds `text`; the seconds it took, or nothing after `limit`.
@@ -1574,7 +1571,7 @@ class ServeTest : public ToolTest {
     for (;;) {
       const double spent =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (Slurp(log_).find(text) != std::string::npos) return spent;
+      if (ReadText(log_).find(text) != std::string::npos) return spent;
       if (spent > limit) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -1598,7 +1595,7 @@ class ServeTest : public ToolTest {
     while (!fs::exists(path) && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return Slurp(path);
+    return ReadText(path);
   }
 
   pid_t pid_ = 0;
@@ -1623,16 +1620,16 @@ TEST_F(ServeTest, DeliversWhatOthersSubmitNotifiesAndStopsOnSigterm) {
   const int handle = Handle(sent.out);
   // Due now (a second ahead at most, as stored times count in two-second steps): dialled at once.
   const auto dialled = AwaitLog("event " + std::to_string(handle) + " to 5550123: dialling", 30.0);
-  EXPECT_TRUE(dialled.has_value()) << Slurp(log_);
+  EXPECT_TRUE(dialled.has_value()) << ReadText(log_);
   ASSERT_TRUE(AwaitLog("event " + std::to_string(handle) + ": completed, 1 of 1 pages", 30.0))
-      << Slurp(log_);
+      << ReadText(log_);
   EXPECT_EQ(Noted(handle), "CASFAX_HANDLE=" + std::to_string(handle) +
                                "\nCASFAX_NUMBER=5550123\nCASFAX_PAGES=1\nCASFAX_REASON=\n"
                                "CASFAX_STATUS=completed\n");
   // A fax that arrives is told too.
   const int in = Handle(Ok({"receive", a, "--from", "REMOTE"}));
   EXPECT_TRUE(AwaitLog("event " + std::to_string(in) + ": received from REMOTE, 1 page", 30.0))
-      << Slurp(log_);
+      << ReadText(log_);
   EXPECT_NE(Noted(in).find("CASFAX_STATUS=received"), std::string::npos);
 
   const auto asked = std::chrono::steady_clock::now();
@@ -1643,7 +1640,7 @@ TEST_F(ServeTest, DeliversWhatOthersSubmitNotifiesAndStopsOnSigterm) {
   // Promptly, not at the next thing due: a bound far above a stop's own time, for loaded machines.
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 10.0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_NE(Slurp(log_).find("casfax serve: stopped"), std::string::npos);
+  EXPECT_NE(ReadText(log_).find("casfax serve: stopped"), std::string::npos);
   // The spool is the spool it was: other commands use it as before.
   EXPECT_EQ(Json({"list", "log"})["events"].size(), 1u);
   EXPECT_FALSE(Json({"status"})["serve"]["running"]);
@@ -1659,9 +1656,9 @@ TEST_F(ServeTest, RedialsTheBusyNumberAsConfigured) {
   const int handle = Handle(sent.out);
   const std::string event = "event " + std::to_string(handle);
   // Told as it happens, or once the fax ends when both calls fell between two of serve's looks.
-  EXPECT_TRUE(AwaitLog(event + ": call 1 of at most 2 failed", 30.0)) << Slurp(log_);
-  ASSERT_TRUE(AwaitLog(event + ": failed: too many dialling retries", 30.0)) << Slurp(log_);
-  const std::string log = Slurp(log_);
+  EXPECT_TRUE(AwaitLog(event + ": call 1 of at most 2 failed", 30.0)) << ReadText(log_);
+  ASSERT_TRUE(AwaitLog(event + ": failed: too many dialling retries", 30.0)) << ReadText(log_);
+  const std::string log = ReadText(log_);
   EXPECT_EQ(log.find(event + ": call 2 of"), std::string::npos) << log;
   const json shown = Json({"show", std::to_string(handle)});
   EXPECT_EQ(shown["dials"]["dials"], 2);
@@ -1687,8 +1684,8 @@ TEST_F(ServeTest, LogLinesCarryTheTimeAndWhyACallFailed) {
   const std::string handle = std::to_string(Handle(sent.out));
   ASSERT_TRUE(
       AwaitLog("event " + handle + ": call 1 of at most 2 failed: no answer; next dial at ", 30.0))
-      << Slurp(log_);
-  std::istringstream lines(Slurp(log_));
+      << ReadText(log_);
+  std::istringstream lines(ReadText(log_));
   for (std::string line; std::getline(lines, line);) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, taken = 0;
     EXPECT_EQ(std::sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d %n", &year, &month, &day, &hour,
@@ -1722,7 +1719,7 @@ TEST_F(ServeTest, TheCallAServeDialsShowsAsDiallingAndAbortStopsIt) {
                               "5550199", "--at", "now + 4 seconds"});
   ASSERT_EQ(sent.status, 0) << sent.err;
   const std::string handle = std::to_string(Handle(sent.out));
-  ASSERT_TRUE(AwaitLog("event " + handle + " to 5550199: dialling", 30.0)) << Slurp(log_);
+  ASSERT_TRUE(AwaitLog("event " + handle + " to 5550199: dialling", 30.0)) << ReadText(log_);
   const Result listed = RunRaw({tool_, "--spool", spool_, "list"});
   EXPECT_NE(Row(listed.out, std::stoi(handle)).find("  dialling 0/1  5550199"), std::string::npos)
       << listed.out;
@@ -1730,7 +1727,7 @@ TEST_F(ServeTest, TheCallAServeDialsShowsAsDiallingAndAbortStopsIt) {
   EXPECT_NE(shown.out.find("  status        dialling\n"), std::string::npos) << shown.out;
   const Result aborted = RunRaw({tool_, "--spool", spool_, "abort", handle});
   EXPECT_EQ(aborted.out, "aborted event " + handle + "\n") << aborted.err;
-  EXPECT_TRUE(AwaitLog("event " + handle + ": aborted", 30.0)) << Slurp(log_);
+  EXPECT_TRUE(AwaitLog("event " + handle + ": aborted", 30.0)) << ReadText(log_);
 }
 
 // A notify command that does not end is ended at its limit, and the send that waits for it returns.
@@ -1761,7 +1758,7 @@ TEST_F(ServeTest, WakesWhenAFaxFallsDueInEveryTimeZone) {
   const std::string a = File("a.txt", "text\n");
   // The serve's CPU time so far, in seconds.
   const auto cpu_seconds = [this] {
-    const std::string line = Slurp("/proc/" + std::to_string(pid_) + "/stat");
+    const std::string line = ReadText("/proc/" + std::to_string(pid_) + "/stat");
     std::istringstream fields(line.substr(line.rfind(')') + 1));  // past the command's name
     std::string skipped;
     for (int field = 3; field < 14; ++field) fields >> skipped;  // state ... cmajflt
@@ -1778,10 +1775,10 @@ TEST_F(ServeTest, WakesWhenAFaxFallsDueInEveryTimeZone) {
     ::unsetenv("TZ");
     ASSERT_EQ(sent.status, 0) << sent.err;
     const std::string event = "event " + std::to_string(Handle(sent.out));
-    ASSERT_TRUE(AwaitLog(event + " to 5550123: queued for", 30.0)) << Slurp(log_);
+    ASSERT_TRUE(AwaitLog(event + " to 5550123: queued for", 30.0)) << ReadText(log_);
     const double idle_from = cpu_seconds();
     const auto waited = AwaitLog(event + " to 5550123: dialling", 30.0);
-    ASSERT_TRUE(waited.has_value()) << Slurp(log_);
+    ASSERT_TRUE(waited.has_value()) << ReadText(log_);
     // A tick or so for the dialling itself; a serve awake all along uses the whole wait.
     EXPECT_LT(cpu_seconds() - idle_from, 0.1 + *waited / 2) << "it spun while it waited";
     kill(pid_, SIGKILL);
@@ -1854,7 +1851,7 @@ TEST_F(ServeTest, WhatANotifyCommandLeavesRunningEndsWithIt) {
   fs::permissions(script, fs::perms::owner_all);
   const Result sent = Run({"send", File("a.txt", "text\n"), "--to", "5550123", "--notify", script});
   ASSERT_EQ(sent.status, 0) << sent.err;
-  const int lingering = std::atoi(Slurp(pid_file).c_str());
+  const int lingering = std::atoi(ReadText(pid_file).c_str());
   ASSERT_GT(lingering, 0);
   // Killed before the tool exited: gone (or a zombie for init to collect) once the kill lands.
   const auto ended = [&] {

@@ -37,15 +37,8 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string FirstLine(const fs::path& path) {
-  std::string text = ReadText(path);
-  return text.substr(0, text.find('\n'));
-}
+using testing::FirstLine;
+using testing::ReadText;
 
 // A time to the minute, as the server keeps send times.
 system_clock::time_point ToTheMinute(system_clock::time_point when) {

@@ -33,10 +33,7 @@ std::filesystem::path PeersDir() {
   return dir != nullptr ? dir : CASFAX_SIP_PEERS;
 }
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::ReadText;
 
 std::uint16_t FreePort() {
   std::string error;
@@ -80,12 +77,12 @@ class Station {
                             << "unpaced = yes\nring-ms = 0\n";
     pid_ = testing::SpawnLogging({Tool(), "--spool", spool_, "--station", station_, "serve"}, log_);
     ASSERT_NE(pid_, 0);
-    ASSERT_TRUE(WaitForLog("owning the line")) << Slurp(log_);
+    ASSERT_TRUE(WaitForLog("owning the line")) << ReadText(log_);
   }
 
   bool WaitForLog(const std::string& text) const {
     const auto give_up = std::chrono::steady_clock::now() + 120s;
-    while (Slurp(log_).find(text) == std::string::npos) {
+    while (ReadText(log_).find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > give_up || kill(pid_, 0) != 0) return false;
       std::this_thread::sleep_for(10ms);
     }
@@ -152,7 +149,7 @@ TEST_P(SipStations, FaxAPdfToEachOtherAndTheReceivedPagesAreThePreviewsBelowTheH
             0);
   const std::string preview = dir.File("preview.tif");
   ASSERT_EQ(RunTool({Station::Tool(), "preview", pdf, "-o", preview}, dir.File("preview.log")), 0)
-      << Slurp(dir.File("preview.log"));
+      << ReadText(dir.File("preview.log"));
 
   // A's send is event 1 of its spool and B files it as its event 1; B's answer is its event 2,
   // which A files as its event 2 (a spool's queues share their handles).
@@ -161,8 +158,8 @@ TEST_P(SipStations, FaxAPdfToEachOtherAndTheReceivedPagesAreThePreviewsBelowTheH
     SCOPED_TRACE(from->number() + " to " + to->number());
     const std::string event = "event " + std::to_string(++handle) + ": ";
     ASSERT_EQ(from->Run({"send", pdf, "--to", to->number()}), 0);
-    ASSERT_TRUE(from->WaitForLog(event + "completed")) << Slurp(from->log());
-    ASSERT_TRUE(to->WaitForLog(event + "received from")) << Slurp(to->log());
+    ASSERT_TRUE(from->WaitForLog(event + "completed")) << ReadText(from->log());
+    ASSERT_TRUE(to->WaitForLog(event + "received from")) << ReadText(to->log());
     const std::string received = dir.File("received-" + to->number() + ".tif");
     ASSERT_EQ(to->Run({"export", std::to_string(handle), "-o", received}), 0);
     const auto got = testing::ReadFaxPages(received);

@@ -40,11 +40,6 @@ inline manager::Options ManagerOptions(const std::filesystem::path& spool,
 
 constexpr SHORT Err(CasError e) { return static_cast<SHORT>(e); }
 
-inline std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The names the spool gives an event's control file ("002A.ctl") and its data file `number`
 // ("002A-01.txt", text).
 inline std::string ControlName(SHORT handle) {

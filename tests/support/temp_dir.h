@@ -3,6 +3,8 @@
 #define CASFAX_TESTS_SUPPORT_TEMP_DIR_H_
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace casfax::testing {
@@ -21,6 +23,18 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A file's whole content; empty when it cannot be read.
+inline std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A file's first line, without its line break.
+inline std::string FirstLine(const std::filesystem::path& path) {
+  std::string text = ReadText(path);
+  return text.substr(0, text.find('\n'));
+}
 
 }  // namespace casfax::testing
 
