@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "casfax_fax.h"
+#include "support/fax_pages.h"
 #include "support/spawn.h"
 #include "support/temp_dir.h"
 #include "tools/casfax/formats.h"
@@ -1212,17 +1213,6 @@ TEST_F(ToolTest, VersionIsPrinted) {
 
 namespace pages {
 
-// The pages of a TIFF Class F file.
-std::vector<fax::Page> Read(const fs::path& file) {
-  std::vector<fax::Page> pages;
-  const fax::Status status = fax::ReadTiff(file, fax::RenderOptions{}, [&](const fax::Page& page) {
-    pages.push_back(page);
-    return fax::Status::Ok();
-  });
-  EXPECT_TRUE(status.ok()) << status.message;
-  return pages;
-}
-
 // A page with a few black bars, written to `path` by one of the tool's own page writers.
 void WriteBars(const fs::path& path) {
   fax::Page page(fax::Resolution::kFine,
@@ -1254,7 +1244,7 @@ TEST_F(ToolTest, SentDocumentsArriveAsThePagesPreviewShows) {
     const std::string preview = dir_.File("preview.tif");
     fs::remove(preview);
     Ok({"preview", file, "-o", preview});
-    const std::vector<fax::Page> shown = pages::Read(preview);
+    const std::vector<fax::Page> shown = testing::ReadFaxPages(preview);
     ASSERT_FALSE(shown.empty());
 
     const Result sent = Run({"send", file, "--to", "5550100", "--wait"});
@@ -1263,15 +1253,8 @@ TEST_F(ToolTest, SentDocumentsArriveAsThePagesPreviewShows) {
     const std::string exported = dir_.File("received.tif");
     fs::remove(exported);
     Ok({"export", std::to_string(expected_handle), "-o", exported});
-    const std::vector<fax::Page> received = pages::Read(exported);
-    ASSERT_EQ(received.size(), shown.size());
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-      const int header = fax::HeaderRows(shown[i].resolution);
-      ASSERT_EQ(received[i].rows, shown[i].rows) << "page " << i + 1;
-      EXPECT_TRUE(std::equal(shown[i].bits.begin() + header * fax::kRowBytes, shown[i].bits.end(),
-                             received[i].bits.begin() + header * fax::kRowBytes))
-          << "page " << i + 1;
-    }
+    const std::vector<fax::Page> received = testing::ReadFaxPages(exported);
+    testing::ExpectSameBelowHeader(received, shown);
   }
   // What is no document is refused before it reaches the manager, saying so.
   const Result binary = Run({"send",
@@ -1363,7 +1346,7 @@ TEST_F(ToolTest, PageSizeLaysOutSendAndPreviewAlike) {
     const std::string preview = dir_.File("preview.tif");
     fs::remove(preview);
     Ok({"preview", text, pdf.string(), "--fine", "--page-size", c.size, "-o", preview});
-    const std::vector<fax::Page> shown = pages::Read(preview);
+    const std::vector<fax::Page> shown = testing::ReadFaxPages(preview);
     ASSERT_EQ(shown.size(), c.text_pages + 1);
     for (const fax::Page& page : shown) {
       EXPECT_EQ(page.rows, fax::PageRows(fax::Resolution::kFine, c.paper));
@@ -1375,15 +1358,8 @@ TEST_F(ToolTest, PageSizeLaysOutSendAndPreviewAlike) {
     const std::string exported = dir_.File("received.tif");
     fs::remove(exported);
     Ok({"export", std::to_string(handle), "-o", exported});
-    const std::vector<fax::Page> received = pages::Read(exported);
-    ASSERT_EQ(received.size(), shown.size());
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-      const int header = fax::HeaderRows(shown[i].resolution);
-      ASSERT_EQ(received[i].rows, shown[i].rows) << "page " << i + 1;
-      EXPECT_TRUE(std::equal(shown[i].bits.begin() + header * fax::kRowBytes, shown[i].bits.end(),
-                             received[i].bits.begin() + header * fax::kRowBytes))
-          << "page " << i + 1;
-    }
+    const std::vector<fax::Page> received = testing::ReadFaxPages(exported);
+    testing::ExpectSameBelowHeader(received, shown);
   }
   const Result bad = Run({"preview", text, "--page-size", "a5", "-o", dir_.File("x.tif")});
   EXPECT_EQ(bad.status, 2) << bad.err;
@@ -1438,7 +1414,7 @@ TEST_F(ToolTest, TheStationAndItsHeaderLineAreSettable) {
   ASSERT_EQ(sent.status, 0) << sent.err;
   const std::string exported = dir_.File("received.tif");
   Ok(as_station({"export", std::to_string(Handle(sent.out) + 1), "-o", exported}));
-  const std::vector<fax::Page> received = pages::Read(exported);
+  const std::vector<fax::Page> received = testing::ReadFaxPages(exported);
   ASSERT_EQ(received.size(), 1u);
   fax::Page expected(received[0].resolution, received[0].rows);
   fax::StampHeader(expected, "ACME Accounts 5550177 to 5550177  page 1 of 1");

@@ -164,17 +164,8 @@ TEST_P(SipStations, FaxAPdfToEachOtherAndTheReceivedPagesAreThePreviewsBelowTheH
     ASSERT_EQ(to->Run({"export", std::to_string(handle), "-o", received}), 0);
     const auto got = testing::ReadFaxPages(received);
     const auto expected = testing::ReadFaxPages(preview);
-    ASSERT_EQ(got.size(), expected.size());
     ASSERT_FALSE(got.empty());
-    for (std::size_t page = 0; page < got.size(); ++page) {
-      ASSERT_EQ(got[page].rows, expected[page].rows);
-      const int header = fax::HeaderRows(got[page].resolution);
-      const std::size_t below = static_cast<std::size_t>(header) * fax::kRowBytes;
-      EXPECT_TRUE(std::equal(got[page].bits.begin() + static_cast<std::ptrdiff_t>(below),
-                             got[page].bits.end(),
-                             expected[page].bits.begin() + static_cast<std::ptrdiff_t>(below)))
-          << "page " << page + 1;
-    }
+    testing::ExpectSameBelowHeader(got, expected);
   }
 }
 

@@ -46,7 +46,7 @@ void WriteTextFax(const std::string& path, int pages) {
   ASSERT_EQ(writer->pages(), static_cast<std::uint32_t>(pages));
 }
 
-std::vector<fax::Page> ReadFaxPages(const std::string& path) {
+std::vector<fax::Page> ReadFaxPages(const std::filesystem::path& path) {
   std::vector<fax::Page> pages;
   if (!std::filesystem::exists(path)) return pages;
   const fax::Status read = fax::ReadTiff(path, fax::RenderOptions{}, [&](const fax::Page& page) {

@@ -10,13 +10,12 @@
 
 #include "casfax_fax.h"
 #include "lines/sip/t38_endpoint.h"
+#include "support/fax_pages.h"
 
 namespace casfax::testing {
 
 // Writes a TIFF-F of `pages` fine pages of text, each page full and different.
 void WriteTextFax(const std::string& path, int pages);
-// The pages of a TIFF as decoded; none when there is no file.
-std::vector<fax::Page> ReadFaxPages(const std::string& path);
 
 // What one end of the call came to.
 struct T38FaxEnd {
